@@ -1,0 +1,67 @@
+# The two set-up commands: `make demo` and `make test`. Each installs what
+# is missing (Debian packages) before it builds.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMHEAP_WERROR=ON
+
+# Debian packages each target needs, and a file that shows each is there.
+DEPS_BASE := cmake:/usr/bin/cmake ninja-build:/usr/bin/ninja g++:/usr/bin/g++ \
+             googletest:/usr/src/googletest/CMakeLists.txt binutils:/usr/bin/nm
+DEPS_I386 := g++-multilib:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so
+DEPS_BENCH := libbenchmark-dev:/usr/include/benchmark/benchmark.h
+
+.PHONY: all demo test deps deps-test build-x64 build-i386 build-asan test-x64 test-i386 test-asan clean
+
+all: build-x64
+
+define install_missing
+	@missing=""; for dep in $(1); do pkg=$${dep%%:*}; file=$${dep#*:}; \
+	  [ -e "$$file" ] || missing="$$missing $$pkg"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+endef
+
+deps:
+	$(call install_missing,$(DEPS_BASE))
+
+deps-test: deps
+	$(call install_missing,$(DEPS_I386) $(DEPS_BENCH))
+
+build-x64: deps
+	cmake -S . -B $(BUILD)/x64 $(CMAKE_FLAGS)
+	cmake --build $(BUILD)/x64 -j $(JOBS)
+
+build-i386: deps-test
+	cmake -S . -B $(BUILD)/i386 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-i386.cmake -DVMHEAP_BENCH=OFF
+	cmake --build $(BUILD)/i386 -j $(JOBS)
+
+build-asan: deps-test
+	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVMHEAP_SANITIZE=address,undefined -DVMHEAP_BENCH=OFF
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
+test-x64: build-x64
+	ctest --test-dir $(BUILD)/x64 --output-on-failure -j $(JOBS)
+
+test-i386: build-i386
+	ctest --test-dir $(BUILD)/i386 --output-on-failure -j $(JOBS)
+
+# Older runtimes need allow_user_segv_handler to let the library's fault
+# handler in beside the sanitizer's.
+test-asan: build-asan
+	ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+test: test-x64 test-i386 test-asan
+
+demo: build-x64
+	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
+	cd $(BUILD)/demo && ../x64/tour
+	@echo "---- mem.log ----"
+	@cat $(BUILD)/demo/mem.log
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,47 @@
+// A tour of vmheap: the library loads with the program, so its log is
+// already open in the current directory when main starts.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "vmheap.h"
+
+namespace {
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void regions() {
+    std::printf("== A 1 GiB region that commits on first touch\n");
+    unsigned long region = INVALID_HANDLE;
+    int size = 1 << 30;
+    const long before = resident_kib();
+    auto* base = static_cast<char*>(VirtualReserve(&region, size));
+    if (base == nullptr) {
+        std::printf("reservation refused\n");
+        return;
+    }
+    {
+        GuardedSection guard(region);  // faults inside region commit their page
+        for (int i = 1; i <= 8; ++i) base[static_cast<long>(i) * 97 * 1024 * 1024] = static_cast<char>(i);
+    }
+    const long after = resident_kib();
+    std::printf("handle %lu, %d bytes reserved at %p; 8 pages touched\n", region, size, static_cast<void*>(base));
+    std::printf("resident size grew by %ld KiB (the region is 1048576 KiB)\n", after - before);
+    VirtualRelease(&region);
+    std::printf("released; the handle variable now holds %ld\n", static_cast<long>(region));
+}
+
+}  // namespace
+
+int main() {
+    regions();
+    return 0;
+}

@@ -1,0 +1,5 @@
+#include "boundary/log.h"
+
+namespace vmheap::log {
+const char* g_path = "";
+}

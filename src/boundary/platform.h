@@ -1,0 +1,67 @@
+// The platform layer: the few services of the operating system the core
+// needs, one backend file per platform (posix.cpp, win32.cpp). Nothing
+// outside the backends includes an operating-system header.
+//
+// Rules for all of them:
+// - Addresses passed in are page-aligned unless said otherwise; sizes are
+//   in bytes.
+// - Nothing allocates from a general-purpose allocator, and everything the
+//   fault path calls (commit, show_error) is async-signal-safe.
+// - Every memory call first asks the test seam (below), which can make it
+//   fail as the platform would.
+#pragma once
+
+#include <cstddef>
+
+namespace vmheap::platform {
+
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+// Size of one page, a power of two.
+std::size_t page_size();
+
+// `bytes` of fresh read-write memory reading as zero, or nullptr.
+void* allocate(std::size_t bytes);
+
+// Gives back what allocate() answered, with the same size.
+bool deallocate(void* block, std::size_t bytes);
+
+// Reserves `bytes` (raised to whole pages) of address space without access,
+// or answers nullptr. The addresses just past the reservation never belong
+// to another mapping, so an access there always faults.
+void* reserve(std::size_t bytes);
+
+// Makes the `bytes` at `page` (inside a reservation) read-write. A page that
+// was not committed before reads as zero. false when the platform refuses.
+bool commit(void* page, std::size_t bytes);
+
+// Gives back a whole allocation or reservation made at `base` with the size
+// it was made with, committed pages included. false when the platform
+// refused (the memory then stays mapped).
+bool release(void* base, std::size_t bytes);
+
+// Writes the current directory, zero-terminated, into `buffer`. false when
+// it does not fit into `capacity` characters or cannot be read.
+bool current_directory(char* buffer, std::size_t capacity);
+
+// The error box: caption "Error", the text as given, no owner. Returns once
+// it is dismissed (at once where there is no one to dismiss it).
+void show_error(const char* text);
+
+// Installs the process-wide fault handler that feeds the guarded sections,
+// and removes it again. Called at load and unload.
+void install_fault_handler();
+void remove_fault_handler();
+
+// ---------------------------------------------------------------------------
+// Test seam: before each memory call the hook, when set, is asked whether
+// that call is to fail. It is also how tests count the calls.
+enum class Op { Allocate, Reserve, Commit, Release };
+using FailHook = bool (*)(Op op, std::size_t bytes, void* context);
+void set_fail_hook(FailHook hook, void* context);
+
+}  // namespace vmheap::platform

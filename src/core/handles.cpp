@@ -1,0 +1,144 @@
+// Taking and giving back handles with their region and heap records.
+#include "core/handles.h"
+
+#include "boundary/log.h"
+#include "core/state.h"
+
+namespace vmheap {
+
+namespace {
+
+constexpr char kRegionHandleFailed[] = "****************************Getting virtual memory handle is fail!\n";
+constexpr char kHeapHandleFailed[] = "****************************Getting heap memory object is fail!\n";
+constexpr char kRegionTaken[] =
+    "Getting virtual memory handle,\t handle = %d,\t address for virtual object = 0x%x!\n";
+constexpr char kHeapTaken[] = "Getting heap memory handle,\t handle = %d,\t address for heap object = 0x%x!\n";
+constexpr char kNextHandle[] = "Finding next handle,\t handle = %d!\n";
+constexpr char kNextRegion[] = "Finding empty virtual memory object,\t address = 0x%x , last object address = 0x%x!\n";
+constexpr char kNextHeap[] = "Finding empty heap memory object,\t address = 0x%x , last object address = 0x%x!\n";
+constexpr char kRegionFreed[] = "Freeing virtual memory object,\t handle = %d ,\t address = 0x%x!\n";
+constexpr char kHeapFreed[] = "Freeing heap memory object,\t handle = %d ,\t address = 0x%x!\n";
+
+bool is_free(const VIRTUALMEMORY& r) { return r.base == nullptr; }
+
+// A heap record is all zero exactly while no heap uses it: a live heap has
+// listUsed >= 16, and the record GetHeapObject just handed out is never
+// scanned before HeapCreate fills it or gives it back.
+bool is_free(const HEAPMEMORY& h) {
+    return h.dataHandle == 0 && h.listHandle == 0 && h.listUsed == 0 && h.usedList == nullptr &&
+           h.freeList == nullptr && h.spareList == nullptr && h.lastError == 0 && h.cursor == nullptr;
+}
+
+void clear(VIRTUALMEMORY& r) { r = VIRTUALMEMORY{}; }
+void clear(HEAPMEMORY& h) { h = HEAPMEMORY{}; }
+
+// Moves the next free handle to the lowest free slot above `taken`, or -1.
+void find_next_handle(unsigned long taken) {
+    LibraryState& s = g_state;
+    s.nextHandle = -1;
+    for (unsigned long i = taken + 1; i < kHandleLimit; ++i) {
+        if (s.block->table[i] == nullptr) {
+            s.nextHandle = static_cast<int>(i);
+            log::line(kNextHandle, log::dec(i));
+            return;
+        }
+    }
+}
+
+// One pool's cursors and lines; the two pools differ in nothing else.
+template <typename Record>
+struct Pool {
+    Record*& next;
+    Record* end;
+    const char* taken_line;
+    const char* next_line;
+    const char* freed_line;
+};
+
+Pool<VIRTUALMEMORY> region_pool() {
+    return {g_state.nextRegion, g_state.regionEnd, kRegionTaken, kNextRegion, kRegionFreed};
+}
+Pool<HEAPMEMORY> heap_pool() { return {g_state.nextHeap, g_state.heapEnd, kHeapTaken, kNextHeap, kHeapFreed}; }
+
+template <typename Record>
+Record* take(Pool<Record> pool, unsigned long* handle) {
+    LibraryState& s = g_state;
+    const unsigned long h = static_cast<unsigned long>(s.nextHandle);
+    Record* r = pool.next;
+    *handle = h;
+    s.block->table[h] = r;
+    ++pool.next;
+    log::line(pool.taken_line, log::dec(h), log::hex(r));
+
+    find_next_handle(h);
+
+    for (Record* candidate = pool.next; candidate < pool.end; ++candidate) {
+        if (is_free(*candidate)) {
+            pool.next = candidate;
+            log::line(pool.next_line, log::hex(candidate), log::hex(pool.end));
+            return r;
+        }
+    }
+    pool.next = nullptr;
+    log::line(pool.next_line, log::hex(std::uintptr_t{0}), log::hex(pool.end));
+    return r;
+}
+
+template <typename Record>
+void give_back(Pool<Record> pool, unsigned long* handle) {
+    LibraryState& s = g_state;
+    const unsigned long h = *handle;
+    auto* r = static_cast<Record*>(s.block->table[h]);
+    if (r != nullptr) {
+        log::line(pool.freed_line, log::dec(h), log::hex(r));
+        s.block->table[h] = nullptr;
+        if (s.nextHandle == -1 || static_cast<unsigned long>(s.nextHandle) > h) {
+            s.nextHandle = static_cast<int>(h);
+            log::line(kNextHandle, log::dec(h));
+        }
+        clear(*r);
+        if (pool.next == nullptr || pool.next > r) {
+            pool.next = r;
+            log::line(pool.next_line, log::hex(r), log::hex(pool.end));
+        }
+    }
+    *handle = INVALID_HANDLE;
+}
+
+template <typename Record>
+Record* pool_record(unsigned long handle, Record* base, Record* end) {
+    // The slot's record is of this kind exactly when it lies in this pool.
+    const auto slot = reinterpret_cast<std::uintptr_t>(g_state.block->table[handle]);
+    if (slot < reinterpret_cast<std::uintptr_t>(base) || slot >= reinterpret_cast<std::uintptr_t>(end)) {
+        return nullptr;
+    }
+    return reinterpret_cast<Record*>(slot);
+}
+
+}  // namespace
+
+VIRTUALMEMORY* GetVirtualObject(unsigned long* handle) {
+    if (g_state.nextHandle < 0 || g_state.nextRegion == nullptr) {
+        log::text(kRegionHandleFailed);
+        return nullptr;
+    }
+    return take(region_pool(), handle);
+}
+
+HEAPMEMORY* GetHeapObject(unsigned long* handle) {
+    if (g_state.nextHandle < 0 || g_state.nextHeap == nullptr) {
+        log::text(kHeapHandleFailed);
+        return nullptr;
+    }
+    return take(heap_pool(), handle);
+}
+
+void FreeVirtualObject(unsigned long* handle) { give_back(region_pool(), handle); }
+void FreeHeapObject(unsigned long* handle) { give_back(heap_pool(), handle); }
+
+VIRTUALMEMORY* region_of(unsigned long handle) {
+    return pool_record(handle, g_state.regionBase, g_state.regionEnd);
+}
+HEAPMEMORY* heap_of(unsigned long handle) { return pool_record(handle, g_state.heapBase, g_state.heapEnd); }
+
+}  // namespace vmheap

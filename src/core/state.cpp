@@ -1,0 +1,86 @@
+// Start-up and shut-down: building the log path, committing and laying out
+// the control block, and the entry notification that drives both.
+#include "core/state.h"
+
+#include <cstring>
+
+#include "boundary/log.h"
+#include "boundary/platform.h"
+
+namespace vmheap {
+
+LibraryState g_state;
+
+namespace {
+
+constexpr char kLogName[] = "mem.log";
+constexpr char kInitFailed[] = "Sir, your initiation is fail, probably your hard disk is full!\n";
+constexpr char kInitialized[] =
+    "Library is Initialized,\t one page memory is %d bytes,\t total handle number:%d,\t virtual memory "
+    "number:%d,\t heap memory number:%d!\n";
+constexpr char kReleased[] = "Library is released!\n";
+
+// The directory, one separator, "mem.log"; a root directory thus gives a
+// doubled separator. A directory that cannot be read or leaves no room gives
+// the relative "mem.log", which the sink opens once, in the same directory.
+void build_log_path(char (&path)[kLogPathChars]) {
+    char directory[kLogPathChars];
+    std::size_t length = 0;
+    if (platform::current_directory(directory, sizeof directory)) length = std::strlen(directory);
+    if (length == 0 || length + 1 + sizeof kLogName > kLogPathChars) {
+        std::memcpy(path, kLogName, sizeof kLogName);
+        return;
+    }
+    std::memcpy(path, directory, length);
+    path[length] = platform::kPathSeparator;
+    std::memcpy(path + length + 1, kLogName, sizeof kLogName);
+}
+
+}  // namespace
+
+int InitLibrary() {
+    LibraryState& s = g_state;
+    if (s.initialised) return 0;
+    build_log_path(s.logPath);
+    log::open(s.logPath);
+
+    s.block = static_cast<ControlBlock*>(platform::allocate(sizeof(ControlBlock)));
+    if (s.block == nullptr) {
+        log::text(kInitFailed);
+        return 1;
+    }
+    s.nextHandle = 0;
+    s.initialised = true;
+    s.pageSize = static_cast<unsigned long>(platform::page_size());
+    s.regionBase = s.nextRegion = s.block->regions;
+    log::line(kInitialized, log::dec(s.pageSize), kHandleSlots, kRegionRecords, kHeapRecords);
+    s.regionEnd = s.block->regions + kRegionRecords;
+    s.heapBase = s.nextHeap = s.block->heaps;
+    s.heapEnd = s.block->heaps + kHeapRecords;
+    return 0;
+}
+
+void ReleaseLibrary() {
+    LibraryState& s = g_state;
+    if (!s.initialised) return;
+    log::text(kReleased);
+    s.initialised = false;
+    if (s.block != nullptr) {
+        platform::deallocate(s.block, sizeof(ControlBlock));
+        s.block = nullptr;
+    }
+}
+
+int DllMain(void* /*module*/, unsigned long reason, void* /*reserved*/) {
+    if (reason == kProcessAttach) {
+        if (InitLibrary() == 1) {
+            platform::show_error(kInitFailed);
+            return 0;
+        }
+    } else if (reason == kProcessDetach) {
+        ReleaseLibrary();
+    }
+    return 1;
+}
+
+}  // namespace vmheap

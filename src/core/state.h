@@ -1,0 +1,40 @@
+// Library state: a few globals and the control block, built at process
+// attach and torn down at detach. Everything else reads it.
+#pragma once
+
+#include "core/records.h"
+
+namespace vmheap {
+
+constexpr std::size_t kLogPathChars = 256;
+
+struct LibraryState {
+    bool initialised;            // control block exists; the library may be used
+    char logPath[kLogPathChars]; // first argument of every log call
+    unsigned long pageSize;      // unit of every commit and reservation retry
+    ControlBlock* block;         // NULL while none is committed
+    int nextHandle;              // slot the next acquisition takes; -1 when none known
+    VIRTUALMEMORY* regionBase;
+    VIRTUALMEMORY* nextRegion;   // lowest free region record; NULL when none
+    VIRTUALMEMORY* regionEnd;
+    HEAPMEMORY* heapBase;
+    HEAPMEMORY* nextHeap;        // lowest free heap record; NULL when none
+    HEAPMEMORY* heapEnd;
+};
+
+// Zero at load, before start-up runs.
+extern LibraryState g_state;
+
+// 0 when the library is ready (also when it already was), 1 when the control
+// block could not be committed.
+int InitLibrary();
+void ReleaseLibrary();
+
+// The entry notification: reason 1 process attach, 0 detach, anything else
+// is answered 1 and ignored. Answers 0 to refuse an attach.
+int DllMain(void* module, unsigned long reason, void* reserved);
+
+constexpr unsigned long kProcessDetach = 0;
+constexpr unsigned long kProcessAttach = 1;
+
+}  // namespace vmheap

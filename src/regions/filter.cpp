@@ -1,0 +1,55 @@
+// The commit-on-fault filter. Guarded sections call it with the handle of
+// the region they touch; it commits the page of an access violation inside
+// that region and asks for the access to run again.
+//
+// Runs in signal or exception-handler context: it only reads library state,
+// and everything it calls is async-signal-safe.
+#include "boundary/log.h"
+#include "boundary/platform.h"
+#include "core/handles.h"
+#include "core/state.h"
+#include "regions/region.h"
+
+#if defined(_WIN32)
+#include <windows.h>  // EXCEPTION_POINTERS and its codes
+#endif
+
+namespace {
+constexpr char kNotInitialised[] = "Sir, you don't initial this library yet!\n";
+constexpr char kBadHandle[] = "Sir, the parameter is invalid!\n";
+constexpr char kCommitted[] = "Virtual memory occur a exception,\t handle = %d, address = 0x%x!\n";
+constexpr char kCommitFailed[] =
+    "****************************Virtual memory committed is fail,\t handle = %d, address = 0x%x!\n";
+}  // namespace
+
+using namespace vmheap;
+
+int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
+    if (!g_state.initialised) {
+        platform::show_error(kNotInitialised);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (!handle_in_range(handle)) {
+        platform::show_error(kBadHandle);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    const auto* record = pointers->ExceptionRecord;
+    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    const VIRTUALMEMORY* region = region_of(handle);
+    if (region == nullptr || region->base == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+
+    const std::uintptr_t address = record->ExceptionInformation[1];
+    // Closed at both ends: the byte just past the recorded size is accepted.
+    if (address < region_begin(*region) || address > region_end(*region)) return EXCEPTION_CONTINUE_SEARCH;
+
+    const std::uintptr_t page = address & ~static_cast<std::uintptr_t>(g_state.pageSize - 1);
+    // A page past the reservation cannot be committed; answering -1 then
+    // would fault again at once, forever.
+    if (page >= reservation_end(*region) || !platform::commit(reinterpret_cast<void*>(page), g_state.pageSize)) {
+        log::line(kCommitFailed, log::dec(handle), log::hex(page));
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    log::line(kCommitted, log::dec(handle), log::hex(page));
+    return EXCEPTION_CONTINUE_EXECUTION;
+}

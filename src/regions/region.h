@@ -1,0 +1,25 @@
+// Helpers on one reserved region, shared by reservation, the fault filter
+// and the heaps.
+#pragma once
+
+#include <cstdint>
+
+#include "core/records.h"
+#include "core/state.h"
+
+namespace vmheap {
+
+inline std::uintptr_t region_begin(const VIRTUALMEMORY& r) { return reinterpret_cast<std::uintptr_t>(r.base); }
+
+// One past the recorded size (not page-rounded).
+inline std::uintptr_t region_end(const VIRTUALMEMORY& r) {
+    return region_begin(r) + static_cast<std::uintptr_t>(static_cast<unsigned>(r.size));
+}
+
+// One past the reservation: the recorded size raised to whole pages.
+inline std::uintptr_t reservation_end(const VIRTUALMEMORY& r) {
+    const std::uintptr_t page = g_state.pageSize;
+    return (region_end(r) + page - 1) & ~(page - 1);
+}
+
+}  // namespace vmheap

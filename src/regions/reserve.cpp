@@ -1,0 +1,52 @@
+// Reserving and releasing regions under handles. A reservation shrinks by
+// whole pages while the platform refuses it, and the caller learns the size
+// it got through its own variable; only the first page is committed here,
+// the others on first touch (filter.cpp).
+#include "boundary/log.h"
+#include "boundary/platform.h"
+#include "core/handles.h"
+#include "core/state.h"
+#include "regions/region.h"
+
+namespace {
+constexpr char kReserved[] = "Virtual memory is reserved %d bytes from 0x%x to 0x%x!\n";
+constexpr char kReserveFailed[] = "****************************Virtual memory reserved is fail!";  // no line feed
+constexpr char kRegionFreed[] = "Virtual memory is freed at 0x%x!\n";
+}  // namespace
+
+using namespace vmheap;
+
+void* VirtualReserve(unsigned long* handle, int& size) {
+    const LibraryState& s = g_state;
+    if (!s.initialised || handle == nullptr || size <= 0) return nullptr;
+    VIRTUALMEMORY* record = GetVirtualObject(handle);
+    if (record == nullptr) return nullptr;
+
+    const int page = static_cast<int>(s.pageSize);
+    void* base = platform::reserve(static_cast<unsigned>(size));
+    while (base == nullptr) {
+        size -= page;
+        if (size <= 0) break;
+        base = platform::reserve(static_cast<unsigned>(size));
+    }
+    if (base == nullptr) {
+        FreeVirtualObject(handle);
+        log::text(kReserveFailed);
+        return nullptr;
+    }
+    log::line(kReserved, log::dec(size), log::hex(base),
+              log::hex(reinterpret_cast<std::uintptr_t>(base) + static_cast<unsigned>(size)));
+    record->size = size;
+    record->base = base;
+    platform::commit(base, s.pageSize);
+    return base;
+}
+
+void VirtualRelease(unsigned long* handle) {
+    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
+    VIRTUALMEMORY* record = region_of(*handle);
+    if (record == nullptr || record->base == nullptr) return;
+    platform::release(record->base, static_cast<unsigned>(record->size));
+    log::line(kRegionFreed, log::hex(record->base));
+    FreeVirtualObject(handle);
+}

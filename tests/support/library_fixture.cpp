@@ -1,0 +1,69 @@
+#include "support/library_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace vmheap::test {
+
+void enter_directory(const std::string& name) {
+#if defined(_WIN32)
+    mkdir(name.c_str());
+#else
+    mkdir(name.c_str(), 0755);
+#endif
+    if (chdir(name.c_str()) != 0) ADD_FAILURE() << "cannot enter " << name;
+}
+
+std::string read_log() {
+    std::ifstream in("mem.log", std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string hex(std::uintptr_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string startup_line() {
+    return "Library is Initialized,\t one page memory is " + std::to_string(page()) +
+           " bytes,\t total handle number:128,\t virtual memory number:64,\t heap memory number:64!\n";
+}
+
+void LibraryTest::SetUp() {
+    char cwd[4096];
+    original_dir_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    enter_directory(std::string(info->test_suite_name()) + "." + info->name());
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    ASSERT_EQ(new_log(), startup_line());
+}
+
+void LibraryTest::TearDown() {
+    DllMain(nullptr, kProcessDetach, nullptr);
+    platform::set_fail_hook(nullptr, nullptr);
+    if (chdir(original_dir_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << original_dir_;
+}
+
+std::string LibraryTest::new_log() {
+    const std::string all = read_log();
+    const std::string fresh = consumed_ <= all.size() ? all.substr(consumed_) : std::string();
+    consumed_ = all.size();
+    return fresh;
+}
+
+bool FailPlan::hook(platform::Op op, std::size_t bytes, void* context) {
+    auto* plan = static_cast<FailPlan*>(context);
+    const int index = plan->calls[static_cast<int>(op)]++;
+    if (op == platform::Op::Reserve && bytes > plan->refuse_above) return true;
+    return op == plan->op && plan->fail_from >= 0 && index >= plan->fail_from &&
+           index < plan->fail_from + plan->fail_count;
+}
+
+}  // namespace vmheap::test

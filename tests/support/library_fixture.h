@@ -1,0 +1,60 @@
+// Test support: a fixture that loads the library in a directory of the
+// test's own, and helpers to read and spell the log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "boundary/platform.h"
+#include "core/state.h"
+#include "vmheap.h"
+
+namespace vmheap::test {
+
+// Makes (if needed) and enters a directory named `name` below the current one.
+void enter_directory(const std::string& name);
+
+// The whole mem.log of the current directory.
+std::string read_log();
+
+// "0x..." as the log prints an address.
+std::string hex(std::uintptr_t value);
+inline std::string hex(const void* p) { return hex(reinterpret_cast<std::uintptr_t>(p)); }
+
+// Page size of this machine.
+inline std::size_t page() { return platform::page_size(); }
+
+// The start-up line as the log shows it on this machine.
+std::string startup_line();
+
+// Each test runs in testrun/<program>/<Suite>.<Test>/ with the library
+// attached; TearDown detaches it and clears any platform hook.
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The log written since the last call (or since start-up, after SetUp
+    // has consumed the start-up line).
+    std::string new_log();
+
+private:
+    std::string original_dir_;
+    std::size_t consumed_ = 0;
+};
+
+// Counts platform memory calls and fails those a test picks. Install with
+// platform::set_fail_hook(&FailPlan::hook, &plan).
+struct FailPlan {
+    platform::Op op = platform::Op::Reserve;
+    int fail_from = -1;                  // calls of `op` from this index (0-based) fail; -1: none
+    int fail_count = 1 << 30;            // ... this many of them
+    std::size_t refuse_above = SIZE_MAX; // reserves of more bytes than this fail
+    int calls[4] = {0, 0, 0, 0};         // per Op
+    static bool hook(platform::Op op, std::size_t bytes, void* context);
+};
+
+}  // namespace vmheap::test
