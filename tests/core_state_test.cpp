@@ -1,1 +1,183 @@
+// Start-up, shut-down and the entry notification.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
 #include "support/library_fixture.h"
+
+namespace vmheap::test {
+namespace {
+
+constexpr char kInitFailed[] = "Sir, your initiation is fail, probably your hard disk is full!\n";
+
+// A directory of its own for tests that drive the entry notification by hand.
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        home_ = cwd;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        enter_directory(std::string(info->test_suite_name()) + "." + info->name());
+    }
+    void TearDown() override {
+        DllMain(nullptr, kProcessDetach, nullptr);
+        platform::set_fail_hook(nullptr, nullptr);
+        ASSERT_EQ(chdir(home_.c_str()), 0);
+    }
+    std::string home_;
+};
+
+TEST_F(EntryTest, AttachWritesTheStartupLineAndLaysOutTheControlBlock) {
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_EQ(read_log(), startup_line());
+    const LibraryState& s = g_state;
+    ASSERT_TRUE(s.initialised);
+    ASSERT_NE(s.block, nullptr);
+    const auto* base = reinterpret_cast<const char*>(s.block);
+    const std::size_t word = sizeof(void*);
+    EXPECT_EQ(reinterpret_cast<const char*>(s.regionBase), base + 128 * word);
+    EXPECT_EQ(s.nextRegion, s.regionBase);
+    EXPECT_EQ(reinterpret_cast<const char*>(s.regionEnd), base + 256 * word);
+    EXPECT_EQ(reinterpret_cast<const char*>(s.heapBase), base + 256 * word);
+    EXPECT_EQ(s.nextHeap, s.heapBase);
+    EXPECT_EQ(reinterpret_cast<const char*>(s.heapEnd), base + 768 * word);
+    EXPECT_EQ(s.nextHandle, 0);
+    EXPECT_EQ(s.pageSize, page());
+}
+
+TEST_F(EntryTest, SecondAttachChangesNothing) {
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    ControlBlock* block = g_state.block;
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_EQ(g_state.block, block);
+    EXPECT_EQ(read_log(), startup_line());
+}
+
+TEST_F(EntryTest, DetachWritesTheShutdownLineOnce) {
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+    EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+    EXPECT_EQ(read_log(), startup_line() + "Library is released!\n");
+    EXPECT_FALSE(g_state.initialised);
+    EXPECT_EQ(g_state.block, nullptr);
+}
+
+TEST_F(EntryTest, DetachWithoutStartupWritesNothing) {
+    EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+    struct stat info {};
+    EXPECT_NE(stat("mem.log", &info), 0) << "no log call may run before start-up";
+}
+
+TEST_F(EntryTest, ThreadNotificationsAndUnknownReasonsChangeNothing) {
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    const LibraryState before = g_state;
+    for (unsigned long reason : {2ul, 3ul, 4ul, 77ul}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
+    EXPECT_EQ(std::memcmp(&before, &g_state, sizeof before), 0);
+    EXPECT_EQ(read_log(), startup_line());
+}
+
+TEST_F(EntryTest, FailedStartupLogsShowsTheBoxAndLeavesTheLibraryUnusable) {
+    FailPlan plan;
+    plan.op = platform::Op::Allocate;
+    plan.fail_from = 0;
+    platform::set_fail_hook(&FailPlan::hook, &plan);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("Error: ") + kInitFailed);
+    EXPECT_EQ(read_log(), kInitFailed);
+    EXPECT_FALSE(g_state.initialised);
+    EXPECT_EQ(g_state.block, nullptr);
+
+    // Every call answers its failure value and writes nothing.
+    unsigned long handle = 7;
+    int size = 4096;
+    EXPECT_EQ(VirtualReserve(&handle, size), nullptr);
+    EXPECT_EQ(handle, 7u);
+    EXPECT_EQ(size, 4096);
+    VirtualRelease(&handle);
+    EXPECT_EQ(handle, 7u);
+    EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+    EXPECT_EQ(read_log(), kInitFailed);
+
+    // A later load starts afresh.
+    platform::set_fail_hook(nullptr, nullptr);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_EQ(read_log(), startup_line());
+}
+
+TEST_F(EntryTest, EachLoadStartsAFreshLog) {
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    ASSERT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_EQ(read_log(), startup_line());
+}
+
+TEST_F(EntryTest, LogPathIsTheDirectoryTheSeparatorAndMemLog) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_EQ(std::string(g_state.logPath), std::string(cwd) + platform::kPathSeparator + "mem.log");
+}
+
+#if !defined(_WIN32)
+TEST_F(EntryTest, RootDirectoryGivesADoubledSeparator) {
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_STREQ(g_state.logPath, "//mem.log");
+    DllMain(nullptr, kProcessDetach, nullptr);
+    unlink("/mem.log");
+}
+#endif
+
+// A directory whose path leaves no room for the separator and "mem.log"
+// gives the relative "mem.log", opened once in that directory: later lines
+// still reach it after the process moves elsewhere.
+TEST_F(EntryTest, DirectoryTooLongForThePathGivesARelativeLogOpenedOnce) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string start = cwd;
+    std::string deep = start;
+    while (deep.size() <= 248) {
+        enter_directory("d123456789");
+        deep += "/d123456789";
+    }
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_STREQ(g_state.logPath, "mem.log");
+    ASSERT_EQ(chdir(start.c_str()), 0);
+    ASSERT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+    EXPECT_NE(read_log(), startup_line() + "Library is released!\n") << "the log went to the wrong directory";
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    EXPECT_EQ(read_log(), startup_line() + "Library is released!\n");
+    ASSERT_EQ(chdir(start.c_str()), 0);
+}
+
+// The joined path must fit 256 characters with its terminator: a directory
+// of 247 characters still fits, one of 248 does not.
+TEST_F(EntryTest, LongestDirectoryThatStillFits) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string path = cwd;
+    const std::string start = path;
+    while (path.size() + 11 < 247) {
+        enter_directory("d123456789");
+        path += "/d123456789";
+    }
+    std::string last(247 - path.size() - 1, 'x');
+    enter_directory(last);
+    path += "/" + last;
+    ASSERT_EQ(path.size(), 247u);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_EQ(std::string(g_state.logPath), path + platform::kPathSeparator + "mem.log");
+    DllMain(nullptr, kProcessDetach, nullptr);
+    enter_directory("y");  // 249 characters now
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_STREQ(g_state.logPath, "mem.log");
+    DllMain(nullptr, kProcessDetach, nullptr);
+    ASSERT_EQ(chdir(start.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace vmheap::test
