@@ -19,12 +19,11 @@ protected:
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         home_ = cwd;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        enter_directory(std::string(info->test_suite_name()) + "." + info->name());
+        enter_test_directory();
     }
     void TearDown() override {
+        platform::set_fail_hook(nullptr, nullptr);  // its plan lived in the test body
         DllMain(nullptr, kProcessDetach, nullptr);
-        platform::set_fail_hook(nullptr, nullptr);
         ASSERT_EQ(chdir(home_.c_str()), 0);
     }
     std::string home_;

@@ -1,6 +1,9 @@
 #include "support/library_fixture.h"
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +21,19 @@ void enter_directory(const std::string& name) {
     if (chdir(name.c_str()) != 0) ADD_FAILURE() << "cannot enter " << name;
 }
 
+void enter_test_directory() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    enter_directory(std::string(info->test_suite_name()) + "." + info->name());
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) enter_directory("child");
+}
+
+std::string child_log() {
+    std::ifstream in("child/mem.log", std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 std::string read_log() {
     std::ifstream in("mem.log", std::ios::binary);
     std::ostringstream all;
@@ -31,6 +47,23 @@ std::string hex(std::uintptr_t value) {
     return text;
 }
 
+bool page_accessible(const void* address) {
+#if defined(_WIN32)
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(address, &info, sizeof info) == 0) return false;
+    return info.State == MEM_COMMIT && (info.Protect & (PAGE_READWRITE | PAGE_READONLY)) != 0;
+#else
+    // The kernel's own copy from an inaccessible page fails with EFAULT
+    // instead of raising a fault.
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const bool ok = write(fds[1], address, 1) == 1;
+    close(fds[0]);
+    close(fds[1]);
+    return ok;
+#endif
+}
+
 std::string startup_line() {
     return "Library is Initialized,\t one page memory is " + std::to_string(page()) +
            " bytes,\t total handle number:128,\t virtual memory number:64,\t heap memory number:64!\n";
@@ -39,15 +72,15 @@ std::string startup_line() {
 void LibraryTest::SetUp() {
     char cwd[4096];
     original_dir_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    enter_directory(std::string(info->test_suite_name()) + "." + info->name());
+    enter_test_directory();
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     ASSERT_EQ(new_log(), startup_line());
 }
 
 void LibraryTest::TearDown() {
-    DllMain(nullptr, kProcessDetach, nullptr);
+    // A hook's plan usually lives in the test body, gone by now.
     platform::set_fail_hook(nullptr, nullptr);
+    DllMain(nullptr, kProcessDetach, nullptr);
     if (chdir(original_dir_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << original_dir_;
 }
 

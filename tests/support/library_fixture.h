@@ -17,6 +17,15 @@ namespace vmheap::test {
 // Makes (if needed) and enters a directory named `name` below the current one.
 void enter_directory(const std::string& name);
 
+// Enters testrun/<program>/<Suite>.<Test>/ for the running test; a death
+// test's child, which gtest starts back in the program's directory, goes one
+// level further, into child/, so it never truncates its parent's log.
+void enter_test_directory();
+
+// The log of the current test's death-test child, read from the test's
+// directory.
+std::string child_log();
+
 // The whole mem.log of the current directory.
 std::string read_log();
 
@@ -26,6 +35,10 @@ inline std::string hex(const void* p) { return hex(reinterpret_cast<std::uintptr
 
 // Page size of this machine.
 inline std::size_t page() { return platform::page_size(); }
+
+// True when the page holding `address` can be read, found without touching
+// it (and so without faulting).
+bool page_accessible(const void* address);
 
 // The start-up line as the log shows it on this machine.
 std::string startup_line();

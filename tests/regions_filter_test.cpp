@@ -1,0 +1,322 @@
+// The commit-on-fault filter, called directly with crafted exception
+// records and reached through real faults inside guarded sections.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "core/handles.h"
+#include "support/library_fixture.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
+
+namespace vmheap::test {
+namespace {
+
+std::string committed_line(unsigned long h, std::uintptr_t page_start) {
+    return "Virtual memory occur a exception,\t handle = " + std::to_string(h) + ", address = " + hex(page_start) +
+           "!\n";
+}
+std::string commit_failed_line(unsigned long h, std::uintptr_t page_start) {
+    return "****************************Virtual memory committed is fail,\t handle = " + std::to_string(h) +
+           ", address = " + hex(page_start) + "!\n";
+}
+
+// An exception as the platform hands it to a filter.
+struct Fault {
+    EXCEPTION_RECORD record{};
+    EXCEPTION_POINTERS pointers{&record, nullptr};
+    Fault(std::uint32_t code, std::uintptr_t address) {
+        record.ExceptionCode = code;
+        record.NumberParameters = 2;
+        record.ExceptionInformation[1] = address;
+    }
+};
+
+class FilterTest : public LibraryTest {
+protected:
+    // Reserves `size` bytes; answers the base as an integer for address sums.
+    std::uintptr_t reserve(int size, unsigned long* h) {
+        void* base = VirtualReserve(h, size);
+        EXPECT_NE(base, nullptr);
+        new_log();
+        return reinterpret_cast<std::uintptr_t>(base);
+    }
+};
+
+TEST_F(FilterTest, CommitsThePageOfAFaultInsideTheRegion) {
+    unsigned long h = 0;
+    const std::uintptr_t P = page();
+    const std::uintptr_t base = reserve(static_cast<int>(3 * P + 100), &h);
+    // Each address: the page it must commit (the start, not the address).
+    const std::uintptr_t offsets[] = {P, P + 1, 2 * P + P / 2, 3 * P, 3 * P + 99};
+    for (std::uintptr_t offset : offsets) {
+        Fault fault(EXCEPTION_ACCESS_VIOLATION, base + offset);
+        EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_EXECUTION) << offset;
+        const std::uintptr_t start = (base + offset) & ~(P - 1);
+        EXPECT_EQ(new_log(), committed_line(h, start));
+        EXPECT_TRUE(page_accessible(reinterpret_cast<void*>(start)));
+        EXPECT_EQ(*reinterpret_cast<volatile char*>(start), 0) << "a new page reads as zero";
+    }
+}
+
+// The range is closed at base + size: inside the last reserved page that
+// byte is accepted; one further, or below the base, is declined silently.
+TEST_F(FilterTest, JudgesAgainstTheRecordedSizeClosedAtBothEnds) {
+    unsigned long h = 0;
+    const std::uintptr_t P = page();
+    const int size = static_cast<int>(2 * P - 64);
+    const std::uintptr_t base = reserve(size, &h);
+    struct Case {
+        std::uintptr_t address;
+        int verdict;
+    } cases[] = {
+        {base + size, EXCEPTION_CONTINUE_EXECUTION},
+        {base + size + 1, EXCEPTION_CONTINUE_SEARCH},
+        {base + 2 * P - 1, EXCEPTION_CONTINUE_SEARCH},
+        {base - 1, EXCEPTION_CONTINUE_SEARCH},
+        {0, EXCEPTION_CONTINUE_SEARCH},
+    };
+    for (const Case& c : cases) {
+        Fault fault(EXCEPTION_ACCESS_VIOLATION, c.address);
+        EXPECT_EQ(ExpFilter(h, &fault.pointers), c.verdict) << hex(c.address);
+        EXPECT_EQ(new_log(), c.verdict == EXCEPTION_CONTINUE_EXECUTION ? committed_line(h, base + P) : "");
+    }
+}
+
+// For a region of whole pages base + size lies past the reservation: it is
+// never committed (that would fault again forever); the filter says so.
+TEST_F(FilterTest, DeclinesWithItsFailureLineAPagePastTheReservation) {
+    unsigned long h = 0;
+    const std::uintptr_t P = page();
+    const std::uintptr_t base = reserve(static_cast<int>(2 * P), &h);
+    Fault fault(EXCEPTION_ACCESS_VIOLATION, base + 2 * P);
+    EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
+    EXPECT_EQ(new_log(), commit_failed_line(h, base + 2 * P));
+    EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + 2 * P)));
+}
+
+TEST_F(FilterTest, DeclinesWithItsFailureLineWhenTheCommitFails) {
+    unsigned long h = 0;
+    const std::uintptr_t P = page();
+    const std::uintptr_t base = reserve(static_cast<int>(2 * P), &h);
+    FailPlan plan;
+    plan.op = platform::Op::Commit;
+    plan.fail_from = 0;
+    platform::set_fail_hook(&FailPlan::hook, &plan);
+    Fault fault(EXCEPTION_ACCESS_VIOLATION, base + P + 8);
+    EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
+    EXPECT_EQ(new_log(), commit_failed_line(h, base + P));
+}
+
+TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
+    unsigned long region = 0, released = 0, heap = 0;
+    const std::uintptr_t base = reserve(static_cast<int>(2 * page()), &region);
+    reserve(100, &released);
+    const unsigned long released_value = released;
+    VirtualRelease(&released);
+    HEAPMEMORY* record = GetHeapObject(&heap);
+    ASSERT_NE(record, nullptr);
+    record->listUsed = 16;
+    new_log();
+    Fault in_region(EXCEPTION_ACCESS_VIOLATION, base + page());
+    Fault other_code(0xC0000094u /* integer divide by zero */, base + page());
+    Fault in_page(EXCEPTION_IN_PAGE_ERROR, base + page());
+    EXCEPTION_POINTERS no_record{nullptr, nullptr};
+    struct Case {
+        const char* what;
+        unsigned long handle;
+        EXCEPTION_POINTERS* pointers;
+    } cases[] = {
+        {"another exception code", region, &other_code.pointers},
+        {"an in-page error", region, &in_page.pointers},
+        {"a free slot", 40, &in_region.pointers},
+        {"a released region", released_value, &in_region.pointers},
+        {"a heap's handle", heap, &in_region.pointers},
+        {"no pointers", region, nullptr},
+        {"no record", region, &no_record},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no box";
+    EXPECT_EQ(new_log(), "");
+    EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + page())));
+}
+
+#if !defined(_WIN32)
+// The box goes to standard error in one write: caption, colon, blank, text.
+TEST_F(FilterTest, BadHandleShowsTheParameterBoxForAnyException) {
+    Fault fault(0x12345678u, 0);
+    for (unsigned long bad : {INVALID_HANDLE, 64ul, 127ul, 1000ul}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ExpFilter(bad, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Sir, the parameter is invalid!\n") << bad;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ExpFilter(INVALID_HANDLE, nullptr), EXCEPTION_CONTINUE_SEARCH);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Sir, the parameter is invalid!\n");
+    EXPECT_EQ(new_log(), "");
+}
+
+TEST_F(FilterTest, UninitialisedLibraryShowsItsBoxFirst) {
+    DllMain(nullptr, kProcessDetach, nullptr);
+    new_log();
+    Fault fault(EXCEPTION_ACCESS_VIOLATION, 0x1000);
+    for (unsigned long h : {0ul, INVALID_HANDLE}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Sir, you don't initial this library yet!\n");
+    }
+    EXPECT_EQ(new_log(), "");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Real faults
+
+TEST_F(FilterTest, GuardedSectionCommitsEveryPageTouched) {
+    unsigned long h = 0;
+    const std::size_t P = page();
+    const int pages = 16;
+    int size = static_cast<int>(pages * P);
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    new_log();
+    std::string expected;
+    {
+        GuardedSection guard(h);
+        for (int p = pages - 1; p >= 1; p -= 2) {  // writes, scattered downward
+            base[p * P + 5] = static_cast<char>(p);
+            expected += committed_line(h, reinterpret_cast<std::uintptr_t>(base + p * P));
+        }
+        for (int p = 2; p < pages; p += 2) {  // reads
+            EXPECT_EQ(static_cast<volatile char*>(base)[p * P], 0);
+            expected += committed_line(h, reinterpret_cast<std::uintptr_t>(base + p * P));
+        }
+        for (int p = 1; p < pages; ++p) base[p * P] = 1;  // all committed now: no further line
+    }
+    EXPECT_EQ(new_log(), expected);
+    for (int p = pages - 1; p >= 1; p -= 2) EXPECT_EQ(base[p * P + 5], static_cast<char>(p));
+}
+
+// A filter that records what it was given, then defers to ExpFilter.
+struct Seen {
+    unsigned long handle;
+    std::uint32_t code = 0;
+    std::uintptr_t address = 0, kind = 9;
+    int calls = 0;
+};
+int recording_filter(void* context, _EXCEPTION_POINTERS* pointers) {
+    auto* seen = static_cast<Seen*>(context);
+    ++seen->calls;
+    seen->code = pointers->ExceptionRecord->ExceptionCode;
+    seen->address = pointers->ExceptionRecord->ExceptionInformation[1];
+    seen->kind = pointers->ExceptionRecord->ExceptionInformation[0];
+    return ExpFilter(seen->handle, pointers);
+}
+
+TEST_F(FilterTest, FilterSeesTheFaultingAddressAndTheKindOfAccess) {
+    unsigned long h = 0;
+    int size = static_cast<int>(4 * page());
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    Seen seen{h};
+    {
+        GuardedSection guard(&recording_filter, &seen);
+        volatile char value = static_cast<volatile char*>(base)[page() + 3];
+        (void)value;
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.code, EXCEPTION_ACCESS_VIOLATION);
+        EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(base + page() + 3));
+        EXPECT_EQ(seen.kind, 0u) << "read";
+        static_cast<volatile char*>(base)[2 * page() + 7] = 1;
+        EXPECT_EQ(seen.calls, 2);
+        EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(base + 2 * page() + 7));
+        EXPECT_EQ(seen.kind, 1u) << "write";
+    }
+}
+
+TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
+    unsigned long outer_region = 0, inner_region = 0;
+    int size = static_cast<int>(4 * page());
+    auto* outer_base = static_cast<char*>(VirtualReserve(&outer_region, size));
+    ASSERT_NE(VirtualReserve(&inner_region, size), nullptr);
+    new_log();
+    Seen outer{outer_region}, inner{inner_region};
+    {
+        GuardedSection a(&recording_filter, &outer);
+        {
+            GuardedSection b(&recording_filter, &inner);
+            outer_base[page()] = 1;  // not the inner section's region: it declines
+        }
+        EXPECT_EQ(inner.calls, 1);
+        EXPECT_EQ(outer.calls, 1);
+        outer_base[2 * page()] = 1;  // the inner section is gone
+        EXPECT_EQ(inner.calls, 1);
+        EXPECT_EQ(outer.calls, 2);
+    }
+    EXPECT_EQ(new_log(), committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
+                             committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
+}
+
+// ---------------------------------------------------------------------------
+// Faults that must end the process. Under AddressSanitizer a declined fault
+// reaches the sanitizer's handler, which exits with status 1 instead.
+
+#if !defined(_WIN32)
+bool died_of_fault(int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+#else
+bool died_of_fault(int status) { return status == 5 || status == static_cast<int>(0xC0000005u); }
+#endif
+
+void touch(volatile char* p) { *p = 1; }
+
+using FilterDeathTest = FilterTest;
+
+TEST_F(FilterDeathTest, FaultOutsideAnyGuardedSectionEndsTheProcess) {
+    unsigned long h = 0;
+    int size = static_cast<int>(2 * page());
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EXIT(touch(base + page()), died_of_fault, "");
+}
+
+TEST_F(FilterDeathTest, DeclinedFaultEndsTheProcessWithoutALine) {
+    EXPECT_EXIT(
+        {
+            unsigned long h = 0;
+            int size = static_cast<int>(2 * page() - 64);
+            auto* base = static_cast<char*>(VirtualReserve(&h, size));
+            GuardedSection guard(h);
+            touch(base + size + 1);  // inside the last reserved page, past the region
+        },
+        died_of_fault, "");
+    const std::string log = child_log();
+    EXPECT_EQ(log.find("occur a exception"), std::string::npos) << log;
+    EXPECT_EQ(log.find("committed is fail"), std::string::npos) << log;
+}
+
+TEST_F(FilterDeathTest, WholePageRegionEndFailsWithItsLineInsteadOfHanging) {
+    EXPECT_EXIT(
+        {
+            unsigned long h = 0;
+            int size = static_cast<int>(2 * page());
+            auto* base = static_cast<char*>(VirtualReserve(&h, size));
+            GuardedSection guard(h);
+            touch(base + size);
+        },
+        died_of_fault, "");
+    const std::string log = child_log();
+    EXPECT_NE(log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace vmheap::test

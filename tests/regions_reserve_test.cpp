@@ -1,0 +1,214 @@
+// Reserving and releasing regions: the shrinking retry, the first page
+// committed, the release, and every line they write.
+#include <string>
+#include <vector>
+
+#include "boundary/platform.h"
+#include "core/handles.h"
+#include "support/library_fixture.h"
+
+namespace vmheap::test {
+namespace {
+
+std::string d(long long v) { return std::to_string(v); }
+
+std::string taken_lines(int h, int next) {
+    const VIRTUALMEMORY* r = g_state.regionBase + h;
+    return "Getting virtual memory handle,\t handle = " + d(h) + ",\t address for virtual object = " + hex(r) +
+           "!\n" + "Finding next handle,\t handle = " + d(next) + "!\n" +
+           "Finding empty virtual memory object,\t address = " + hex(r + 1) +
+           " , last object address = " + hex(g_state.regionEnd) + "!\n";
+}
+std::string reserved_line(int size, const void* base) {
+    return "Virtual memory is reserved " + d(size) + " bytes from " + hex(base) + " to " +
+           hex(static_cast<const char*>(base) + size) + "!\n";
+}
+std::string released_lines(int h, const void* base) {
+    const VIRTUALMEMORY* r = g_state.regionBase + h;
+    return "Virtual memory is freed at " + hex(base) + "!\n" + "Freeing virtual memory object,\t handle = " + d(h) +
+           " ,\t address = " + hex(r) + "!\n" + "Finding next handle,\t handle = " + d(h) + "!\n" +
+           "Finding empty virtual memory object,\t address = " + hex(r) + " , last object address = " +
+           hex(g_state.regionEnd) + "!\n";
+}
+const std::string kReserveFailed = "****************************Virtual memory reserved is fail!";
+
+// Records the size of each reservation asked for and refuses those above a
+// limit.
+struct ReservePlan {
+    std::size_t refuse_above;
+    std::vector<std::size_t> asked;
+    static bool hook(platform::Op op, std::size_t bytes, void* context) {
+        auto* plan = static_cast<ReservePlan*>(context);
+        if (op != platform::Op::Reserve) return false;
+        plan->asked.push_back(bytes);
+        return bytes > plan->refuse_above;
+    }
+};
+
+using RegionsTest = LibraryTest;
+
+TEST_F(RegionsTest, ReserveAtFullSizeCommitsOnlyTheFirstPage) {
+    unsigned long h = 12345;
+    int size = static_cast<int>(4 * page());
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(size, static_cast<int>(4 * page()));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(base) % page(), 0u);
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + reserved_line(size, base));
+    const VIRTUALMEMORY* r = region_of(h);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->base, base);
+    EXPECT_EQ(r->size, size);
+    EXPECT_TRUE(page_accessible(base));
+    EXPECT_TRUE(page_accessible(base + page() - 1));
+    EXPECT_EQ(base[0], 0);
+    base[page() - 1] = 1;  // the first page is usable without a guarded section
+    for (int p = 1; p < 4; ++p) EXPECT_FALSE(page_accessible(base + p * page())) << "page " << p;
+    EXPECT_FALSE(page_accessible(base + 4 * page())) << "the page after a reservation is never mapped";
+}
+
+TEST_F(RegionsTest, ShrinksByWholePagesUntilGranted) {
+    const int p = static_cast<int>(page());
+    ReservePlan plan{static_cast<std::size_t>(p + p / 2), {}};
+    platform::set_fail_hook(&ReservePlan::hook, &plan);
+    unsigned long h = 0;
+    int size = 2 * p + p / 2;
+    void* base = VirtualReserve(&h, size);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(plan.asked, (std::vector<std::size_t>{std::size_t(2 * p + p / 2), std::size_t(p + p / 2)}));
+    EXPECT_EQ(size, p + p / 2);
+    EXPECT_EQ(region_of(h)->size, p + p / 2) << "the record keeps the shrunken size, not page-rounded";
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + reserved_line(p + p / 2, base));
+}
+
+TEST_F(RegionsTest, RefusedAtEverySizeGivesTheHandleBack) {
+    const int p = static_cast<int>(page());
+    ReservePlan plan{0, {}};
+    platform::set_fail_hook(&ReservePlan::hook, &plan);
+    unsigned long h = 0;
+    int size = 2 * p + p / 2;
+    EXPECT_EQ(VirtualReserve(&h, size), nullptr);
+    EXPECT_EQ(plan.asked, (std::vector<std::size_t>{std::size_t(2 * p + p / 2), std::size_t(p + p / 2),
+                                                    std::size_t(p / 2)}));
+    EXPECT_EQ(size, -p / 2);
+    EXPECT_EQ(h, INVALID_HANDLE);
+    const VIRTUALMEMORY* r = g_state.regionBase;
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(r) +
+                             "!\n" + "Finding next handle,\t handle = 0!\n" +
+                             "Finding empty virtual memory object,\t address = " + hex(r) +
+                             " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed);
+    EXPECT_EQ(g_state.block->table[0], nullptr);
+    EXPECT_EQ(g_state.nextHandle, 0);
+}
+
+TEST_F(RegionsTest, BadArgumentsAnswerNullAndWriteNothing) {
+    struct Case {
+        int size;
+        bool null_handle;
+    } cases[] = {{0, false}, {-1, false}, {-2147483647 - 1, false}, {4096, true}};
+    for (const Case& c : cases) {
+        unsigned long h = 77;
+        int size = c.size;
+        EXPECT_EQ(VirtualReserve(c.null_handle ? nullptr : &h, size), nullptr) << c.size;
+        EXPECT_EQ(h, 77u);
+        EXPECT_EQ(size, c.size);
+    }
+    EXPECT_EQ(new_log(), "");
+}
+
+TEST_F(RegionsTest, SizeBelowOnePageReservesAndCommitsAWholePage) {
+    unsigned long h = 0;
+    int size = 10;
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(region_of(h)->size, 10);
+    base[page() - 1] = 7;
+    EXPECT_FALSE(page_accessible(base + page()));
+}
+
+TEST_F(RegionsTest, ReserveWritesANewHandleOverTheVariable) {
+    unsigned long h = 0;
+    int size = 100;
+    void* first = VirtualReserve(&h, size);
+    void* second = VirtualReserve(&h, size);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(h, 1u);
+    EXPECT_NE(region_of(0), nullptr) << "the region held under the old value stays";
+    EXPECT_EQ(region_of(0)->base, first);
+}
+
+TEST_F(RegionsTest, ReleaseGivesBackTheReservationAndTheHandle) {
+    unsigned long h = 0;
+    int size = static_cast<int>(3 * page());
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    new_log();
+    VirtualRelease(&h);
+    EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_log(), released_lines(0, base));
+    EXPECT_FALSE(page_accessible(base)) << "the committed first page went with the reservation";
+    EXPECT_EQ(g_state.regionBase[0].base, nullptr);
+    EXPECT_EQ(g_state.regionBase[0].size, 0);
+
+    VirtualRelease(&h);  // -1: nothing
+    EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_log(), "");
+}
+
+TEST_F(RegionsTest, ReleaseRefusesBadAndForeignHandles) {
+    unsigned long region = 0, heap = 0;
+    int size = 100;
+    ASSERT_NE(VirtualReserve(&region, size), nullptr);
+    HEAPMEMORY* record = GetHeapObject(&heap);  // a heap's handle: not a region
+    ASSERT_NE(record, nullptr);
+    record->listUsed = 16;
+    new_log();
+    for (unsigned long bad : {heap, 5ul, 63ul, 64ul, 127ul, 128ul, INVALID_HANDLE}) {
+        unsigned long v = bad;
+        VirtualRelease(&v);
+        EXPECT_EQ(v, bad);
+    }
+    VirtualRelease(nullptr);
+    EXPECT_EQ(new_log(), "");
+    EXPECT_NE(g_state.block->table[heap], nullptr);
+    EXPECT_NE(region_of(region), nullptr);
+}
+
+TEST_F(RegionsTest, ReleaseThatThePlatformRefusesStillGivesTheHandleBack) {
+    unsigned long h = 0;
+    int size = 100;
+    void* base = VirtualReserve(&h, size);
+    ASSERT_NE(base, nullptr);
+    new_log();
+    FailPlan plan;
+    plan.op = platform::Op::Release;
+    plan.fail_from = 0;
+    platform::set_fail_hook(&FailPlan::hook, &plan);
+    VirtualRelease(&h);
+    EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_log(), released_lines(0, base));
+    EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Release)], 1);
+}
+
+TEST_F(RegionsTest, PoolOfSixtyFourRegions) {
+    std::vector<unsigned long> handles(64);
+    for (unsigned long& h : handles) {
+        int size = 1;
+        ASSERT_NE(VirtualReserve(&h, size), nullptr);
+    }
+    new_log();
+    unsigned long extra = 9;
+    int size = 1;
+    EXPECT_EQ(VirtualReserve(&extra, size), nullptr);
+    EXPECT_EQ(extra, 9u);
+    EXPECT_EQ(new_log(), "****************************Getting virtual memory handle is fail!\n");
+    VirtualRelease(&handles[17]);
+    EXPECT_NE(VirtualReserve(&extra, size), nullptr);
+    EXPECT_EQ(extra, 17u);
+}
+
+}  // namespace
+}  // namespace vmheap::test
