@@ -2,8 +2,11 @@
 // records and reached through real faults inside guarded sections.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/handles.h"
 #include "support/library_fixture.h"
@@ -11,6 +14,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <sys/wait.h>
 #endif
 
@@ -316,6 +320,85 @@ TEST_F(FilterDeathTest, WholePageRegionEndFailsWithItsLineInsteadOfHanging) {
     EXPECT_NE(log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
               std::string::npos)
         << log;
+}
+
+#if !defined(_WIN32)
+// A bus error reaches the section's filter as an in-page error, and a
+// filter that mends the cause can have the access run again.
+struct FileBacked {
+    int fd;
+    std::size_t length;
+    std::uint32_t code = 0;
+};
+int grow_file_filter(void* context, _EXCEPTION_POINTERS* pointers) {
+    auto* file = static_cast<FileBacked*>(context);
+    file->code = pointers->ExceptionRecord->ExceptionCode;
+    if (file->code != EXCEPTION_IN_PAGE_ERROR) return EXCEPTION_CONTINUE_SEARCH;
+    return ftruncate(file->fd, static_cast<off_t>(file->length)) == 0 ? EXCEPTION_CONTINUE_EXECUTION
+                                                                        : EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST_F(FilterTest, BusErrorReachesTheFilterAsAnInPageError) {
+    char name[] = "busXXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page())), 0);
+    FileBacked file{fd, 2 * page()};
+    auto* map = static_cast<volatile char*>(mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    {
+        GuardedSection guard(&grow_file_filter, &file);
+        map[page() + 1] = 42;  // past the end of the file: SIGBUS until it grows
+    }
+    EXPECT_EQ(file.code, EXCEPTION_IN_PAGE_ERROR);
+    EXPECT_EQ(map[page() + 1], 42);
+    munmap(const_cast<char*>(map), 2 * page());
+    close(fd);
+}
+#endif
+
+// Each thread has its own chain of sections: a section on one thread does
+// not guard another, and faults on several threads commit their own pages.
+TEST_F(FilterTest, ThreadsKeepTheirOwnSections) {
+    constexpr int kThreads = 4, kPages = 64;
+    unsigned long handles[kThreads];
+    char* bases[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        int size = static_cast<int>(kPages * page());
+        bases[t] = static_cast<char*>(VirtualReserve(&handles[t], size));
+        ASSERT_NE(bases[t], nullptr);
+    }
+    new_log();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            GuardedSection guard(handles[t]);
+            for (int p = 1; p < kPages; ++p) bases[t][p * page()] = static_cast<char>(t + 1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::string log = new_log();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int p = 1; p < kPages; ++p) {
+            ASSERT_EQ(bases[t][p * page()], t + 1);
+            const std::string line = committed_line(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
+            EXPECT_NE(log.find(line), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads * (kPages - 1)) << "one whole line per commit";
+}
+
+TEST_F(FilterDeathTest, SectionOnAnotherThreadDoesNotGuardThisOne) {
+    EXPECT_EXIT(
+        {
+            unsigned long h = 0;
+            int size = static_cast<int>(4 * page());
+            auto* base = static_cast<char*>(VirtualReserve(&h, size));
+            GuardedSection guard(h);  // this thread's
+            std::thread([&] { touch(base + 2 * page()); }).join();
+        },
+        died_of_fault, "");
 }
 
 }  // namespace
