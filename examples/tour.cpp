@@ -18,6 +18,23 @@ long resident_kib() {
     return -1;
 }
 
+void handles() {
+    std::printf("== Handles: taken lowest first, given back at once\n");
+    unsigned long a = INVALID_HANDLE, b = INVALID_HANDLE, c = INVALID_HANDLE;
+    int size = 100;  // below one page: one whole page is reserved and committed
+    VirtualReserve(&a, size);
+    VirtualReserve(&b, size);
+    VirtualReserve(&c, size);
+    std::printf("three regions under handles %lu, %lu, %lu\n", a, b, c);
+    VirtualRelease(&b);
+    std::printf("handle 1 given back; the variable now holds %ld\n", static_cast<long>(b));
+    VirtualReserve(&b, size);
+    std::printf("the next region takes the lowest free handle again: %lu\n", b);
+    VirtualRelease(&a);
+    VirtualRelease(&b);
+    VirtualRelease(&c);
+}
+
 void regions() {
     std::printf("== A 1 GiB region that commits on first touch\n");
     unsigned long region = INVALID_HANDLE;
@@ -42,6 +59,8 @@ void regions() {
 }  // namespace
 
 int main() {
+    std::printf("vmheap tour: every change of state goes to ./mem.log\n");
+    handles();
     regions();
     return 0;
 }
