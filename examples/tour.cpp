@@ -56,11 +56,22 @@ void regions() {
     std::printf("released; the handle variable now holds %ld\n", static_cast<long>(region));
 }
 
+void copies() {
+    std::printf("== MMX block copy: align the destination, then 32-byte steps\n");
+    alignas(32) char text[] = "The lead-in aligns the destination; the tail moves what is left.";
+    alignas(32) char copy[96] = {};
+    const int n = static_cast<int>(sizeof text);
+    const int copied = mmx_CopyMemory(copy + 5, text, n);  // 27 byte moves, one 32-byte step, 6 bytes
+    std::printf("mmx_CopyMemory(copy + 5, text, %d) answered %d: \"%s\"\n", n, copied, copy + 5);
+    std::printf("with a null source it answers %d and moves nothing\n", mmx_CopyMemory(copy, nullptr, n));
+}
+
 }  // namespace
 
 int main() {
     std::printf("vmheap tour: every change of state goes to ./mem.log\n");
     handles();
     regions();
+    copies();
     return 0;
 }
