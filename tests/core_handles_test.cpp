@@ -37,8 +37,15 @@ std::string heap_freed(int h, const void* r) {
 const std::string kRegionFail = "****************************Getting virtual memory handle is fail!\n";
 const std::string kHeapFail = "****************************Getting heap memory object is fail!\n";
 
+// These tests take handles and forge the records' contents, so the check of
+// the whole library at the end does not apply.
 class HandlesTest : public LibraryTest {
 protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        check_library_at_end_ = false;
+    }
+
     VIRTUALMEMORY* region(int i) { return g_state.regionBase + i; }
     HEAPMEMORY* heap(int i) { return g_state.heapBase + i; }
 

@@ -126,6 +126,7 @@ TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
     HEAPMEMORY* record = GetHeapObject(&heap);
     ASSERT_NE(record, nullptr);
     record->listUsed = 16;
+    check_library_at_end_ = false;  // a forged heap record
     new_log();
     Fault in_region(EXCEPTION_ACCESS_VIOLATION, base + page());
     Fault other_code(0xC0000094u /* integer divide by zero */, base + page());

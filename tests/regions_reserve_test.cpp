@@ -165,6 +165,7 @@ TEST_F(RegionsTest, ReleaseRefusesBadAndForeignHandles) {
     HEAPMEMORY* record = GetHeapObject(&heap);  // a heap's handle: not a region
     ASSERT_NE(record, nullptr);
     record->listUsed = 16;
+    check_library_at_end_ = false;  // a forged heap record
     new_log();
     for (unsigned long bad : {heap, 5ul, 63ul, 64ul, 127ul, 128ul, INVALID_HANDLE}) {
         unsigned long v = bad;

@@ -1,5 +1,7 @@
 #include "support/library_fixture.h"
 
+#include "core/validate.h"
+
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <windows.h>
@@ -27,19 +29,23 @@ void enter_test_directory() {
     if (!GTEST_FLAG_GET(internal_run_death_test).empty()) enter_directory("child");
 }
 
-std::string child_log() {
-    std::ifstream in("child/mem.log", std::ios::binary);
+namespace {
+// The sink grows its file ahead of the lines in it: while the log is open,
+// and after an abnormal death, zero bytes may follow the last line. No line
+// holds a zero byte.
+std::string read_lines(const char* path) {
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
-    return all.str();
+    std::string text = all.str();
+    text.erase(text.find_last_not_of('\0') + 1);
+    return text;
 }
+}  // namespace
 
-std::string read_log() {
-    std::ifstream in("mem.log", std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::string child_log() { return read_lines("child/mem.log"); }
+
+std::string read_log() { return read_lines("mem.log"); }
 
 std::string hex(std::uintptr_t value) {
     char text[32];
@@ -78,6 +84,10 @@ void LibraryTest::SetUp() {
 }
 
 void LibraryTest::TearDown() {
+    if (check_library_at_end_) {
+        const char* broken = ValidateLibrary();
+        EXPECT_EQ(broken, nullptr) << broken;
+    }
     // A hook's plan usually lives in the test body, gone by now.
     platform::set_fail_hook(nullptr, nullptr);
     DllMain(nullptr, kProcessDetach, nullptr);

@@ -50,6 +50,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Tests that forge records on purpose turn off the check of the whole
+    // library that TearDown makes.
+    bool check_library_at_end_ = true;
+
     // The log written since the last call (or since start-up, after SetUp
     // has consumed the start-up line).
     std::string new_log();
