@@ -160,7 +160,7 @@ TEST_F(EntryTest, LongestDirectoryThatStillFits) {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     std::string path = cwd;
     const std::string start = path;
-    while (path.size() + 11 < 247) {
+    while (path.size() + 11 <= 245) {  // leaves room for a last part of 1 to 11 characters
         enter_directory("d123456789");
         path += "/d123456789";
     }
