@@ -102,6 +102,28 @@ TEST_F(RegionsTest, RefusedAtEverySizeGivesTheHandleBack) {
     EXPECT_EQ(g_state.nextHandle, 0);
 }
 
+// A reservation whose first page cannot be committed is no use to anyone who
+// relies on that page (a heap's blocks start there): it is given back and
+// refused like one the platform could not make.
+TEST_F(RegionsTest, FirstPageThatCannotBeCommittedRefusesTheReservation) {
+    FailPlan plan;
+    plan.op = platform::Op::Commit;
+    plan.fail_from = 0;
+    platform::set_fail_hook(&FailPlan::hook, &plan);
+    unsigned long h = 0;
+    int size = static_cast<int>(3 * page());
+    EXPECT_EQ(VirtualReserve(&h, size), nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(size, static_cast<int>(3 * page())) << "no shrinking: the reservation itself was granted";
+    EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Reserve)], 1);
+    EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Release)], 1) << "the reservation is given back";
+    const VIRTUALMEMORY* r = g_state.regionBase;
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(r) +
+                             "!\n" + "Finding next handle,\t handle = 0!\n" +
+                             "Finding empty virtual memory object,\t address = " + hex(r) +
+                             " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed);
+}
+
 TEST_F(RegionsTest, BadArgumentsAnswerNullAndWriteNothing) {
     struct Case {
         int size;

@@ -29,6 +29,13 @@ void* VirtualReserve(unsigned long* handle, int& size) {
         if (size <= 0) break;
         base = platform::reserve(static_cast<unsigned>(size));
     }
+    // A region's first page is committed when it is handed out: callers and
+    // heaps use it without a guarded section. A reservation whose first page
+    // cannot be committed is given back as one that could not be made.
+    if (base != nullptr && !platform::commit(base, s.pageSize)) {
+        platform::release(base, static_cast<unsigned>(size));
+        base = nullptr;
+    }
     if (base == nullptr) {
         FreeVirtualObject(handle);
         log::text(kReserveFailed);
@@ -38,7 +45,6 @@ void* VirtualReserve(unsigned long* handle, int& size) {
               log::hex(reinterpret_cast<std::uintptr_t>(base) + static_cast<unsigned>(size)));
     record->size = size;
     record->base = base;
-    platform::commit(base, s.pageSize);
     return base;
 }
 
