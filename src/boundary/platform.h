@@ -39,6 +39,11 @@ void* reserve(std::size_t bytes);
 // was not committed before reads as zero. false when the platform refuses.
 bool commit(void* page, std::size_t bytes);
 
+// True when the page that holds `address` (any address) can be read. Found
+// without touching the page, so it never faults; not a memory call, so the
+// test seam does not see it. For checks, not for the fault path.
+bool is_committed(const void* address);
+
 // Gives back a whole allocation or reservation made at `base` with the size
 // it was made with, committed pages included. false when the platform
 // refused (the memory then stays mapped).

@@ -6,6 +6,7 @@
 // restored, and a fault that no section takes goes on exactly as it would
 // without the library (the previous handler, or the default action).
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -57,6 +58,21 @@ void* reserve(std::size_t bytes) {
 bool commit(void* page, std::size_t bytes) {
     if (seam_fails(Op::Commit, bytes)) return false;
     return mprotect(page, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+
+bool is_committed(const void* address) {
+    // A kernel copy from an inaccessible page fails with EFAULT instead of
+    // faulting. The pipe is drained after each probe, so it never fills.
+    static int probe[2] = {-1, -1};
+    const int saved = errno;
+    if (probe[0] < 0 && pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) probe[0] = probe[1] = -1;
+    const bool readable = probe[0] >= 0 && write(probe[1], address, 1) == 1;
+    if (readable) {
+        char drained;
+        [[maybe_unused]] const ssize_t n = read(probe[0], &drained, 1);
+    }
+    errno = saved;
+    return readable;
 }
 
 bool release(void* base, std::size_t bytes) {
