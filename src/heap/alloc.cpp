@@ -1,0 +1,128 @@
+// Handing out blocks: requests rise to whole granules, the best-fitting free
+// stretch is chosen, and the block is carved off its front when the rest is
+// worth keeping (else the whole stretch becomes the block). Before the
+// address goes back, the touch walk reads one byte a page through the block
+// so that every page of it is committed and the caller needs no guarded
+// section of its own.
+#include "boundary/log.h"
+#include "heap/heap.h"
+#include "regions/region.h"
+
+namespace {
+constexpr char kSplit[] = "\t Heap free list split %d bytes from %d bytes!\n";
+constexpr char kListFull[] = "\t *************************Heap list is not enough!\n";
+constexpr char kAllocated[] = "\t Heap memory is allocated %d bytes, handle = %d!\n";
+constexpr char kAllocFailed[] = "\t *************************Heap memory is allocated fail!\n";
+static_assert(sizeof kListFull - 1 == 52 && sizeof kAllocFailed - 1 == 58, "lengths the log sink is given");
+}  // namespace
+
+namespace vmheap {
+
+namespace {
+
+// A record for a new block: the newest spare one, else the next one carved
+// from the list region; NULL when neither is left.
+USEDMEMORY* take_record(HEAPMEMORY& heap) {
+    if (USEDMEMORY* spare = heap.spareList) {
+        heap.spareList = spare->next;
+        return spare;
+    }
+    const VIRTUALMEMORY* list = list_region(heap);
+    // Only whole records below the recorded size: none reaches past the
+    // reservation.
+    if (heap.listUsed + kRecordBytes > recorded_bytes(*list)) return nullptr;
+    auto* carved = reinterpret_cast<USEDMEMORY*>(static_cast<char*>(list->base) + heap.listUsed);
+    heap.listUsed += kRecordBytes;
+    return carved;
+}
+
+inline void touch(std::uintptr_t address) {
+    static_cast<void>(*reinterpret_cast<const volatile char*>(address));
+}
+
+// Reads one byte a page from the byte just past the block down to its first
+// page, so that a fault commits each page not committed yet; the block's
+// first page always is. A read at or past the data region's end reads its
+// last byte instead: the byte past a region of whole pages lies outside the
+// reservation and could never be committed.
+void touch_walk(const VIRTUALMEMORY& data, void* block, unsigned long size) {
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t last = region_end(data) - 1;
+    const unsigned long page = g_state.pageSize;
+    auto read_at = [&](unsigned long offset) { touch(base + offset <= last ? base + offset : last); };
+    read_at(size);
+    while (size > page) {
+        size -= page;
+        read_at(size);
+    }
+    read_at(size);
+}
+
+}  // namespace
+
+USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size) {
+    GuardedSection guard(heap->listHandle);  // a new record may start a fresh list page
+    USEDMEMORY* record = take_record(*heap);
+    if (record == nullptr) {
+        heap->lastError = HEAP_ERROR_LIST_FULL;
+        log::text(kListFull);
+        return nullptr;
+    }
+    // `reserved` is the caller's word: never written.
+    record->address = stretch->address;
+    record->size = size;
+    // The stretch only shrinks from its front: its place in the list holds.
+    stretch->address = static_cast<char*>(stretch->address) + size;
+    stretch->size -= size;
+    used_list_push(*heap, record);
+    return record;
+}
+
+USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
+    USEDMEMORY* best = nullptr;
+    USEDMEMORY* before_best = nullptr;
+    USEDMEMORY* previous = nullptr;
+    for (USEDMEMORY* stretch = heap->freeList; stretch != nullptr;
+         previous = stretch, stretch = stretch->next) {
+        if (stretch->size < size) continue;
+        if (best != nullptr && best->size <= stretch->size) continue;  // ties: lowest address stays
+        best = stretch;
+        before_best = previous;
+        if (stretch->size == size) break;
+    }
+    if (best == nullptr) {
+        heap->lastError = HEAP_ERROR_NO_FIT;
+        return nullptr;
+    }
+    log::line(kSplit, log::dec(size), log::dec(best->size));
+    if (size + kSplitThreshold < best->size) return SplitFreeBlock(heap, best, size);
+
+    // Too little would be left over: the whole stretch becomes the block.
+    (before_best != nullptr ? before_best->next : heap->freeList) = best->next;
+    used_list_push(*heap, best);
+    return best;
+}
+
+}  // namespace vmheap
+
+using namespace vmheap;
+
+void* HeapAlloc(unsigned long handle, unsigned long size) {
+    void* block = nullptr;
+    HEAPMEMORY* heap = size != 0 ? live_heap(handle) : nullptr;
+    if (heap != nullptr) {
+        GuardedSection guard(heap->dataHandle);
+        if (size > kLargestRequest) {
+            heap->lastError = HEAP_ERROR_NO_FIT;
+        } else {
+            size = (size + kGranule - 1) & ~(kGranule - 1);
+            if (const USEDMEMORY* record = FindFreeBlock(heap, size)) {
+                log::line(kAllocated, log::dec(size), log::dec(handle));
+                block = record->address;
+                touch_walk(*data_region(*heap), block, size);
+            }
+        }
+    }
+    if (block == nullptr) log::text(kAllocFailed);
+    return block;
+}

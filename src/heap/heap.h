@@ -1,0 +1,88 @@
+// Sub-heaps: the fixed quantities and the internal operations shared by the
+// lifecycle, allocation and release files.
+//
+// A heap is two reserved regions under one handle. The data region holds the
+// blocks; the list region holds the USEDMEMORY records that describe them.
+// Records are carved from the list region's base one at a time (listUsed
+// counts the bytes carved) and come back only through the spare list, so all
+// of a heap's bookkeeping stays inside its list region.
+//
+// Invariants of a live heap (checked by ValidateHeap):
+// - every record below listUsed is on exactly one of the used, free and
+//   spare lists;
+// - used blocks and free stretches tile the data region, base to recorded
+//   end, without gap or overlap;
+// - the free list ascends strictly by address and no two stretches touch;
+// - blocks and stretches start at a multiple of kGranule from the base, and
+//   only the one that ends at the region's end may have a size that is not;
+// - the page of every block's and stretch's first byte is committed.
+#pragma once
+
+#include "core/handles.h"
+#include "core/records.h"
+#include "core/state.h"
+
+namespace vmheap {
+
+// One record of the list region: 16 bytes on 32-bit builds, wider where the
+// pointer fields are.
+constexpr unsigned long kRecordBytes = sizeof(USEDMEMORY);
+// Every request is raised to a multiple of this.
+constexpr unsigned long kGranule = 32;
+// A stretch is split only when it is more than this larger than the request.
+constexpr unsigned long kSplitThreshold = 32;
+// Larger requests would round to 0 in 32-bit arithmetic; they fit nowhere.
+constexpr unsigned long kLargestRequest = 0xFFFFFFE0ul;
+
+// The heap under `handle` when the library is up, the handle is in range and
+// its slot holds a heap; otherwise NULL (a region's handle included).
+inline HEAPMEMORY* live_heap(unsigned long handle) {
+    if (!g_state.initialised || !handle_in_range(handle)) return nullptr;
+    return heap_of(handle);
+}
+
+// The regions of a live heap; both always exist while the heap does.
+inline VIRTUALMEMORY* data_region(const HEAPMEMORY& heap) { return region_of(heap.dataHandle); }
+inline VIRTUALMEMORY* list_region(const HEAPMEMORY& heap) { return region_of(heap.listHandle); }
+
+// Recorded region size as the unsigned byte count the lists compare against.
+inline unsigned long recorded_bytes(const VIRTUALMEMORY& region) {
+    return static_cast<unsigned long>(static_cast<unsigned>(region.size));
+}
+
+inline void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
+    record->next = heap.usedList;
+    heap.usedList = record;
+}
+
+inline void spare_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
+    record->next = heap.spareList;
+    heap.spareList = record;
+}
+
+// Empties the heap: one free stretch over the whole data region in the list
+// region's first record, no block, no spare record, no error, no walk.
+// Commits nothing and clears no memory.
+void make_empty(HEAPMEMORY& heap);
+
+// Lays the first record over the whole data region and answers it; listUsed
+// becomes one record. Runs guarded on the list region.
+USEDMEMORY* StartFreeList(HEAPMEMORY* heap);
+
+// Best fit for `size` (already raised, at least kGranule): the smallest free
+// stretch that holds it, lowest address among equals, the first exact fit at
+// once. Answers the block's record, already on the used list, or NULL with
+// lastError set.
+USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size);
+
+// Carves `size` bytes off the front of `stretch` into a spare or newly
+// carved record on the used list; NULL (lists untouched) when the list
+// region is full. Runs guarded on the list region.
+USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size);
+
+// Puts `record`, already off the used list, into the free list by address,
+// merging it with the stretches that end where it begins and begin where it
+// ends; the records that merging empties go to the spare list.
+void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record);
+
+}  // namespace vmheap

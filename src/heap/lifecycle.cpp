@@ -1,0 +1,114 @@
+// Creating, emptying and releasing heaps, and the queries: the walk of the
+// blocks in use and the last error.
+//
+// A heap takes three handles in order: its own, then its data region's and
+// its list region's, which VirtualReserve writes straight into the heap's
+// record. The list region is a quarter of the data region's final size.
+#include "boundary/log.h"
+#include "heap/heap.h"
+
+namespace {
+constexpr char kCreated[] = "\t Heap is created,\t size = %d bytes, list size = %d, handle = %d!\n";
+constexpr char kCreateFailed[] =
+    "\t *************************Heap created is fail,\t size = %d bytes, list size = %d, handle = %d!\n";
+constexpr char kReset[] = "\t Heap is reseted, handle = %d!\n";
+constexpr char kReleased[] = "\t Heap is released, handle = %d!\n";
+}  // namespace
+
+namespace vmheap {
+
+USEDMEMORY* StartFreeList(HEAPMEMORY* heap) {
+    GuardedSection guard(heap->listHandle);
+    const VIRTUALMEMORY* data = data_region(*heap);
+    auto* first = static_cast<USEDMEMORY*>(list_region(*heap)->base);
+    heap->listUsed = kRecordBytes;
+    // `reserved` is the caller's word: never written.
+    first->address = data->base;
+    first->size = recorded_bytes(*data);
+    first->next = nullptr;
+    return first;
+}
+
+void make_empty(HEAPMEMORY& heap) {
+    heap.listUsed = 0;
+    heap.usedList = nullptr;
+    heap.freeList = StartFreeList(&heap);
+    heap.spareList = nullptr;
+    heap.lastError = 0;
+    heap.cursor = nullptr;
+}
+
+}  // namespace vmheap
+
+using namespace vmheap;
+
+namespace {
+
+// The values at hand when creation fails: the caller's size, the list size
+// once computed (0 before), and the caller's handle variable.
+int create_failed(const unsigned long* handle, int size, int list_size) {
+    const unsigned long shown = handle != nullptr ? *handle : INVALID_HANDLE;
+    log::line(kCreateFailed, log::dec(size), log::dec(list_size), log::dec(shown));
+    return 0;
+}
+
+}  // namespace
+
+int HeapCreate(unsigned long* handle, int& size) {
+    if (!g_state.initialised || handle == nullptr || size <= 0) return create_failed(handle, size, 0);
+    HEAPMEMORY* heap = GetHeapObject(handle);
+    if (heap == nullptr) return create_failed(handle, size, 0);
+
+    if (VirtualReserve(&heap->dataHandle, size) == nullptr) {
+        FreeHeapObject(handle);
+        return create_failed(handle, size, 0);
+    }
+    int list_size = size / 4;
+    if (VirtualReserve(&heap->listHandle, list_size) == nullptr) {
+        VirtualRelease(&heap->dataHandle);
+        FreeHeapObject(handle);
+        return create_failed(handle, size, list_size);
+    }
+    log::line(kCreated, log::dec(size), log::dec(list_size), log::dec(*handle));
+    make_empty(*heap);
+    return 1;
+}
+
+void HeapRelease(unsigned long* handle) {
+    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
+    // Written before the slot is looked at: an empty slot gets it too.
+    log::line(kReleased, log::dec(*handle));
+    HEAPMEMORY* heap = heap_of(*handle);
+    if (heap == nullptr) return;
+    // The regions go whole, with every block in them.
+    VirtualRelease(&heap->dataHandle);
+    VirtualRelease(&heap->listHandle);
+    FreeHeapObject(handle);
+}
+
+void HeapReset(unsigned long handle) {
+    HEAPMEMORY* heap = live_heap(handle);
+    if (heap == nullptr) return;
+    log::line(kReset, log::dec(handle));
+    make_empty(*heap);
+}
+
+USEDMEMORY* GetMemoryListHead(unsigned long handle) {
+    HEAPMEMORY* heap = live_heap(handle);
+    if (heap == nullptr) return nullptr;
+    heap->cursor = heap->usedList;
+    return heap->cursor;
+}
+
+// Follows the record at the cursor, whatever list it is on by now.
+USEDMEMORY* GetMemoryListNext(unsigned long handle) {
+    HEAPMEMORY* heap = live_heap(handle);
+    if (heap == nullptr || heap->cursor == nullptr) return nullptr;
+    heap->cursor = heap->cursor->next;
+    return heap->cursor;
+}
+
+unsigned long GetZentError(unsigned long handle) {
+    const HEAPMEMORY* heap = live_heap(handle);
+    return heap != nullptr ? heap->lastError : 0;
+}

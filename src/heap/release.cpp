@@ -1,0 +1,83 @@
+// Taking blocks back: the block's record leaves the used list and joins the
+// address-ordered free list, merged with the stretch that ends where it
+// begins and the one that begins where it ends. Records that merging leaves
+// describing nothing go to the spare list, where the next split takes them
+// first. Freeing takes no record and touches no block memory, so it cannot
+// fail.
+#include "boundary/log.h"
+#include "heap/heap.h"
+
+namespace {
+constexpr char kFreed[] = "\t Heap is freed 0x%x from heap, handle!\n";
+constexpr char kInserted[] = "\t Heap add a freed memory to free list,\t address from 0x%x to 0x%x, is %d!\n";
+constexpr char kMerged[] =
+    "\t Heap add a freed memory to free list, and merge two memory block,\t from 0x%x to 0x%x!\n";
+}  // namespace
+
+namespace vmheap {
+
+namespace {
+
+inline char* start_of(const USEDMEMORY* r) { return static_cast<char*>(r->address); }
+inline char* end_of(const USEDMEMORY* r) { return start_of(r) + r->size; }
+
+}  // namespace
+
+void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
+    char* const begin = start_of(record);
+    char* const end = end_of(record);
+
+    // previous: the last stretch at or below the block; current: the first above.
+    USEDMEMORY* previous = nullptr;
+    USEDMEMORY* current = heap->freeList;
+    while (current != nullptr && begin >= start_of(current)) {
+        previous = current;
+        current = current->next;
+    }
+
+    if (previous != nullptr && end_of(previous) == begin) {
+        log::line(kMerged, log::hex(previous->address), log::hex(end));
+        previous->size += record->size;
+        spare_list_push(*heap, record);
+        if (current != nullptr && start_of(current) == end) {
+            log::line(kMerged, log::hex(end), log::hex(end_of(current)));
+            previous->size += current->size;
+            previous->next = current->next;
+            spare_list_push(*heap, current);
+        }
+        return;
+    }
+    if (current != nullptr && start_of(current) == end) {
+        log::line(kMerged, log::hex(end), log::hex(end_of(current)));
+        current->size += record->size;
+        current->address = begin;
+        spare_list_push(*heap, record);
+        return;
+    }
+    log::line(kInserted, log::hex(begin), log::hex(end), log::dec(record->size));
+    record->next = current;
+    (previous != nullptr ? previous->next : heap->freeList) = record;
+}
+
+}  // namespace vmheap
+
+using namespace vmheap;
+
+void HeapFree(unsigned long handle, void** block) {
+    if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) return;
+    // Written before the slot is looked at, found or not.
+    log::line(kFreed, log::hex(*block));
+    HEAPMEMORY* heap = heap_of(handle);
+    if (heap == nullptr) return;
+
+    USEDMEMORY* previous = nullptr;
+    USEDMEMORY* record = heap->usedList;
+    while (record != nullptr && record->address != *block) {
+        previous = record;
+        record = record->next;
+    }
+    if (record == nullptr) return;  // inside a block, or freed already: nothing changes
+    (previous != nullptr ? previous->next : heap->usedList) = record->next;
+    AddFreeBlock(heap, record);
+    *block = nullptr;
+}
