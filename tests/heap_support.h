@@ -1,0 +1,90 @@
+// Helpers shared by the heap tests: the heap's lines as the log spells them,
+// the validator with scratch of the test's own, and white-box views of a
+// heap's record and lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/handles.h"
+#include "heap/validate.h"
+#include "support/library_fixture.h"
+
+namespace vmheap::test {
+
+constexpr std::size_t kRecord = sizeof(USEDMEMORY);  // 16 on 32-bit builds
+
+// nullptr when the heap is sound, else the broken invariant.
+inline const char* validate(unsigned long handle) {
+    static std::vector<std::uint64_t> scratch;
+    scratch.resize(heap_scratch_words(handle));
+    return ValidateHeap(handle, scratch.data(), scratch.size());
+}
+
+inline HEAPMEMORY& heap_record(unsigned long handle) { return *heap_of(handle); }
+inline char* data_base(unsigned long handle) {
+    return static_cast<char*>(region_of(heap_of(handle)->dataHandle)->base);
+}
+inline char* list_base(unsigned long handle) {
+    return static_cast<char*>(region_of(heap_of(handle)->listHandle)->base);
+}
+inline USEDMEMORY* list_record(unsigned long handle, std::size_t index) {
+    return reinterpret_cast<USEDMEMORY*>(list_base(handle) + index * kRecord);
+}
+
+// (address, size) of every record of a list, head first.
+using Pieces = std::vector<std::pair<const void*, unsigned long>>;
+inline Pieces pieces(const USEDMEMORY* head) {
+    Pieces all;
+    for (const USEDMEMORY* r = head; r != nullptr; r = r->next) all.emplace_back(r->address, r->size);
+    return all;
+}
+inline std::vector<const USEDMEMORY*> records(const USEDMEMORY* head) {
+    std::vector<const USEDMEMORY*> all;
+    for (const USEDMEMORY* r = head; r != nullptr; r = r->next) all.push_back(r);
+    return all;
+}
+
+inline std::string dec(long long value) { return std::to_string(static_cast<int>(value)); }
+
+inline std::string created_line(long long size, long long list, long long handle) {
+    return "\t Heap is created,\t size = " + dec(size) + " bytes, list size = " + dec(list) +
+           ", handle = " + dec(handle) + "!\n";
+}
+inline std::string create_failed_line(long long size, long long list, long long handle) {
+    return "\t *************************Heap created is fail,\t size = " + dec(size) +
+           " bytes, list size = " + dec(list) + ", handle = " + dec(handle) + "!\n";
+}
+inline std::string reset_line(long long handle) {
+    return "\t Heap is reseted, handle = " + dec(handle) + "!\n";
+}
+inline std::string released_line(long long handle) {
+    return "\t Heap is released, handle = " + dec(handle) + "!\n";
+}
+inline std::string split_line(unsigned long request, unsigned long from) {
+    return "\t Heap free list split " + dec(request) + " bytes from " + dec(from) + " bytes!\n";
+}
+inline std::string allocated_line(unsigned long size, long long handle) {
+    return "\t Heap memory is allocated " + dec(size) + " bytes, handle = " + dec(handle) + "!\n";
+}
+inline const std::string kAllocFailed = "\t *************************Heap memory is allocated fail!\n";
+inline const std::string kListFull = "\t *************************Heap list is not enough!\n";
+inline std::string freed_line(const void* block) {
+    return "\t Heap is freed " + hex(block) + " from heap, handle!\n";
+}
+inline std::string inserted_line(const void* from, const void* to, unsigned long size) {
+    return "\t Heap add a freed memory to free list,\t address from " + hex(from) + " to " + hex(to) +
+           ", is " + dec(size) + "!\n";
+}
+inline std::string merged_line(const void* from, const void* to) {
+    return "\t Heap add a freed memory to free list, and merge two memory block,\t from " + hex(from) +
+           " to " + hex(to) + "!\n";
+}
+inline std::string commit_line(long long handle, const void* page_start) {
+    return "Virtual memory occur a exception,\t handle = " + dec(handle) + ", address = " + hex(page_start) +
+           "!\n";
+}
+
+}  // namespace vmheap::test
