@@ -1,0 +1,382 @@
+// Allocation: raising requests, best fit, splitting, the list region filling
+// up, and the touch walk that commits a block's pages before it is handed out.
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "heap_support.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+
+#include <csignal>
+#endif
+
+namespace vmheap::test {
+namespace {
+
+class HeapAllocTest : public LibraryTest {
+protected:
+    // A heap of `size` bytes, its creation lines consumed.
+    unsigned long create(long long size) {
+        unsigned long h = INVALID_HANDLE;
+        int bytes = static_cast<int>(size);
+        EXPECT_EQ(HeapCreate(&h, bytes), 1);
+        new_log();
+        return h;
+    }
+    // Blocks of these sizes from the front of a fresh heap, log consumed.
+    std::vector<char*> carve(unsigned long h, std::initializer_list<unsigned long> sizes) {
+        std::vector<char*> blocks;
+        for (unsigned long size : sizes) blocks.push_back(static_cast<char*>(HeapAlloc(h, size)));
+        new_log();
+        return blocks;
+    }
+    void free_all(unsigned long h, std::initializer_list<char*> blocks) {
+        for (char* p : blocks) {
+            void* v = p;
+            HeapFree(h, &v);
+            EXPECT_EQ(v, nullptr);
+        }
+        new_log();
+    }
+};
+
+TEST_F(HeapAllocTest, RequestsRiseToWholeGranulesCutFromTheFront) {
+    const unsigned long h = create(4096);
+    char* base = data_base(h);
+    const struct {
+        unsigned long request, block;
+    } cases[] = {{1, 32}, {31, 32}, {32, 32}, {33, 64}, {100, 128}, {4032, 4032}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(HeapAlloc(h, c.request), base);
+        EXPECT_EQ(new_log(), split_line(c.block, 4096) + allocated_line(c.block, h));
+        const HEAPMEMORY& heap = heap_record(h);
+        EXPECT_EQ(pieces(heap.usedList), (Pieces{{base, c.block}}));
+        EXPECT_EQ(heap.usedList, list_record(h, 1)) << "a new record carved after the first";
+        EXPECT_EQ(pieces(heap.freeList), (Pieces{{base + c.block, 4096 - c.block}}));
+        EXPECT_EQ(heap.freeList, list_record(h, 0));
+        EXPECT_EQ(heap.listUsed, 2 * kRecord);
+        EXPECT_STREQ(validate(h), nullptr);
+        HeapReset(h);
+        new_log();
+    }
+}
+
+TEST_F(HeapAllocTest, ZeroRequestFailsWithoutTouchingTheLastError) {
+    const unsigned long h = create(4096);
+    ASSERT_EQ(HeapAlloc(h, 8192), nullptr);
+    new_log();
+    EXPECT_EQ(HeapAlloc(h, 0), nullptr);
+    EXPECT_EQ(new_log(), kAllocFailed);
+    EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
+    HeapReset(h);
+    new_log();
+    EXPECT_EQ(HeapAlloc(h, 0), nullptr);
+    EXPECT_EQ(GetZentError(h), 0u);
+}
+
+// Requests that rounding would wrap, or (on 64-bit builds) truncate, fit
+// nowhere; none reaches the search.
+TEST_F(HeapAllocTest, RequestsAboveTheLargestRoundableSizeFitNowhere) {
+    const unsigned long h = create(4096);
+    std::vector<unsigned long> requests = {0xFFFFFFE0ul, 0xFFFFFFE1ul, 0xFFFFFFFFul};
+    if (sizeof(unsigned long) > 4) {
+        const unsigned long long big = 1ull << 32;
+        for (unsigned long long r :
+             {big, big + 1, big + 32, big + 4096, static_cast<unsigned long long>(ULONG_MAX)})
+            requests.push_back(static_cast<unsigned long>(r));
+    }
+    for (unsigned long request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(HeapAlloc(h, request), nullptr);
+        EXPECT_EQ(new_log(), kAllocFailed);
+        EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
+        EXPECT_EQ(pieces(heap_record(h).freeList), (Pieces{{data_base(h), 4096}}));
+        EXPECT_EQ(heap_record(h).usedList, nullptr);
+        EXPECT_STREQ(validate(h), nullptr);
+        HeapReset(h);
+        new_log();
+    }
+}
+
+TEST_F(HeapAllocTest, NothingLargeEnoughSetsNoFitWithoutASplitLine) {
+    const unsigned long h = create(4096);
+    char* base = data_base(h);
+    carve(h, {1024, 32, 1024});
+    EXPECT_EQ(HeapAlloc(h, 4096 - 2080 + 1), nullptr);  // one byte more than the rest
+    EXPECT_EQ(new_log(), kAllocFailed);
+    EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
+    EXPECT_EQ(pieces(heap_record(h).freeList), (Pieces{{base + 2080, 4096 - 2080}}));
+
+    // An empty free list: a block that took all the rest.
+    ASSERT_EQ(HeapAlloc(h, 4096 - 2080), base + 2080);
+    EXPECT_EQ(heap_record(h).freeList, nullptr);
+    new_log();
+    HeapReset(h);
+    new_log();
+    carve(h, {4096});
+    EXPECT_EQ(HeapAlloc(h, 1), nullptr);
+    EXPECT_EQ(new_log(), kAllocFailed);
+    EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
+    EXPECT_STREQ(validate(h), nullptr);
+}
+
+// A stretch at most 32 bytes larger than the raised request is handed out
+// whole, its own record moved to the used list; more than 32 larger, split.
+TEST_F(HeapAllocTest, StretchIsSplitOnlyWhenMoreThanThirtyTwoBytesWouldRemain) {
+    const struct {
+        unsigned long stretch, request, block;
+        bool split;
+    } cases[] = {{128, 128, 128, false}, {128, 97, 128, false}, {160, 128, 160, false},
+                 {160, 100, 160, false}, {192, 128, 128, true}, {192, 100, 128, true}};
+    const unsigned long h = create(4096);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stretch << " for " << c.request);
+        HeapReset(h);
+        // The stretch, then a block in use that keeps it from the rest.
+        const std::vector<char*> b = carve(h, {c.stretch, 32});
+        const USEDMEMORY* stretch_record = heap_record(h).usedList->next;
+        free_all(h, {b[0]});
+        const unsigned long used = heap_record(h).listUsed;
+        const unsigned long raised = (c.request + 31) / 32 * 32;
+
+        EXPECT_EQ(HeapAlloc(h, c.request), b[0]);
+        EXPECT_EQ(new_log(), split_line(raised, c.stretch) + allocated_line(raised, h));
+        const HEAPMEMORY& heap = heap_record(h);
+        EXPECT_EQ(heap.usedList->size, c.block);
+        char* rest = b[1] + 32;
+        if (c.split) {
+            EXPECT_EQ(heap.listUsed, used + kRecord);
+            EXPECT_EQ(heap.freeList, stretch_record) << "the stretch keeps its record and place";
+            EXPECT_EQ(pieces(heap.freeList),
+                      (Pieces{{b[0] + c.block, c.stretch - c.block}, {rest, 4096 - (rest - b[0])}}));
+        } else {
+            EXPECT_EQ(heap.listUsed, used);
+            EXPECT_EQ(heap.usedList, stretch_record);
+            EXPECT_EQ(pieces(heap.freeList), (Pieces{{rest, 4096 - (rest - b[0])}}));
+        }
+        EXPECT_STREQ(validate(h), nullptr);
+    }
+}
+
+// Best fit: the smallest stretch that holds the request, the lowest address
+// among equals; a large stretch first in the list does not win.
+TEST_F(HeapAllocTest, BestFitTakesTheSmallestStretchAndTheLowestAmongEquals) {
+    const struct {
+        unsigned long sizes[3], request, block, left;
+        int chosen;
+    } cases[] = {{{256, 128, 128}, 128, 128, 0, 1},
+                 {{256, 192, 192}, 100, 128, 64, 1},
+                 {{192, 256, 160}, 150, 160, 0, 2},
+                 {{64, 64, 32}, 33, 64, 0, 0}};
+    const unsigned long h = create(4096);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        HeapReset(h);
+        // Three stretches, each followed by a block in use, then the rest.
+        const std::vector<char*> b = carve(h, {c.sizes[0], 32, c.sizes[1], 32, c.sizes[2], 32});
+        free_all(h, {b[0], b[2], b[4]});
+        char* chosen = b[2 * c.chosen];
+        EXPECT_EQ(HeapAlloc(h, c.request), chosen);
+        EXPECT_EQ(new_log(), split_line(c.block, c.sizes[c.chosen]) + allocated_line(c.block, h));
+        Pieces expected;
+        for (int i = 0; i < 3; ++i) {
+            if (i != c.chosen) expected.emplace_back(b[2 * i], c.sizes[i]);
+            if (i == c.chosen && c.left > 0) expected.emplace_back(chosen + c.block, c.left);
+        }
+        char* rest = b[5] + 32;
+        expected.emplace_back(rest, 4096 - (rest - b[0]));
+        EXPECT_EQ(pieces(heap_record(h).freeList), expected);
+        EXPECT_STREQ(validate(h), nullptr);
+    }
+}
+
+// Records that merging emptied are taken again last in, first out, before
+// the list region grows; their reserved word stays the caller's.
+TEST_F(HeapAllocTest, SpareRecordsAreReusedLastInFirstOut) {
+    const unsigned long h = create(4096);
+    const std::vector<char*> b = carve(h, {100, 100, 100, 100});
+    const HEAPMEMORY& heap = heap_record(h);
+    USEDMEMORY* fourth = heap.usedList;
+    USEDMEMORY* third = fourth->next;
+    free_all(h, {b[3], b[2]});  // each merges with the rest: fourth's record, then third's, to the spare list
+    ASSERT_EQ(records(heap.spareList), (std::vector<const USEDMEMORY*>{third, fourth}));
+    third->reserved = 0x1234;
+    const unsigned long used = heap.listUsed;
+
+    EXPECT_EQ(HeapAlloc(h, 100), b[2]);
+    EXPECT_EQ(heap.usedList, third);
+    EXPECT_EQ(third->reserved, 0x1234u);
+    EXPECT_EQ(HeapAlloc(h, 100), b[3]);
+    EXPECT_EQ(heap.usedList, fourth);
+    EXPECT_EQ(heap.listUsed, used);
+    EXPECT_EQ(heap.spareList, nullptr);
+    EXPECT_NE(HeapAlloc(h, 100), nullptr);
+    EXPECT_EQ(heap.listUsed, used + kRecord);
+    EXPECT_STREQ(validate(h), nullptr);
+}
+
+// A list region of four records (the 256-byte heap on 32-bit builds): three
+// splits fill it; a fourth fails with the rest still free, while a request
+// that needs no new record still succeeds.
+TEST_F(HeapAllocTest, FullListRegionRefusesOnlyASplit) {
+    const unsigned long D = 16 * kRecord;
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(D, 256u);
+    }
+    const unsigned long rest = D - 96;
+    const unsigned long whole_requests[] = {rest, rest - 63};  // an exact fit; a stretch 32 larger
+    const unsigned long h = create(static_cast<long long>(D));
+    ASSERT_EQ(region_of(heap_record(h).listHandle)->size, static_cast<int>(4 * kRecord));
+    for (unsigned long whole : whole_requests) {
+        SCOPED_TRACE(whole);
+        HeapReset(h);
+        new_log();
+        char* base = data_base(h);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(HeapAlloc(h, 32), base + 32 * i);
+        new_log();
+        const HEAPMEMORY& heap = heap_record(h);
+        EXPECT_EQ(heap.listUsed, 4 * kRecord);
+
+        EXPECT_EQ(HeapAlloc(h, 32), nullptr);
+        EXPECT_EQ(new_log(), split_line(32, rest) + kListFull + kAllocFailed);
+        EXPECT_EQ(GetZentError(h), HEAP_ERROR_LIST_FULL);
+        EXPECT_EQ(pieces(heap.freeList), (Pieces{{base + 96, rest}}));
+        EXPECT_EQ(heap.listUsed, 4 * kRecord);
+        EXPECT_STREQ(validate(h), nullptr);
+
+        const unsigned long raised = (whole + 31) / 32 * 32;
+        EXPECT_EQ(HeapAlloc(h, whole), base + 96);
+        EXPECT_EQ(new_log(), split_line(raised, rest) + allocated_line(raised, h));
+        EXPECT_EQ(heap.usedList->size, rest);
+        EXPECT_EQ(heap.freeList, nullptr);
+        EXPECT_EQ(heap.listUsed, 4 * kRecord);
+        EXPECT_EQ(GetZentError(h), HEAP_ERROR_LIST_FULL) << "a success does not clear it";
+        EXPECT_STREQ(validate(h), nullptr);
+    }
+}
+
+// The touch walk reads one byte a page from just past the block downward;
+// each fault commits its page and logs it after the allocated line. A
+// region taken first gives the heap handle 1 and its data region handle 2,
+// so the two lines show which handle each names.
+TEST_F(HeapAllocTest, TouchWalkCommitsEveryPageOfTheBlockTopDown) {
+    unsigned long region = INVALID_HANDLE;
+    int one = 1;
+    ASSERT_NE(VirtualReserve(&region, one), nullptr);
+    const std::size_t P = page();
+    const unsigned long h = create(static_cast<long long>(4 * P));  // 16384 with 4096-byte pages
+    ASSERT_EQ(h, 1u);
+    ASSERT_EQ(heap_record(h).dataHandle, 2u);
+    char* base = data_base(h);
+
+    EXPECT_EQ(HeapAlloc(h, 2 * P), base);  // 8192
+    EXPECT_EQ(new_log(), split_line(2 * P, 4 * P) + allocated_line(2 * P, 1) + commit_line(2, base + 2 * P) +
+                             commit_line(2, base + P));
+    EXPECT_TRUE(page_accessible(base + P));
+    EXPECT_TRUE(page_accessible(base + 2 * P));
+    EXPECT_FALSE(page_accessible(base + 3 * P));
+    EXPECT_STREQ(validate(h), nullptr);
+
+    // The next block starts on a page committed already and ends inside it.
+    EXPECT_EQ(HeapAlloc(h, 32), base + 2 * P);
+    EXPECT_EQ(new_log(), split_line(32, 2 * P) + allocated_line(32, 1));
+    std::memset(base, 0x5a, 2 * P + 32);
+}
+
+// A block that ends at the data region's end: the walk's reads there land
+// on the region's last byte, never past it. With whole pages nothing can be
+// committed past the region; ending inside a page, the order of commits is
+// that of a read at the end itself.
+TEST_F(HeapAllocTest, BlockEndingAtTheRegionsEndCommitsItWithoutReadingOutside) {
+    const std::size_t P = page();
+    const struct {
+        std::size_t region, before, request;
+        std::vector<std::size_t> commits;  // page offsets, in order
+    } cases[] = {{4 * P, 0, 4 * P, {3 * P, 2 * P, P}},
+                 {4 * P, 32, 4 * P - 32, {3 * P, 2 * P, P}},
+                 {3 * P + 128, 0, 3 * P + 128, {3 * P, 2 * P, P}},
+                 {3 * P + 100, 0, 3 * P + 100 - 4, {3 * P, 2 * P, P}},
+                 {P, 0, P, {}},
+                 {P + 64, 0, P + 64, {P}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.region << " bytes, " << c.before << " before");
+        unsigned long h = create(static_cast<long long>(c.region));
+        char* base = data_base(h);
+        if (c.before > 0) carve(h, {c.before});
+        const unsigned long raised = (c.request + 31) / 32 * 32;
+        const unsigned long stretch = c.region - c.before;
+        EXPECT_EQ(HeapAlloc(h, c.request), base + c.before);
+        std::string expected = split_line(raised, stretch) + allocated_line(raised, h);
+        for (std::size_t offset : c.commits)
+            expected += commit_line(heap_record(h).dataHandle, base + offset);
+        EXPECT_EQ(new_log(), expected);
+        EXPECT_EQ(heap_record(h).freeList, nullptr);
+        EXPECT_STREQ(validate(h), nullptr);
+        std::memset(base, 0x77, c.region);  // every byte of it is committed
+        HeapRelease(&h);
+        new_log();
+    }
+}
+
+// Records past the list region's first page are written inside the split's
+// own guarded section on the list region.
+TEST_F(HeapAllocTest, ARecordOnANewListPageCommitsItDuringTheSplit) {
+    const std::size_t P = page();
+    const unsigned long h = create(static_cast<long long>(16 * P));  // list region: 4 pages
+    char* list = list_base(h);
+    const std::size_t on_first_page = P / kRecord;
+    for (std::size_t i = 1; i < on_first_page; ++i) ASSERT_NE(HeapAlloc(h, 32), nullptr);
+    new_log();
+    ASSERT_FALSE(page_accessible(list + P));
+    char* expected_block = data_base(h) + 32 * (on_first_page - 1);
+    EXPECT_EQ(HeapAlloc(h, 32), expected_block);
+    // The block ends on a page boundary of the data region too, so the walk
+    // commits the data page after it.
+    char* block_end = expected_block + 32;
+    ASSERT_EQ((block_end - data_base(h)) % P, 0u);
+    EXPECT_EQ(new_log(), split_line(32, 16 * P - 32 * (on_first_page - 1)) +
+                             commit_line(heap_record(h).listHandle, list + P) + allocated_line(32, h) +
+                             commit_line(heap_record(h).dataHandle, block_end));
+    EXPECT_EQ(heap_record(h).usedList, list_record(h, on_first_page));
+    EXPECT_STREQ(validate(h), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The guarded sections end with the call: a later fault outside any section
+// of the caller's ends the process. Under AddressSanitizer a declined fault
+// exits with status 1 instead.
+
+#if !defined(_WIN32)
+bool died_of_fault(int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+#else
+bool died_of_fault(int status) { return status == 5 || status == static_cast<int>(0xC0000005u); }
+#endif
+
+void touch(volatile char* p) { *p = 1; }
+
+using HeapAllocDeathTest = HeapAllocTest;
+
+TEST_F(HeapAllocDeathTest, NoGuardedSectionOutlivesTheCall) {
+    const unsigned long sizes[] = {32, 1u << 20};  // a block handed out; a request that fits nowhere
+    for (unsigned long size : sizes) {
+        EXPECT_EXIT(
+            {
+                unsigned long h = INVALID_HANDLE;
+                int bytes = static_cast<int>(8 * page());
+                HeapCreate(&h, bytes);
+                HeapAlloc(h, size);
+                touch(data_base(h) + 4 * page());
+            },
+            died_of_fault, "")
+            << size;
+    }
+}
+
+}  // namespace
+}  // namespace vmheap::test
