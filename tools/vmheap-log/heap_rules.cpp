@@ -1,0 +1,137 @@
+#include "heap_rules.h"
+
+namespace vmlog {
+
+std::uint64_t raise_request(std::uint64_t size) {
+    if (size == 0 || size > 0xFFFFFFE0u) return 0;
+    return (size + kGranule - 1) & ~(kGranule - 1);
+}
+
+int best_fit(const Heap& heap, std::uint64_t request) {
+    int best = -1;
+    for (std::size_t i = 0; i < heap.free.size(); ++i) {
+        const std::uint64_t size = heap.free[i].size;
+        if (size < request) continue;
+        if (best >= 0 && heap.free[static_cast<std::size_t>(best)].size <= size) continue;
+        best = static_cast<int>(i);
+        if (size == request) break;
+    }
+    return best;
+}
+
+Block take_block(Heap& heap, int index, std::uint64_t request, std::uint64_t record, int line) {
+    Block& stretch = heap.free[static_cast<std::size_t>(index)];
+    Block block{stretch.address, stretch.size, line};
+    if (splits(stretch.size, request)) {
+        if (heap.spare > 0) {
+            --heap.spare;
+        } else {
+            heap.listUsed += record;
+        }
+        block.size = request;
+        stretch.address += request;
+        stretch.size -= request;
+    } else {
+        heap.free.erase(heap.free.begin() + index);
+    }
+    heap.used.push_back(block);
+    heap.inUse += block.size;
+    return block;
+}
+
+std::vector<std::uint64_t> touch_walk(std::uint64_t address, std::uint64_t request, std::uint64_t page,
+                                      std::uint64_t dataEnd) {
+    std::vector<std::uint64_t> reads;
+    auto read = [&](std::uint64_t offset) {
+        const std::uint64_t at = address + offset;
+        reads.push_back(at >= dataEnd ? dataEnd - 1 : at);
+    };
+    std::uint64_t offset = request;
+    read(offset);
+    while (offset > page) {
+        offset -= page;
+        read(offset);
+    }
+    read(offset);
+    return reads;
+}
+
+FreePlan plan_free(const Heap& heap, const Block& block) {
+    FreePlan plan;
+    std::size_t i = 0;
+    while (i < heap.free.size() && block.address >= heap.free[i].address) {
+        plan.previous = static_cast<int>(i);
+        ++i;
+    }
+    if (i < heap.free.size()) plan.current = static_cast<int>(i);
+    const std::uint64_t end = block.address + block.size;
+    if (plan.previous >= 0) {
+        const Block& p = heap.free[static_cast<std::size_t>(plan.previous)];
+        plan.mergePrevious = p.address + p.size == block.address;
+    }
+    if (plan.current >= 0) plan.mergeCurrent = heap.free[static_cast<std::size_t>(plan.current)].address == end;
+    return plan;
+}
+
+std::vector<std::pair<Kind, Values>> free_lines(const Heap& heap, const Block& block, const FreePlan& plan) {
+    const std::uint64_t end = block.address + block.size;
+    std::vector<std::pair<Kind, Values>> lines;
+    auto current_span = [&]() {
+        const Block& c = heap.free[static_cast<std::size_t>(plan.current)];
+        return Values{c.address, c.address + c.size};
+    };
+    if (plan.mergePrevious) {
+        lines.push_back({Kind::FreeMerged, {heap.free[static_cast<std::size_t>(plan.previous)].address, end}});
+        if (plan.mergeCurrent) lines.push_back({Kind::FreeMerged, current_span()});
+    } else if (plan.mergeCurrent) {
+        lines.push_back({Kind::FreeMerged, current_span()});
+    } else {
+        lines.push_back({Kind::FreeInserted, {block.address, end, block.size}});
+    }
+    return lines;
+}
+
+void apply_free(Heap& heap, const Block& block, const FreePlan& plan) {
+    if (plan.mergePrevious) {
+        Block& p = heap.free[static_cast<std::size_t>(plan.previous)];
+        p.size += block.size;
+        ++heap.spare;
+        if (plan.mergeCurrent) {
+            p.size += heap.free[static_cast<std::size_t>(plan.current)].size;
+            heap.free.erase(heap.free.begin() + plan.current);
+            ++heap.spare;
+        }
+    } else if (plan.mergeCurrent) {
+        Block& c = heap.free[static_cast<std::size_t>(plan.current)];
+        c.size += block.size;
+        c.address = block.address;
+        ++heap.spare;
+    } else {
+        heap.free.insert(heap.free.begin() + (plan.previous + 1), block);
+    }
+}
+
+int find_used(const Heap& heap, std::uint64_t address) {
+    for (std::size_t i = heap.used.size(); i-- > 0;) {
+        if (heap.used[i].address == address) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::uint64_t largest_free(const Heap& heap) {
+    std::uint64_t largest = 0;
+    for (const Block& b : heap.free) largest = b.size > largest ? b.size : largest;
+    return largest;
+}
+
+void empty_heap(Heap& heap, std::uint64_t record) {
+    heap.listUsed = record;
+    heap.used.clear();
+    heap.free.assign(1, Block{heap.dataBase, heap.dataSize, 0});
+    heap.spare = 0;
+    heap.lastError = 0;
+    heap.lastErrorKnown = true;
+    heap.inUse = 0;
+}
+
+}  // namespace vmlog

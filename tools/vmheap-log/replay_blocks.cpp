@@ -1,0 +1,178 @@
+// Blocks: allocation by best fit with the touch walk of the new block, and
+// release with merging. Neither line names an address and a heap together,
+// so the heap is the one whose rules give the line: best fit of the
+// request lands on a stretch of the logged size, or the freed address is
+// a block in use there.
+#include "heap_rules.h"
+#include "replay_internal.h"
+
+namespace vmlog::detail {
+
+namespace {
+
+enum class Path { ListFull, ListCommit, Allocated };
+
+struct Prediction {
+    Heap* heap;
+    int index;      // the chosen stretch
+    Path path;
+    std::uint64_t listPage;
+    std::string first;  // the line that follows the split line
+    std::string failed;  // or, for a page to commit, the commit's failure line
+};
+
+Prediction predict(const State& s, Heap& heap, int index, std::uint64_t request) {
+    const std::uint64_t stretch = heap.free[static_cast<std::size_t>(index)].size;
+    const bool split = splits(stretch, request);
+    if (split && list_full(heap, s.geometry.blockRecord)) {
+        return {&heap, index, Path::ListFull, 0, spelt(Kind::ListFull, {}), ""};
+    }
+    if (split && needs_new_record(heap)) {
+        const std::uint64_t page = page_of(s, next_record_address(heap));
+        const Region* list = region_at(s, heap.listHandle);
+        if (list != nullptr && list->pages.count(page) == 0) {
+            const Values fault{dec_value(heap.listHandle), page};
+            return {&heap, index, Path::ListCommit, page, spelt(Kind::Committed, fault),
+                    spelt(Kind::CommitFailed, fault)};
+        }
+    }
+    return {&heap, index, Path::Allocated, 0, spelt(Kind::Allocated, {request, dec_value(heap.handle)}), ""};
+}
+
+std::string best_fits(State& s, std::uint64_t request) {
+    std::string out;
+    for (auto& entry : s.heaps) {
+        const Heap& heap = entry.second;
+        if (heap.createdLine == 0) continue;
+        const int i = best_fit(heap, request);
+        out += out.empty() ? "" : "; ";
+        out += "heap " + std::to_string(heap.handle) + ": " +
+               (i < 0 ? std::string("none large enough")
+                      : "from " + std::to_string(heap.free[static_cast<std::size_t>(i)].size) + " bytes");
+    }
+    return out.empty() ? std::string("no heap is held") : out;
+}
+
+void walk_new_block(Cursor& c, Heap& heap, const Block& block, std::uint64_t request) {
+    Region* data = region_at(c.s, heap.dataHandle);
+    if (data == nullptr) return;
+    for (std::uint64_t address : touch_walk(block.address, request, c.s.pageSize, heap.dataBase + heap.dataSize)) {
+        const std::uint64_t page = page_of(c.s, address);
+        if (data->pages.count(page) != 0) continue;
+        if (!expect_commit(c, heap.dataHandle, page, true)) return;  // the fault goes on: the call ends here
+    }
+}
+
+}  // namespace
+
+void replay_alloc(Cursor& c) {
+    State& s = c.s;
+    const LogLine& split = next(c, "");
+    const std::int64_t request = dec(split, 0), stretch = dec(split, 1);
+    if (request <= 0 || request % static_cast<std::int64_t>(kGranule) != 0 || stretch < request) {
+        reject(split, "a request raised to a multiple of 32 and a stretch at least as large");
+    }
+    const std::uint64_t r = static_cast<std::uint64_t>(request);
+    std::vector<Prediction> candidates;
+    for (auto& entry : s.heaps) {
+        Heap& heap = entry.second;
+        if (heap.createdLine == 0) continue;
+        const int i = best_fit(heap, r);
+        if (i >= 0 && heap.free[static_cast<std::size_t>(i)].size == static_cast<std::uint64_t>(stretch)) {
+            candidates.push_back(predict(s, heap, i, r));
+        }
+    }
+    if (candidates.empty()) {
+        reject(split, "the stretch best fit chooses for " + std::to_string(request) + " bytes (" +
+                          best_fits(s, r) + ")");
+    }
+
+    std::string wanted;
+    for (const Prediction& p : candidates) wanted += (wanted.empty() ? "" : " or ") + quoted(p.first);
+    const LogLine* line = peek(c);
+    if (line == nullptr) throw EndOfLog{wanted};
+    std::vector<Prediction> matches;
+    for (const Prediction& p : candidates) {
+        if (p.first == line->text || (!p.failed.empty() && p.failed == line->text)) matches.push_back(p);
+    }
+    if (matches.empty()) reject(*line, wanted);
+    const Prediction chosen = matches.front();
+    Heap& heap = *chosen.heap;
+
+    if (chosen.path == Path::ListFull) {
+        next(c, "");
+        const LogLine& failed = expect(c, Kind::AllocFailed, {});
+        AllocFailure failure;
+        failure.line = failed.number;
+        failure.kind = FailureKind::ListFull;
+        failure.request = r;
+        failure.heap = matches.size() == 1 ? heap.handle : -1;
+        for (const Prediction& m : matches) {
+            failure.largestFree.push_back({m.heap->handle, largest_free(*m.heap)});
+            m.heap->lastError = 32;
+            m.heap->lastErrorKnown = matches.size() == 1;
+        }
+        c.h.allocFailures.push_back(failure);
+        ++c.h.failures["list region full"];
+        return;
+    }
+    if (chosen.path == Path::ListCommit && !expect_commit(c, heap.listHandle, chosen.listPage, true)) return;
+
+    const LogLine& allocated = expect(c, Kind::Allocated, {r, dec_value(heap.handle)});
+    const Block block = take_block(heap, chosen.index, r, s.geometry.blockRecord, allocated.number);
+    HeapLife& life = c.h.heaps[heap.life];
+    ++life.allocations;
+    if (heap.inUse > life.peakInUse) life.peakInUse = heap.inUse;
+    walk_new_block(c, heap, block, r);
+}
+
+// The failure line alone: no stretch fitted, or the call was refused
+// (size 0, a bad handle, no library). The line names no heap.
+void replay_alloc_failed(Cursor& c) {
+    const LogLine& line = next(c, "");
+    AllocFailure failure;
+    failure.line = line.number;
+    for (auto& entry : c.s.heaps) {
+        Heap& heap = entry.second;
+        if (heap.createdLine == 0) continue;
+        failure.largestFree.push_back({heap.handle, largest_free(heap)});
+        heap.lastErrorKnown = false;  // 16 when the call named this heap and nothing fitted
+    }
+    if (failure.largestFree.size() == 1) failure.heap = failure.largestFree.front().first;
+    c.h.allocFailures.push_back(failure);
+    ++c.h.failures[failure.largestFree.empty() ? "allocation refused" : "allocation failed (no fit, or refused)"];
+}
+
+void replay_free(Cursor& c) {
+    const LogLine& line = next(c, "");
+    const std::uint64_t address = hex(line, 0);
+    Heap* owner = nullptr;
+    int index = -1;
+    for (auto& entry : c.s.heaps) {
+        if (entry.second.createdLine == 0) continue;
+        index = find_used(entry.second, address);
+        if (index >= 0) {
+            owner = &entry.second;
+            break;
+        }
+    }
+    const LogLine* after = peek(c);
+    const bool adds = after != nullptr && (after->kind == Kind::FreeInserted || after->kind == Kind::FreeMerged);
+    if (!adds) {
+        if (owner != nullptr) ++c.h.ignoredFrees;  // freed under a handle other than its heap's
+        return;
+    }
+    if (owner == nullptr) {
+        reject(*after, "no line for the free list: no block in use begins at " + vmlog::hex(address) +
+                           ", so the free changes nothing");
+    }
+    const Block block = owner->used[static_cast<std::size_t>(index)];
+    const FreePlan plan = plan_free(*owner, block);
+    for (const auto& [kind, values] : free_lines(*owner, block, plan)) expect(c, kind, values);
+    owner->used.erase(owner->used.begin() + index);
+    owner->inUse -= block.size;
+    apply_free(*owner, block, plan);
+    ++c.h.heaps[owner->life].frees;
+}
+
+}  // namespace vmlog::detail

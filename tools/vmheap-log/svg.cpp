@@ -1,0 +1,143 @@
+#include "svg.h"
+
+#include <cstdio>
+
+#include "heap_rules.h"
+#include "lines.h"
+
+namespace vmlog {
+
+namespace {
+
+constexpr double kBarY = 58, kBarHeight = 44;
+constexpr double kPagesY = 108, kPagesHeight = 12;
+constexpr const char* kUsedColour = "#d1495b";
+constexpr const char* kFreeColour = "#9bd4a4";
+constexpr const char* kCommittedColour = "#2e5eaa";
+constexpr const char* kUncommittedColour = "#dcdcdc";
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    return text;
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '&') {
+            out += "&amp;";
+        } else if (ch == '<') {
+            out += "&lt;";
+        } else if (ch == '>') {
+            out += "&gt;";
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+struct Scale {
+    std::uint64_t base, size;
+    double x(std::uint64_t address) const {
+        return kSvgBarX + static_cast<double>(address - base) * kSvgBarWidth / static_cast<double>(size);
+    }
+};
+
+void shape(std::string& out, const char* kind, const Scale& scale, std::uint64_t address, std::uint64_t end,
+           double y, double height, const char* colour, const std::string& extra, const std::string& tip) {
+    const double x = scale.x(address), width = scale.x(end) - x;
+    out += "<rect class=\"" + std::string(kind) + "\" x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" +
+           number(width) + "\" height=\"" + number(height) + "\" fill=\"" + colour + "\"";
+    if (width >= 4) out += " stroke=\"#ffffff\" stroke-width=\"1\"";
+    out += " data-address=\"" + hex(address) + "\" " + extra + "><title>" + escaped(tip) + "</title></rect>\n";
+}
+
+void label(std::string& out, const Scale& scale, const Block& b) {
+    const std::string text = std::to_string(b.size);
+    const double x = scale.x(b.address), width = scale.x(b.address + b.size) - x;
+    if (width < 7.0 * static_cast<double>(text.size()) + 8) return;
+    out += "<text class=\"label\" x=\"" + number(x + width / 2) + "\" y=\"" + number(kBarY + kBarHeight / 2 + 4) +
+           "\" text-anchor=\"middle\" fill=\"#ffffff\">" + text + "</text>\n";
+}
+
+void legend_entry(std::string& out, double x, const char* colour, const char* text) {
+    out += "<rect x=\"" + number(x) + "\" y=\"140\" width=\"14\" height=\"14\" fill=\"" + colour + "\"/>\n";
+    out += "<text x=\"" + number(x + 20) + "\" y=\"151\">" + text + "</text>\n";
+}
+
+}  // namespace
+
+std::string heap_svg(const State& s, const Heap& heap, int line) {
+    const Scale scale{heap.dataBase, heap.dataSize == 0 ? 1 : heap.dataSize};
+    const std::uint64_t end = heap.dataBase + heap.dataSize;
+    const Region* data = region_at(s, heap.dataHandle);
+    std::size_t committed = 0;
+    if (data != nullptr) {
+        for (std::uint64_t p : data->pages) committed += p < end ? 1 : 0;
+    }
+    const std::uint64_t pages = (heap.dataSize + s.pageSize - 1) / s.pageSize;
+    const std::string error = heap.lastErrorKnown ? std::to_string(heap.lastError) : "unknown";
+    const std::string title = "heap " + std::to_string(heap.handle) + " at line " + std::to_string(line);
+    const std::string facts = "data region " + hex(heap.dataBase) + ", " + std::to_string(heap.dataSize) +
+                              " bytes; " + std::to_string(heap.used.size()) + " blocks in use (" +
+                              std::to_string(heap.inUse) + " bytes); " + std::to_string(heap.free.size()) +
+                              " free stretches (largest " + std::to_string(largest_free(heap)) + " bytes); " +
+                              std::to_string(committed) + " of " + std::to_string(pages) +
+                              " pages committed; last error " + error;
+
+    std::string out;
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"190\" viewBox=\"0 0 1000 190\" "
+           "font-family=\"sans-serif\" font-size=\"12\">\n";
+    out += "<title>" + escaped(title) + "</title>\n";
+    out += "<rect width=\"1000\" height=\"190\" fill=\"#ffffff\"/>\n";
+    out += "<text x=\"20\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + escaped(title) + "</text>\n";
+    out += "<text x=\"20\" y=\"44\">" + escaped(facts) + "</text>\n";
+
+    out += "<g id=\"blocks\">\n";
+    for (const Block& b : heap.free) {
+        shape(out, "free", scale, b.address, b.address + b.size, kBarY, kBarHeight, kFreeColour,
+              "data-size=\"" + std::to_string(b.size) + "\"",
+              "free stretch at " + hex(b.address) + ", " + std::to_string(b.size) + " bytes");
+    }
+    for (const Block& b : heap.used) {
+        shape(out, "used", scale, b.address, b.address + b.size, kBarY, kBarHeight, kUsedColour,
+              "data-size=\"" + std::to_string(b.size) + "\"",
+              "block in use at " + hex(b.address) + ", " + std::to_string(b.size) + " bytes, allocated at line " +
+                  std::to_string(b.line));
+        label(out, scale, b);
+    }
+    out += "</g>\n<g id=\"pages\">\n";
+    out += "<rect class=\"uncommitted\" x=\"" + number(kSvgBarX) + "\" y=\"" + number(kPagesY) + "\" width=\"" +
+           number(kSvgBarWidth) + "\" height=\"" + number(kPagesHeight) + "\" fill=\"" + kUncommittedColour + "\"/>\n";
+    if (data != nullptr) {
+        // Runs of consecutive committed pages, cut at the region's recorded end.
+        auto it = data->pages.begin();
+        while (it != data->pages.end() && *it < end) {
+            const std::uint64_t first = *it;
+            std::uint64_t last = first, count = 1;
+            for (++it; it != data->pages.end() && *it == last + s.pageSize && *it < end; ++it) {
+                last = *it;
+                ++count;
+            }
+            const std::uint64_t stop = last + s.pageSize < end ? last + s.pageSize : end;
+            shape(out, "committed", scale, first, stop, kPagesY, kPagesHeight, kCommittedColour,
+                  "data-pages=\"" + std::to_string(count) + "\"",
+                  std::to_string(count) + " committed pages from " + hex(first));
+        }
+    }
+    out += "</g>\n";
+    out += "<text x=\"" + number(kSvgBarX) + "\" y=\"132\" fill=\"#555555\">" + hex(heap.dataBase) + "</text>\n";
+    out += "<text x=\"" + number(kSvgBarX + kSvgBarWidth) + "\" y=\"132\" text-anchor=\"end\" fill=\"#555555\">" +
+           hex(end) + "</text>\n";
+    legend_entry(out, 20, kUsedColour, "block in use");
+    legend_entry(out, 150, kFreeColour, "free stretch");
+    legend_entry(out, 280, kCommittedColour, "committed page");
+    legend_entry(out, 430, kUncommittedColour, "page not committed");
+    out += "<text x=\"980\" y=\"151\" text-anchor=\"end\" fill=\"#555555\">block labels: bytes</text>\n";
+    out += "</svg>\n";
+    return out;
+}
+
+}  // namespace vmlog
