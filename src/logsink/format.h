@@ -1,6 +1,9 @@
 // The sink's formatter: "%d" (int), "%x" (uintptr_t), "%%"; anything else
 // is copied as it stands. Writes at most `capacity` bytes and answers how
 // many; a line that does not fit is cut, never overrun.
+//
+// It runs on every log call, inside fault handlers too: no allocation, no
+// locale, no division for "%x", and one bounds test per byte written.
 #pragma once
 
 #include <cstdarg>
@@ -12,38 +15,42 @@ namespace logsink {
 constexpr std::size_t kLineLimit = 1023;
 
 inline std::size_t format_line(char* out, std::size_t capacity, const char* format, va_list args) {
-    std::size_t n = 0;
-    auto put = [&](char c) {
-        if (n < capacity) out[n++] = c;
-    };
-    auto put_digits = [&](std::uintmax_t value, unsigned base) {
-        char digits[24];
-        int count = 0;
-        do {
-            const unsigned d = static_cast<unsigned>(value % base);
-            digits[count++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
-            value /= base;
-        } while (value != 0);
-        while (count > 0) put(digits[--count]);
-    };
-    for (const char* f = format; *f != '\0'; ++f) {
-        if (*f != '%' || (f[1] != 'd' && f[1] != 'x' && f[1] != '%')) {
-            put(*f);
+    char* p = out;
+    char* const limit = out + capacity;
+    for (const char* f = format; *f != '\0' && p != limit; ++f) {
+        const char c = *f;
+        if (c != '%' || (f[1] != 'd' && f[1] != 'x' && f[1] != '%')) {
+            *p++ = c;
             continue;
         }
-        ++f;
-        if (*f == '%') {
-            put('%');
-        } else if (*f == 'd') {
-            const int value = va_arg(args, int);
-            if (value < 0) put('-');
-            // Negate in unsigned arithmetic so INT_MIN prints correctly.
-            put_digits(value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value), 10);
-        } else {
-            put_digits(va_arg(args, std::uintptr_t), 16);
+        const char conversion = *++f;
+        if (conversion == '%') {
+            *p++ = '%';
+            continue;
         }
+        // Digits are built backwards at the end of `digits`, then copied.
+        char digits[3 * sizeof(std::uintptr_t) + 2];
+        char* const digits_end = digits + sizeof digits;
+        char* d = digits_end;
+        if (conversion == 'd') {
+            const int value = va_arg(args, int);
+            // Negate in unsigned arithmetic so INT_MIN prints correctly.
+            unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+            do {
+                *--d = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            if (value < 0) *--d = '-';
+        } else {
+            std::uintptr_t value = va_arg(args, std::uintptr_t);
+            do {
+                *--d = "0123456789abcdef"[value & 15];
+                value >>= 4;
+            } while (value != 0);
+        }
+        while (d != digits_end && p != limit) *p++ = *d++;
     }
-    return n;
+    return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace logsink

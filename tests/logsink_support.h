@@ -1,0 +1,132 @@
+// Helpers for the log sink's tests: numbered lines whose text is known
+// without the sink's formatter, a checker for files that several writers
+// filled, and forked children in directories of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logsink.h"
+
+namespace logsink::test {
+
+// The file's bytes as they stand, zero bytes included.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// After an abnormal death, and only then, zero bytes may follow the last line.
+inline std::string strip_zero_tail(std::string text) {
+    text.erase(text.find_last_not_of('\0') + 1);
+    return text;
+}
+
+// Compares a file with the text it must hold, briefly: files here run to
+// megabytes, mostly of zero bytes when they are wrong.
+inline ::testing::AssertionResult file_is(const std::string& path, const std::string& expected) {
+    const std::string text = read_file(path);
+    std::size_t same = 0;
+    while (same < text.size() && same < expected.size() && text[same] == expected[same]) ++same;
+    if (same == text.size() && same == expected.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << path << " holds " << text.size() << " bytes where " << expected.size()
+                                         << " are due; they part at byte " << same;
+}
+
+inline std::string absolute(const std::string& name) {
+    char cwd[4096];
+    return std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/" + name;
+}
+
+// Closes the current log, which cuts it to its lines, by opening another.
+inline void switch_log_away() { _InitLogFile("/dev/null"); }
+
+// Line `i` of writer `who`: its length varies with the digits of both.
+constexpr char kLineFormat[] = "writer %d wrote line %d at 0x%x\n";
+inline std::uintptr_t address_of(int i) { return 0x10000u * static_cast<std::uintptr_t>(i) + 0xabcu; }
+
+inline void log_line(int who, int i) {
+    _LogPrint("mem.log", kLineFormat, who, i, address_of(i));
+}
+
+inline std::string expected_line(int who, int i) {
+    char text[96];
+    std::snprintf(text, sizeof text, "writer %d wrote line %d at 0x%llx\n", who, i,
+                  static_cast<unsigned long long>(address_of(i)));
+    return text;
+}
+
+inline void log_lines(int who, int first, int count) {
+    for (int i = first; i < first + count; ++i) log_line(who, i);
+}
+
+inline std::string expected_lines(int who, int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) text += expected_line(who, i);
+    return text;
+}
+
+// Checks that `text` is made of whole lines of writers 0 .. counts.size()-1,
+// each writer's lines in order, none missing, none extra.
+inline ::testing::AssertionResult holds_lines_of(const std::string& text, const std::vector<int>& counts) {
+    std::vector<int> next(counts.size(), 0);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return ::testing::AssertionFailure() << "unterminated tail at byte " << at;
+        const std::string line = text.substr(at, end + 1 - at);
+        int who = -1;
+        int i = -1;
+        if (std::sscanf(line.c_str(), "writer %d wrote line %d", &who, &i) != 2 || who < 0 ||
+            who >= static_cast<int>(counts.size()) || line != expected_line(who, i)) {
+            return ::testing::AssertionFailure() << "broken line at byte " << at << ": " << ::testing::PrintToString(line);
+        }
+        if (i != next[who]) {
+            return ::testing::AssertionFailure() << "writer " << who << ": line " << i << " where " << next[who]
+                                                 << " was due, at byte " << at;
+        }
+        ++next[who];
+        at = end + 1;
+    }
+    for (std::size_t who = 0; who < counts.size(); ++who) {
+        if (next[who] != counts[who]) {
+            return ::testing::AssertionFailure() << "writer " << who << ": " << next[who] << " of " << counts[who]
+                                                 << " lines";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Runs `body` in a forked child inside directory `dir` (made here) and
+// answers its wait status. A body that returns leaves by _exit(0), which
+// runs no destructor: the sink is not unloaded.
+template <typename Body>
+int run_child(const std::string& dir, Body body) {
+    mkdir(dir.c_str(), 0755);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(100);
+        body();
+        _exit(0);
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "no child";
+    return status;
+}
+
+inline bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+inline bool killed_by(int status, int signo) { return WIFSIGNALED(status) && WTERMSIG(status) == signo; }
+
+}  // namespace logsink::test

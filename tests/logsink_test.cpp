@@ -1,0 +1,166 @@
+// The log sink inside one process: how it opens its file, cuts long lines,
+// keeps errno, and takes lines from several threads at once.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logsink/format.h"
+#include "logsink_support.h"
+#include "support/library_fixture.h"
+
+namespace logsink::test {
+namespace {
+
+class SinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        home_ = cwd;
+        vmheap::test::enter_test_directory();
+        log_ = absolute("mem.log");
+    }
+    void TearDown() override {
+        switch_log_away();
+        ASSERT_EQ(chdir(home_.c_str()), 0);
+    }
+    std::string home_;
+    std::string log_;
+};
+
+TEST_F(SinkTest, InitEmptiesAnExistingFileAndTheNextInitCutsItToItsLines) {
+    {
+        std::ofstream old(log_);
+        old << std::string(5000, 'o');
+    }
+    _InitLogFile(log_.c_str());
+    EXPECT_EQ(strip_zero_tail(read_file(log_)), "") << "the old text must be gone at once";
+    _LogPrintOne(log_.c_str(), "one\n", 4);
+    _LogPrint(log_.c_str(), "two %d\n", 2);
+    switch_log_away();
+    EXPECT_TRUE(file_is(log_, "one\ntwo 2\n"));
+}
+
+TEST_F(SinkTest, NewFileHasMode0644AndItsDescriptorClosesOnExec) {
+    const mode_t old_mask = umask(022);
+    _InitLogFile(log_.c_str());
+    umask(old_mask);
+    struct stat info {};
+    ASSERT_EQ(stat(log_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // Every descriptor the sink holds on the file carries FD_CLOEXEC.
+    int found = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* entry = readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != log_) continue;
+        ++found;
+        EXPECT_NE(fcntl(std::atoi(entry->d_name), F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << entry->d_name;
+    }
+    closedir(fds);
+    EXPECT_GT(found, 0);
+}
+
+// A symbolic link in place of the log is not followed: the sink opens
+// nothing, creates nothing, and every call still returns.
+TEST_F(SinkTest, SymbolicLinkIsNotFollowed) {
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
+    for (const Case& c : {Case{"existing target", true}, Case{"dangling link", false}}) {
+        SCOPED_TRACE(c.name);
+        unlink("target");
+        unlink("mem.log");
+        if (c.target_exists) std::ofstream("target") << "keep\n";
+        ASSERT_EQ(symlink("target", "mem.log"), 0);
+        _InitLogFile(log_.c_str());
+        _LogPrint(log_.c_str(), "line %d\n", 1);
+        _LogPrintOne(log_.c_str(), "text\n", 5);
+        switch_log_away();
+        struct stat info {};
+        EXPECT_EQ(lstat("target", &info) == 0, c.target_exists);
+        if (c.target_exists) {
+            EXPECT_EQ(read_file("target"), "keep\n");
+        }
+        ASSERT_EQ(lstat("mem.log", &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
+}
+
+TEST_F(SinkTest, CallsKeepErrnoWhetherOrNotTheFileOpens) {
+    for (const std::string& path : {log_, std::string("/nonexistent-directory/mem.log")}) {
+        SCOPED_TRACE(path);
+        errno = EDOM;
+        _InitLogFile(path.c_str());
+        EXPECT_EQ(errno, EDOM);
+        _LogPrint(path.c_str(), "value %d at 0x%x\n", -5, std::uintptr_t{0x1234});
+        EXPECT_EQ(errno, EDOM);
+        _LogPrintOne(path.c_str(), "text\n", 5);
+        EXPECT_EQ(errno, EDOM);
+    }
+    struct stat info {};
+    EXPECT_NE(stat("/nonexistent-directory", &info), 0);
+}
+
+// _LogPrint cuts its line at kLineLimit bytes, a number included;
+// _LogPrintOne writes its text as it stands. Nothing runs past either:
+// the line after each is whole.
+TEST_F(SinkTest, LongLinesAreCutNeverOverrun) {
+    const std::string fill(kLineLimit - 3, 'a');
+    const std::string long_literal(2 * kLineLimit, 'b');
+    const std::string long_text(3 * kLineLimit, 'c');
+    _InitLogFile(log_.c_str());
+    _LogPrint(log_.c_str(), long_literal.c_str());
+    _LogPrint(log_.c_str(), "after 1\n");
+    _LogPrint(log_.c_str(), (fill + "%x\n").c_str(), std::uintptr_t{0xdeadbeef});
+    _LogPrint(log_.c_str(), "after 2\n");
+    _LogPrint(log_.c_str(), (fill + "%d\n").c_str(), INT_MIN);
+    _LogPrint(log_.c_str(), "after 3\n");
+    _LogPrintOne(log_.c_str(), long_text.c_str(), static_cast<int>(long_text.size()));
+    _LogPrintOne(log_.c_str(), "after 4\n", 8);
+    _LogPrintOne(log_.c_str(), "not this", 0);
+    _LogPrintOne(log_.c_str(), "nor this", -1);
+    switch_log_away();
+    EXPECT_TRUE(file_is(log_, long_literal.substr(0, kLineLimit) + "after 1\n" + fill + "dea" + "after 2\n" + fill +
+                                  "-21" + "after 3\n" + long_text + "after 4\n"));
+}
+
+// Threads write at once, with lines of different lengths that straddle the
+// file's windows: every line arrives whole, in its thread's order, and the
+// file holds nothing else.
+TEST_F(SinkTest, ConcurrentWritersLoseNoLineAndShareNoByte) {
+    constexpr int kThreads = 8;
+    constexpr int kLinesEach = 20000;  // about 8 MiB in all
+    _InitLogFile(log_.c_str());
+    std::vector<std::thread> threads;
+    for (int who = 0; who < kThreads; ++who) threads.emplace_back([who] { log_lines(who, 0, kLinesEach); });
+    for (std::thread& t : threads) t.join();
+    switch_log_away();
+    EXPECT_TRUE(holds_lines_of(read_file(log_), std::vector<int>(kThreads, kLinesEach)));
+}
+
+// A file opened again from the start, after many windows: no stale bytes of
+// the first file remain past the second one's lines.
+TEST_F(SinkTest, ReopeningTheSamePathStartsAFreshFile) {
+    _InitLogFile(log_.c_str());
+    log_lines(0, 0, 60000);
+    _InitLogFile(log_.c_str());
+    log_lines(1, 0, 3);
+    switch_log_away();
+    EXPECT_TRUE(file_is(log_, expected_lines(1, 0, 3)));
+}
+
+}  // namespace
+}  // namespace logsink::test
