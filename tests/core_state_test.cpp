@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/error_box.h"
 #include "support/library_fixture.h"
 
 namespace vmheap::test {
@@ -83,9 +84,9 @@ TEST_F(EntryTest, FailedStartupLogsShowsTheBoxAndLeavesTheLibraryUnusable) {
     plan.op = platform::Op::Allocate;
     plan.fail_from = 0;
     platform::set_fail_hook(&FailPlan::hook, &plan);
-    ::testing::internal::CaptureStderr();
+    capture_error_boxes();
     EXPECT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("Error: ") + kInitFailed);
+    EXPECT_EQ(captured_error_boxes(), std::string("Error: ") + kInitFailed);
     EXPECT_EQ(read_log(), kInitFailed);
     EXPECT_FALSE(g_state.initialised);
     EXPECT_EQ(g_state.block, nullptr);
@@ -121,7 +122,17 @@ TEST_F(EntryTest, LogPathIsTheDirectoryTheSeparatorAndMemLog) {
     EXPECT_EQ(std::string(g_state.logPath), std::string(cwd) + platform::kPathSeparator + "mem.log");
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// A drive's root; under Wine C: is the prefix's own, and writable.
+TEST_F(EntryTest, RootDirectoryGivesADoubledSeparator) {
+    ASSERT_EQ(chdir("C:\\"), 0);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_STREQ(g_state.logPath, "C:\\\\mem.log");
+    EXPECT_EQ(read_log(), startup_line()) << "the doubled separator still names C:\\mem.log";
+    DllMain(nullptr, kProcessDetach, nullptr);
+    unlink("C:\\mem.log");
+}
+#else
 TEST_F(EntryTest, RootDirectoryGivesADoubledSeparator) {
     ASSERT_EQ(chdir("/"), 0);
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
@@ -162,11 +173,11 @@ TEST_F(EntryTest, LongestDirectoryThatStillFits) {
     const std::string start = path;
     while (path.size() + 11 <= 245) {  // leaves room for a last part of 1 to 11 characters
         enter_directory("d123456789");
-        path += "/d123456789";
+        path += platform::kPathSeparator + std::string("d123456789");
     }
     std::string last(247 - path.size() - 1, 'x');
     enter_directory(last);
-    path += "/" + last;
+    path += platform::kPathSeparator + last;
     ASSERT_EQ(path.size(), 247u);
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     EXPECT_EQ(std::string(g_state.logPath), path + platform::kPathSeparator + "mem.log");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/handles.h"
+#include "support/error_box.h"
 #include "support/library_fixture.h"
 
 #if defined(_WIN32)
@@ -145,25 +146,25 @@ TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
         {"no pointers", region, nullptr},
         {"no record", region, &no_record},
     };
-    ::testing::internal::CaptureStderr();
+    capture_error_boxes();
     for (const Case& c : cases) EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no box";
+    EXPECT_EQ(captured_error_boxes(), "") << "no box";
     EXPECT_EQ(new_log(), "");
     EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + page())));
 }
 
-#if !defined(_WIN32)
-// The box goes to standard error in one write: caption, colon, blank, text.
+// The box: caption "Error" and the text (on POSIX one write to standard
+// error, "Error: " and the text).
 TEST_F(FilterTest, BadHandleShowsTheParameterBoxForAnyException) {
     Fault fault(0x12345678u, 0);
     for (unsigned long bad : {INVALID_HANDLE, 64ul, 127ul, 1000ul}) {
-        ::testing::internal::CaptureStderr();
+        capture_error_boxes();
         EXPECT_EQ(ExpFilter(bad, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Sir, the parameter is invalid!\n") << bad;
+        EXPECT_EQ(captured_error_boxes(), "Error: Sir, the parameter is invalid!\n") << bad;
     }
-    ::testing::internal::CaptureStderr();
+    capture_error_boxes();
     EXPECT_EQ(ExpFilter(INVALID_HANDLE, nullptr), EXCEPTION_CONTINUE_SEARCH);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Sir, the parameter is invalid!\n");
+    EXPECT_EQ(captured_error_boxes(), "Error: Sir, the parameter is invalid!\n");
     EXPECT_EQ(new_log(), "");
 }
 
@@ -172,13 +173,12 @@ TEST_F(FilterTest, UninitialisedLibraryShowsItsBoxFirst) {
     new_log();
     Fault fault(EXCEPTION_ACCESS_VIOLATION, 0x1000);
     for (unsigned long h : {0ul, INVALID_HANDLE}) {
-        ::testing::internal::CaptureStderr();
+        capture_error_boxes();
         EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: Sir, you don't initial this library yet!\n");
+        EXPECT_EQ(captured_error_boxes(), "Error: Sir, you don't initial this library yet!\n");
     }
     EXPECT_EQ(new_log(), "");
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Real faults

@@ -1,0 +1,66 @@
+// The log sink on Windows: one WriteFile per line to a file opened once, so
+// that a line is in the file when the call returns. Each line first takes
+// its stretch of the file, from an atomic end offset, and is then written
+// there: lines of parallel threads never overwrite each other. (An
+// append-only handle does not give that under Wine, which appends at the
+// end it last saw.) The file is shared for reading and writing, so a reader
+// can follow the log while it is open. Lines are formatted on the stack by
+// the formatter shared with POSIX: nothing allocates or locks, so every call
+// is safe inside the exception handler.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+#include "logsink/format.h"
+#include "logsink.h"
+
+namespace {
+
+std::atomic<HANDLE> g_file{INVALID_HANDLE_VALUE};
+std::atomic<std::uint64_t> g_end{0};  // bytes handed out to lines since the file was opened
+
+void write_all(const char* bytes, std::size_t length) {
+    const HANDLE file = g_file.load(std::memory_order_acquire);
+    if (file == INVALID_HANDLE_VALUE) return;
+    const DWORD saved = GetLastError();
+    const std::uint64_t at = g_end.fetch_add(length, std::memory_order_relaxed);
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(at);
+    position.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD written = 0;
+    // A short write (full disk) loses the rest of this line, never another.
+    WriteFile(file, bytes, static_cast<DWORD>(length), &written, &position);
+    SetLastError(saved);
+}
+
+}  // namespace
+
+extern "C" {
+
+void _InitLogFile(const char* path) {
+    const DWORD saved = GetLastError();
+    const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    g_end.store(0, std::memory_order_relaxed);
+    const HANDLE old = g_file.exchange(file, std::memory_order_acq_rel);
+    if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
+    SetLastError(saved);
+}
+
+void _LogPrintOne(const char* /*path*/, const char* text, int length) {
+    if (text == nullptr || length <= 0) return;
+    write_all(text, static_cast<std::size_t>(length));
+}
+
+void _LogPrint(const char* /*path*/, const char* format, ...) {
+    if (format == nullptr) return;
+    char line[logsink::kLineLimit];
+    va_list args;
+    va_start(args, format);
+    const std::size_t length = logsink::format_line(line, sizeof line, format, args);
+    va_end(args);
+    write_all(line, length);
+}
+}
