@@ -57,8 +57,9 @@ struct Marks {
     }
     std::size_t count_marked() const {
         std::size_t n = 0;
-        for (std::size_t i = 0; i < words_for(bits); ++i)
+        for (std::size_t i = 0; i < words_for(bits); ++i) {
             n += static_cast<std::size_t>(__builtin_popcountll(words[i]));
+        }
         return n;
     }
 };
@@ -66,8 +67,9 @@ struct Marks {
 struct Check {
     std::uintptr_t data_begin, data_end;  // recorded size, not page-rounded
     std::uintptr_t list_begin, carved_end;
-    Marks records;  // one bit per carved record: seen on some list
-    Marks covered;  // one bit per data granule: inside some block or stretch
+    Marks records;                      // one bit per carved record: seen on some list
+    Marks covered;                      // one bit per data granule: inside some block or stretch
+    std::uintptr_t committed_page = 0;  // the page found committed last; 0: none yet
 
     // Index of a record pointer inside the carved list region, or -1.
     long record_index(const USEDMEMORY* r) const {
@@ -104,8 +106,15 @@ struct Check {
         if (!covered.mark(offset / kGranule, (offset + r->size + kGranule - 1) / kGranule)) {
             return "blocks and stretches overlap";
         }
-        if (!platform::is_committed(r->address))
-            return "the first page of a block or stretch is not committed";
+        // Neighbours often share a page: a page found committed is not probed
+        // again straight after.
+        const std::uintptr_t page = begin & ~static_cast<std::uintptr_t>(g_state.pageSize - 1);
+        if (page != committed_page) {
+            if (!platform::is_committed(r->address)) {
+                return "the first page of a block or stretch is not committed";
+            }
+            committed_page = page;
+        }
         return nullptr;
     }
 };
@@ -163,8 +172,9 @@ const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size
     for (const USEDMEMORY* head : lists) {
         if (const char* broken = check.walk(head)) return broken;
     }
-    if (check.records.count_marked() != heap->listUsed / kRecordBytes)
+    if (check.records.count_marked() != heap->listUsed / kRecordBytes) {
         return "a record below listUsed is on no list";
+    }
 
     // Blocks and stretches tile the data region.
     for (const USEDMEMORY* r = heap->usedList; r != nullptr; r = r->next) {
@@ -178,11 +188,13 @@ const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size
             return "the free list is not strictly ascending, or two stretches touch";
         }
     }
-    if (!check.covered.all_marked(granules(*data)))
+    if (!check.covered.all_marked(granules(*data))) {
         return "blocks and stretches leave a gap in the data region";
+    }
 
-    if (heap->cursor != nullptr && check.record_index(heap->cursor) < 0)
+    if (heap->cursor != nullptr && check.record_index(heap->cursor) < 0) {
         return "the walk cursor is not a carved record";
+    }
     return nullptr;
 }
 

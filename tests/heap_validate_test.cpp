@@ -1,0 +1,165 @@
+// The heap validator: a sound heap passes, and each invariant, broken on
+// its own, is named.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "heap_support.h"
+
+namespace vmheap::test {
+namespace {
+
+// A heap of 16 pages (list region: 4) with, by offset:
+//   a 0..32 used, b 32..96 free, c 96..192 used, d 192..320 free,
+//   e 320..352 used, rest 352.. free; f's record (352..384 once) spare.
+class HeapValidateTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        int size = static_cast<int>(16 * page());
+        ASSERT_EQ(HeapCreate(&h, size), 1);
+        base = data_base(h);
+        void* blocks[6];
+        const unsigned long sizes[] = {32, 64, 96, 128, 32, 32};
+        for (int i = 0; i < 6; ++i) blocks[i] = HeapAlloc(h, sizes[i]);
+        HEAPMEMORY& heap = heap_record(h);
+        f = heap.usedList;
+        e = f->next;
+        d = e->next;
+        c = d->next;
+        b = c->next;
+        a = b->next;
+        rest = heap.freeList;
+        for (int i : {1, 3, 5}) HeapFree(h, &blocks[i]);
+        ASSERT_EQ(records(heap.usedList), (std::vector<const USEDMEMORY*>{e, c, a}));
+        ASSERT_EQ(records(heap.freeList), (std::vector<const USEDMEMORY*>{b, d, rest}));
+        ASSERT_EQ(records(heap.spareList), (std::vector<const USEDMEMORY*>{f}));
+        ASSERT_EQ(rest->address, base + 352);
+        new_log();
+    }
+
+    unsigned long h = INVALID_HANDLE;
+    char* base = nullptr;
+    USEDMEMORY *a, *b, *c, *d, *e, *f, *rest;
+};
+
+TEST_F(HeapValidateTest, SoundHeapPasses) { EXPECT_STREQ(validate(h), nullptr); }
+
+TEST_F(HeapValidateTest, NamesTheHandleThatHoldsNoHeap) {
+    unsigned long region = INVALID_HANDLE;
+    int size = 4096;
+    ASSERT_NE(VirtualReserve(&region, size), nullptr);
+    for (unsigned long handle : {region, 40ul, 64ul, INVALID_HANDLE}) {
+        EXPECT_STREQ(validate(handle), "no heap lives under this handle") << handle;
+        EXPECT_EQ(heap_scratch_words(handle), 0u);
+    }
+}
+
+TEST_F(HeapValidateTest, RefusesTooLittleScratch) {
+    std::vector<std::uint64_t> scratch(heap_scratch_words(h));
+    ASSERT_GT(scratch.size(), 1u);
+    EXPECT_STREQ(ValidateHeap(h, scratch.data(), scratch.size() - 1),
+                 "the scratch lent to the validator is too small");
+    EXPECT_EQ(ValidateHeap(h, scratch.data(), scratch.size()), nullptr);
+}
+
+// Each case breaks one thing; the heap's record and its carved records are
+// put back after each.
+TEST_F(HeapValidateTest, NamesEachBrokenInvariant) {
+    HEAPMEMORY& heap = heap_record(h);
+    char* list = list_base(h);
+    const std::size_t P = page();
+    auto record_at = [&](std::size_t offset) { return reinterpret_cast<USEDMEMORY*>(list + offset); };
+    const struct {
+        const char* what;
+        std::function<void()> break_it;
+        const char* named;
+    } cases[] = {
+        {"listUsed off a record", [&] { heap.listUsed += 1; },
+         "listUsed is not a whole number of records within the list region"},
+        {"listUsed past the list region", [&] { heap.listUsed = 4 * P + kRecord; },
+         "listUsed is not a whole number of records within the list region"},
+        {"no first record", [&] { heap.listUsed = 0; },
+         "listUsed is not a whole number of records within the list region"},
+        {"unknown error code", [&] { heap.lastError = 5; }, "lastError is not a heap error code"},
+        {"records carved on an uncommitted page", [&] { heap.listUsed = P + kRecord; },
+         "a carved record lies on a page that is not committed"},
+        {"a data region that is gone", [&] { heap.dataHandle = 60; }, "a region of the heap is missing"},
+        {"a record past listUsed", [&] { f->next = record_at(heap.listUsed); },
+         "a list holds a record outside the carved list region"},
+        {"a record off its boundary", [&] { f->next = record_at(8); },
+         "a list holds a record outside the carved list region"},
+        {"a record on two lists", [&] { f->next = heap.usedList; },
+         "a record is on two lists, or twice on one"},
+        {"a cycle in the free list", [&] { rest->next = heap.freeList; },
+         "a record is on two lists, or twice on one"},
+        {"a record on no list", [&] { heap.spareList = nullptr; }, "a record below listUsed is on no list"},
+        {"a block past the data region", [&] { a->address = base + 16 * P; },
+         "a block or stretch lies outside the data region"},
+        {"a block below the data region", [&] { a->address = base - 32; },
+         "a block or stretch lies outside the data region"},
+        {"an empty block", [&] { a->size = 0; }, "a block or stretch lies outside the data region"},
+        {"a stretch running past the end", [&] { rest->size += 32; },
+         "a block or stretch lies outside the data region"},
+        {"a block off a granule",
+         [&] {
+             c->address = base + 112;
+             c->size = 80;
+         },
+         "a block or stretch does not start on a granule from the base"},
+        {"a block ending off a granule", [&] { c->size -= 16; },
+         "a block or stretch ends off a granule before the data region's end"},
+        {"overlapping pieces", [&] { c->size += 32; }, "blocks and stretches overlap"},
+        {"a gap", [&] { c->size -= 32; }, "blocks and stretches leave a gap in the data region"},
+        {"stretches out of order",
+         [&] {
+             heap.freeList = d;
+             d->next = b;
+             b->next = rest;
+         },
+         "the free list is not strictly ascending, or two stretches touch"},
+        {"touching stretches",
+         [&] {
+             e->next = a;  // c leaves the used list for the free list, beside b
+             b->next = c;
+             c->next = d;
+         },
+         "the free list is not strictly ascending, or two stretches touch"},
+        {"a stretch starting on an uncommitted page",
+         [&] {
+             e->size = 8 * P - 320;
+             rest->address = base + 8 * P;
+             rest->size = 8 * P;
+         },
+         "the first page of a block or stretch is not committed"},
+        {"a cursor off a record", [&] { heap.cursor = record_at(8); },
+         "the walk cursor is not a carved record"},
+        {"a cursor past listUsed", [&] { heap.cursor = record_at(heap.listUsed); },
+         "the walk cursor is not a carved record"},
+    };
+    const HEAPMEMORY saved_heap = heap;
+    std::vector<char> saved_records(list, list + heap.listUsed);
+    for (const auto& broken : cases) {
+        broken.break_it();
+        EXPECT_STREQ(validate(h), broken.named) << broken.what;
+        heap = saved_heap;
+        std::memcpy(list, saved_records.data(), saved_records.size());
+        ASSERT_STREQ(validate(h), nullptr) << "after " << broken.what;
+    }
+}
+
+// Only the piece that ends at the data region's end may be off a granule.
+TEST_F(HeapValidateTest, AcceptsAnOddSizedLastPiece) {
+    unsigned long odd = INVALID_HANDLE;
+    int size = 1000;
+    ASSERT_EQ(HeapCreate(&odd, size), 1);
+    EXPECT_STREQ(validate(odd), nullptr);
+    ASSERT_NE(HeapAlloc(odd, 500), nullptr);
+    ASSERT_NE(HeapAlloc(odd, 456), nullptr);  // takes the last 488 bytes whole
+    EXPECT_EQ(heap_record(odd).freeList, nullptr);
+    EXPECT_STREQ(validate(odd), nullptr);
+}
+
+}  // namespace
+}  // namespace vmheap::test
