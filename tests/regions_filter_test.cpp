@@ -121,13 +121,13 @@ TEST_F(FilterTest, DeclinesWithItsFailureLineWhenTheCommitFails) {
 TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
     unsigned long region = 0, released = 0, heap = 0;
     const std::uintptr_t base = reserve(static_cast<int>(2 * page()), &region);
+    int heap_size = 4096;
+    ASSERT_EQ(HeapCreate(&heap, heap_size), 1);  // a heap's handle: not a region
     reserve(100, &released);
     const unsigned long released_value = released;
     VirtualRelease(&released);
-    HEAPMEMORY* record = GetHeapObject(&heap);
-    ASSERT_NE(record, nullptr);
-    record->listUsed = 16;
-    check_library_at_end_ = false;  // a forged heap record
+    ASSERT_EQ(region_of(released_value), nullptr);
+    ASSERT_EQ(heap_of(released_value), nullptr);
     new_log();
     Fault in_region(EXCEPTION_ACCESS_VIOLATION, base + page());
     Fault other_code(0xC0000094u /* integer divide by zero */, base + page());

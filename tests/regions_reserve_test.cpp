@@ -184,10 +184,8 @@ TEST_F(RegionsTest, ReleaseRefusesBadAndForeignHandles) {
     unsigned long region = 0, heap = 0;
     int size = 100;
     ASSERT_NE(VirtualReserve(&region, size), nullptr);
-    HEAPMEMORY* record = GetHeapObject(&heap);  // a heap's handle: not a region
-    ASSERT_NE(record, nullptr);
-    record->listUsed = 16;
-    check_library_at_end_ = false;  // a forged heap record
+    int heap_size = 4096;
+    ASSERT_EQ(HeapCreate(&heap, heap_size), 1);  // a heap's handle: not a region
     new_log();
     for (unsigned long bad : {heap, 5ul, 63ul, 64ul, 127ul, 128ul, INVALID_HANDLE}) {
         unsigned long v = bad;

@@ -3,9 +3,6 @@
 #include "core/validate.h"
 
 #include <sys/stat.h>
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,22 +50,7 @@ std::string hex(std::uintptr_t value) {
     return text;
 }
 
-bool page_accessible(const void* address) {
-#if defined(_WIN32)
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(address, &info, sizeof info) == 0) return false;
-    return info.State == MEM_COMMIT && (info.Protect & (PAGE_READWRITE | PAGE_READONLY)) != 0;
-#else
-    // The kernel's own copy from an inaccessible page fails with EFAULT
-    // instead of raising a fault.
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const bool ok = write(fds[1], address, 1) == 1;
-    close(fds[0]);
-    close(fds[1]);
-    return ok;
-#endif
-}
+bool page_accessible(const void* address) { return platform::is_committed(address); }
 
 std::string startup_line() {
     return "Library is Initialized,\t one page memory is " + std::to_string(page()) +
