@@ -1,0 +1,332 @@
+// vmheap.dll as a Windows program meets it: loaded with LoadLibraryA in a
+// fresh temporary directory, called through its exports and freed with
+// FreeLibrary; a start-up that fails refusing the load; and the vectored
+// handler it adds at load beside the handlers the program has, gone again
+// at unload. The cases that end their process run as death tests.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "vmheap.h"
+
+namespace {
+
+constexpr char kInitFailed[] = "Sir, your initiation is fail, probably your hard disk is full!\n";
+
+std::string program_directory() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string directory(path, length);
+    return directory.substr(0, directory.rfind('\\'));
+}
+
+// Makes and enters a new, empty directory under the system's temporary
+// folder, for the running test (or death-test child); answers its path.
+std::string enter_fresh_temp_directory() {
+    char temp[MAX_PATH], unique[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    GetTempFileNameA(temp, "vmh", 0, unique);  // creates the file, so the name is ours
+    DeleteFileA(unique);
+    if (!CreateDirectoryA(unique, nullptr) || !SetCurrentDirectoryA(unique)) {
+        ADD_FAILURE() << "cannot make and enter " << unique;
+    }
+    return unique;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string hex(std::uintptr_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+    return text;
+}
+
+std::size_t page_size() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+// The library's functions, found by their C++ symbols in the export table.
+struct Library {
+    HMODULE module = nullptr;
+    void* (*reserve)(unsigned long*, int&) = nullptr;
+    void (*release)(unsigned long*) = nullptr;
+    int (*filter)(unsigned long, _EXCEPTION_POINTERS*) = nullptr;
+    void (*enter)(GuardFrame*) = nullptr;
+    void (*leave)(GuardFrame*) = nullptr;
+};
+
+template <typename Function>
+void find(HMODULE module, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    if (function == nullptr) ADD_FAILURE() << "no export " << name;
+}
+
+Library load() {
+    Library lib;
+    const std::string path = program_directory() + "\\vmheap.dll";
+    lib.module = LoadLibraryA(path.c_str());
+    if (lib.module == nullptr) {
+        ADD_FAILURE() << "LoadLibraryA(" << path << ") failed, error " << GetLastError();
+        return lib;
+    }
+    find(lib.module, "_Z14VirtualReservePmRi", lib.reserve);
+    find(lib.module, "_Z14VirtualReleasePm", lib.release);
+    find(lib.module, "_Z9ExpFiltermP19_EXCEPTION_POINTERS", lib.filter);
+    find(lib.module, "_Z19EnterGuardedSectionP10GuardFrame", lib.enter);
+    find(lib.module, "_Z19LeaveGuardedSectionP10GuardFrame", lib.leave);
+    return lib;
+}
+
+Library* g_lib = nullptr;
+int region_filter(void* context, _EXCEPTION_POINTERS* pointers) {
+    return g_lib->filter(static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(context)), pointers);
+}
+
+// A guarded section on region `handle` of the loaded library.
+GuardFrame region_frame(Library& lib, unsigned long handle) {
+    g_lib = &lib;
+    return GuardFrame{nullptr, &region_filter, reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle))};
+}
+
+void touch(volatile char* p) { *p = 1; }
+
+// ---------------------------------------------------------------------------
+// Load, call, free
+
+std::string committed_line(std::uintptr_t page_start) {
+    return "Virtual memory occur a exception,\t handle = 0, address = " + hex(page_start) + "!\n";
+}
+
+TEST(DllTest, LoadCallFreeWritesTheWholeLogInTheCurrentDirectory) {
+    const std::string directory = enter_fresh_temp_directory();
+    Library lib = load();
+    ASSERT_NE(lib.module, nullptr);
+    const std::size_t P = page_size();
+
+    unsigned long h = INVALID_HANDLE;
+    int size = static_cast<int>(3 * P + 100);
+    auto* base = static_cast<char*>(lib.reserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(h, 0u);
+    base[0] = 1;  // the first page is committed at once
+    GuardFrame frame = region_frame(lib, h);
+    lib.enter(&frame);
+    base[2 * P + 5] = 7;
+    EXPECT_EQ(static_cast<volatile char*>(base)[P], 0);
+    lib.leave(&frame);
+    EXPECT_EQ(base[2 * P + 5], 7);
+    EXPECT_EQ(lib.filter(64, nullptr), EXCEPTION_CONTINUE_SEARCH) << "a box with no display returns at once";
+    lib.release(&h);
+    EXPECT_EQ(h, INVALID_HANDLE);
+    ASSERT_TRUE(FreeLibrary(lib.module));
+    EXPECT_EQ(GetModuleHandleA("vmheap.dll"), nullptr);
+
+    // The log path is the directory, one backslash and mem.log.
+    const std::string log = read_file(directory + "\\mem.log");
+    // Handle 0's record lies 512 bytes into the control block, which
+    // VirtualAlloc placed at an allocation boundary (64 KiB).
+    const std::string taken = "Getting virtual memory handle,\t handle = 0,\t address for virtual object = 0x";
+    const std::size_t at = log.find(taken);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::uintptr_t record = std::stoul(log.substr(at + taken.size()), nullptr, 16);
+    EXPECT_EQ(record % 0x10000, 512u);
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(base);
+    const std::string expected =
+        "Library is Initialized,\t one page memory is " + std::to_string(P) +
+        " bytes,\t total handle number:128,\t virtual memory number:64,\t heap memory number:64!\n" + taken +
+        hex(record).substr(2) + "!\n" + "Finding next handle,\t handle = 1!\n" +
+        "Finding empty virtual memory object,\t address = " + hex(record + 8) +
+        " , last object address = " + hex(record + 512) + "!\n" + "Virtual memory is reserved " +
+        std::to_string(size) + " bytes from " + hex(b) + " to " + hex(b + size) + "!\n" + committed_line(b + 2 * P) +
+        committed_line(b + P) + "Virtual memory is freed at " + hex(b) + "!\n" +
+        "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(record) + "!\n" +
+        "Finding next handle,\t handle = 0!\n" + "Finding empty virtual memory object,\t address = " + hex(record) +
+        " , last object address = " + hex(record + 512) + "!\n" + "Library is released!\n";
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(read_file(program_directory() + "\\mem.log"), "") << "no log beside the program";
+}
+
+// A refused attach refuses the load: LoadLibraryA fails and the DLL is gone
+// again, with the failure line in its log and the failure box shown.
+TEST(DllTest, FailedStartupRefusesTheLoad) {
+    enter_fresh_temp_directory();
+    const std::string path = program_directory() + "\\vmheap_refusing.dll";
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA(path.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+    EXPECT_EQ(GetModuleHandleA("vmheap_refusing.dll"), nullptr);
+    EXPECT_EQ(read_file("mem.log"), kInitFailed);
+    EXPECT_EQ(read_file("boxes.txt"), std::string("Error: ") + kInitFailed);
+}
+
+// ---------------------------------------------------------------------------
+// The handler beside the program's own. Each case ends its process.
+
+constexpr DWORD kPriorHandlerExit = 42;
+constexpr DWORD kTopLevelExit = 43;
+constexpr DWORD kOtherException = 0xE0000001u;
+
+LONG CALLBACK prior_handler(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    std::fputs("prior handler\n", stderr);
+    std::fflush(stderr);
+    ExitProcess(kPriorHandlerExit);
+}
+
+LONG WINAPI top_level_filter(EXCEPTION_POINTERS* pointers) {
+    ExitProcess(pointers->ExceptionRecord->ExceptionCode == kOtherException ? kTopLevelExit : 3);
+}
+
+char* inaccessible_page() {
+    return static_cast<char*>(VirtualAlloc(nullptr, page_size(), MEM_RESERVE, PAGE_NOACCESS));
+}
+
+bool ended_by_access_violation(int status) { return static_cast<DWORD>(status) == EXCEPTION_ACCESS_VIOLATION; }
+
+// Reserves `pages` pages and enters a guarded section on them.
+char* reserve_and_guard(Library& lib, int pages, GuardFrame& frame, int& size) {
+    unsigned long h = INVALID_HANDLE;
+    size = pages * static_cast<int>(page_size());
+    auto* base = static_cast<char*>(lib.reserve(&h, size));
+    frame = region_frame(lib, h);
+    lib.enter(&frame);
+    return base;
+}
+
+using DllDeathTest = ::testing::Test;
+
+TEST(DllDeathTest, FaultOutsideAnySectionReachesTheHandlerAddedBeforeLoading) {
+    enter_fresh_temp_directory();
+    EXPECT_EXIT(
+        {
+            AddVectoredExceptionHandler(1, prior_handler);
+            load();
+            touch(inaccessible_page());
+        },
+        ::testing::ExitedWithCode(kPriorHandlerExit), "");
+}
+
+TEST(DllDeathTest, DeclinedFaultInASectionReachesThePriorHandler) {
+    enter_fresh_temp_directory();
+    EXPECT_EXIT(
+        {
+            AddVectoredExceptionHandler(1, prior_handler);
+            Library lib = load();
+            GuardFrame frame;
+            int size = 0;
+            char* base = reserve_and_guard(lib, 2, frame, size);
+            touch(base + page_size());  // accepted: committed and resumed
+            touch(base + size);         // one past a whole-page region: declined
+        },
+        ::testing::ExitedWithCode(kPriorHandlerExit), "");
+}
+
+TEST(DllDeathTest, AcceptedFaultsNeverReachThePriorHandler) {
+    enter_fresh_temp_directory();
+    EXPECT_EXIT(
+        {
+            AddVectoredExceptionHandler(1, prior_handler);
+            Library lib = load();
+            GuardFrame frame;
+            int size = 0;
+            char* base = reserve_and_guard(lib, 64, frame, size);
+            for (int p = 1; p < 64; ++p) touch(base + p * page_size());
+            lib.leave(&frame);
+            ExitProcess(base[63 * page_size()] == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DllDeathTest, WithoutAnyHandlerTheProcessEndsWithTheAccessViolation) {
+    enter_fresh_temp_directory();
+    EXPECT_EXIT(
+        {
+            load();
+            touch(inaccessible_page());
+        },
+        ended_by_access_violation, "");
+}
+
+// Another exception inside a section is declined, and goes on past the
+// frame handlers to the top-level filter.
+TEST(DllDeathTest, OtherExceptionInASectionReachesTheTopLevelFilter) {
+    enter_fresh_temp_directory();
+    EXPECT_EXIT(
+        {
+            SetUnhandledExceptionFilter(top_level_filter);
+            Library lib = load();
+            GuardFrame frame;
+            int size = 0;
+            reserve_and_guard(lib, 2, frame, size);
+            RaiseException(kOtherException, 0, 0, nullptr);
+        },
+        ::testing::ExitedWithCode(kTopLevelExit), "");
+}
+
+// A fault inside a filter is not offered to the same filter again (which
+// would recurse until the stack is gone): it ends the process.
+int faulting_filter(void* context, _EXCEPTION_POINTERS*) {
+    touch(static_cast<char*>(context));
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void fault_in_a_section_whose_filter_faults() {
+    Library lib = load();
+    GuardFrame frame{nullptr, &faulting_filter, inaccessible_page()};
+    lib.enter(&frame);
+    touch(inaccessible_page());
+}
+
+TEST(DllDeathTest, FaultInsideAFilterEndsTheProcess) {
+    enter_fresh_temp_directory();
+    EXPECT_EXIT(fault_in_a_section_whose_filter_faults(), ended_by_access_violation, "");
+}
+
+TEST(DllDeathTest, UnloadRemovesTheHandler) {
+    enter_fresh_temp_directory();
+    EXPECT_EXIT(
+        {
+            AddVectoredExceptionHandler(1, prior_handler);
+            Library lib = load();
+            GuardFrame frame;
+            int size = 0;
+            char* base = reserve_and_guard(lib, 2, frame, size);
+            touch(base + page_size());
+            lib.leave(&frame);
+            FreeLibrary(lib.module);
+            touch(inaccessible_page());  // the library's handler would be gone code by now
+        },
+        ::testing::ExitedWithCode(kPriorHandlerExit), "");
+}
+
+// The fault path keeps the thread's last error: a commit on fault, the
+// log line and the section's entry and exit change nothing of it.
+TEST(DllTest, FaultsInASectionKeepTheLastError) {
+    enter_fresh_temp_directory();
+    Library lib = load();
+    ASSERT_NE(lib.module, nullptr);
+    GuardFrame frame;
+    int size = 0;
+    char* base = reserve_and_guard(lib, 4, frame, size);
+    SetLastError(4321);
+    touch(base + 2 * page_size());
+    EXPECT_EQ(GetLastError(), 4321u);
+    lib.leave(&frame);
+    EXPECT_EQ(GetLastError(), 4321u);
+    FreeLibrary(lib.module);
+}
+
+}  // namespace
