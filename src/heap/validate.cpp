@@ -24,6 +24,9 @@ std::size_t record_capacity(const VIRTUALMEMORY& list) {
 }
 
 std::size_t granules(const VIRTUALMEMORY& data) { return (recorded_bytes(data) + kGranule - 1) / kGranule; }
+std::size_t pages(const VIRTUALMEMORY& data) {
+    return (recorded_bytes(data) + g_state.pageSize - 1) / g_state.pageSize;
+}
 
 // A bit set over scratch words.
 struct Marks {
@@ -47,6 +50,8 @@ struct Marks {
         }
         return fresh;
     }
+    void mark_one(std::size_t i) { words[i / kWordBits] |= std::uint64_t{1} << (i % kWordBits); }
+    bool marked(std::size_t i) const { return (words[i / kWordBits] >> (i % kWordBits) & 1) != 0; }
     bool all_marked(std::size_t count) const {
         for (std::size_t i = 0; i < count / kWordBits; ++i) {
             if (words[i] != ~std::uint64_t{0}) return false;
@@ -67,9 +72,9 @@ struct Marks {
 struct Check {
     std::uintptr_t data_begin, data_end;  // recorded size, not page-rounded
     std::uintptr_t list_begin, carved_end;
-    Marks records;                      // one bit per carved record: seen on some list
-    Marks covered;                      // one bit per data granule: inside some block or stretch
-    std::uintptr_t committed_page = 0;  // the page found committed last; 0: none yet
+    Marks records;      // one bit per carved record: seen on some list
+    Marks covered;      // one bit per data granule: inside some block or stretch
+    Marks first_pages;  // one bit per data page: holds the first byte of some piece
 
     // Index of a record pointer inside the carved list region, or -1.
     long record_index(const USEDMEMORY* r) const {
@@ -91,7 +96,7 @@ struct Check {
     }
 
     // One block or free stretch: inside the data region, on a granule, not
-    // overlapping any seen before, its first page committed.
+    // overlapping any seen before. Its first page is noted for the probe.
     const char* piece(const USEDMEMORY* r) {
         const auto begin = reinterpret_cast<std::uintptr_t>(r->address);
         if (begin < data_begin || begin >= data_end || r->size == 0 || r->size > data_end - begin) {
@@ -106,15 +111,7 @@ struct Check {
         if (!covered.mark(offset / kGranule, (offset + r->size + kGranule - 1) / kGranule)) {
             return "blocks and stretches overlap";
         }
-        // Neighbours often share a page: a page found committed is not probed
-        // again straight after.
-        const std::uintptr_t page = begin & ~static_cast<std::uintptr_t>(g_state.pageSize - 1);
-        if (page != committed_page) {
-            if (!platform::is_committed(r->address)) {
-                return "the first page of a block or stretch is not committed";
-            }
-            committed_page = page;
-        }
+        first_pages.mark_one(offset / g_state.pageSize);
         return nullptr;
     }
 };
@@ -134,7 +131,7 @@ std::size_t heap_scratch_words(unsigned long handle) {
     const VIRTUALMEMORY* data = data_region(*heap);
     const VIRTUALMEMORY* list = list_region(*heap);
     if (data == nullptr || list == nullptr) return 0;
-    return words_for(record_capacity(*list)) + words_for(granules(*data));
+    return words_for(record_capacity(*list)) + words_for(granules(*data)) + words_for(pages(*data));
 }
 
 const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size_t words) {
@@ -161,11 +158,16 @@ const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size
         return "a carved record lies on a page that is not committed";
     }
 
-    Check check{region_begin(*data), region_end(*data),
-                list_begin,          list_begin + heap->listUsed,
-                {scratch, capacity}, {scratch + words_for(capacity), granules(*data)}};
+    Check check{region_begin(*data),
+                region_end(*data),
+                list_begin,
+                list_begin + heap->listUsed,
+                {scratch, capacity},
+                {scratch + words_for(capacity), granules(*data)},
+                {scratch + words_for(capacity) + words_for(granules(*data)), pages(*data)}};
     check.records.clear();
     check.covered.clear();
+    check.first_pages.clear();
 
     // Every record below listUsed on exactly one list.
     const USEDMEMORY* const lists[] = {heap->usedList, heap->freeList, heap->spareList};
@@ -190,6 +192,14 @@ const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size
     }
     if (!check.covered.all_marked(granules(*data))) {
         return "blocks and stretches leave a gap in the data region";
+    }
+
+    // Each page that holds a first byte is probed once.
+    for (std::size_t page = 0; page < check.first_pages.bits; ++page) {
+        if (check.first_pages.marked(page) &&
+            !platform::is_committed(static_cast<const char*>(data->base) + page * g_state.pageSize)) {
+            return "the first page of a block or stretch is not committed";
+        }
     }
 
     if (heap->cursor != nullptr && check.record_index(heap->cursor) < 0) {

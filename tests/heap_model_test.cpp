@@ -1,0 +1,444 @@
+// Model-based random test of the heaps. A plain reference model (vectors of
+// pieces, a stack of spare records, sets of committed pages) runs beside the
+// library through random allocations, frees of live, stale, interior, stray
+// and NULL addresses, resets and walk steps. After every step the address
+// answered, the last error, every list record by record, the walk cursor,
+// the page commits, the log lines written and the validator must agree with
+// the model.
+//
+// Seeded and reproducible: VMHEAP_MODEL_SEED picks the seed and
+// VMHEAP_MODEL_STEPS the steps per heap; a failure names both, with the heap
+// and the step.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "heap_support.h"
+
+namespace vmheap::test {
+namespace {
+
+// splitmix64: the same stream on every build.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform enough in [0, n), n > 0.
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+    bool percent(unsigned p) { return below(100) < p; }
+};
+
+// One block or free stretch: offset from the data region's base, size, and
+// the index of the list record that describes it.
+struct Piece {
+    unsigned long offset, size;
+    std::size_t record;
+};
+
+// The reference model of one heap, written from the heap's rules alone.
+struct Model {
+    unsigned long data_size, list_size, page_size;
+    long long handle, data_handle, list_handle;
+    const char *data_base, *list_base;
+
+    std::vector<Piece> used;         // oldest first: the used list's head is at the back
+    std::vector<Piece> free;         // ascending offset
+    std::vector<std::size_t> spare;  // the spare list's head is at the back
+    std::size_t carved = 1;          // records handed out from the list region
+    unsigned long last_error = 0;
+    long cursor = -1;                          // record index, or -1
+    std::vector<bool> data_pages, list_pages;  // committed
+    std::string log;                           // lines the last step must have written
+
+    void reset() {
+        used.clear();
+        free.assign(1, Piece{0, data_size, 0});
+        spare.clear();
+        carved = 1;
+        last_error = 0;
+        cursor = -1;
+    }
+
+    static unsigned long pages_of(unsigned long bytes, unsigned long page) {
+        return (bytes + page - 1) / page;
+    }
+
+    void start(unsigned long page) {
+        page_size = page;
+        data_pages.assign(pages_of(data_size, page), false);
+        list_pages.assign(pages_of(list_size, page), false);
+        data_pages[0] = list_pages[0] = true;  // committed at reservation
+        reset();
+    }
+
+    const void* data_at(unsigned long offset) const { return data_base + offset; }
+    const void* list_at(unsigned long offset) const { return list_base + offset; }
+
+    void touch_data(unsigned long offset) {
+        const unsigned long page = offset / page_size;
+        if (data_pages[page]) return;
+        data_pages[page] = true;
+        log += commit_line(data_handle, data_at(page * page_size));
+    }
+
+    // Answers the block's offset, or -1.
+    long long alloc(unsigned long request) {
+        log.clear();
+        long long answer = -1;
+        if (request == 0) {
+        } else if (request > 0xFFFFFFE0ul) {
+            last_error = HEAP_ERROR_NO_FIT;
+        } else {
+            answer = fit((request + 31) & ~31ul);
+        }
+        if (answer < 0) log += kAllocFailed;
+        return answer;
+    }
+
+    long long fit(unsigned long size) {
+        long best = -1;
+        for (std::size_t i = 0; i < free.size(); ++i) {
+            if (free[i].size < size) continue;
+            if (best >= 0 && free[best].size <= free[i].size) continue;
+            best = static_cast<long>(i);
+            if (free[i].size == size) break;
+        }
+        if (best < 0) {
+            last_error = HEAP_ERROR_NO_FIT;
+            return -1;
+        }
+        Piece& stretch = free[best];
+        log += split_line(size, stretch.size);
+        Piece block;
+        if (size + 32 < stretch.size) {
+            std::size_t record;
+            if (!spare.empty()) {
+                record = spare.back();
+                spare.pop_back();
+            } else if ((carved + 1) * kRecord > list_size) {
+                last_error = HEAP_ERROR_LIST_FULL;
+                log += kListFull;
+                return -1;
+            } else {
+                record = carved++;
+                const unsigned long page = record * kRecord / page_size;
+                if (!list_pages[page]) {
+                    list_pages[page] = true;
+                    log += commit_line(list_handle, list_at(page * page_size));
+                }
+            }
+            block = Piece{stretch.offset, size, record};
+            stretch.offset += size;
+            stretch.size -= size;
+        } else {
+            block = stretch;
+            free.erase(free.begin() + best);
+        }
+        used.push_back(block);
+        log += allocated_line(size, handle);
+
+        // The walk, its reads at or past the end landing on the last byte.
+        auto read = [&](unsigned long offset) { touch_data(std::min(block.offset + offset, data_size - 1)); };
+        unsigned long left = size;
+        read(left);
+        while (left > page_size) {
+            left -= page_size;
+            read(left);
+        }
+        return block.offset;
+    }
+
+    // `address` as the caller's variable holds it; true when a block began there.
+    bool release(const void* address) {
+        log.clear();
+        if (address == nullptr) return false;
+        log += freed_line(address);
+        const char* p = static_cast<const char*>(address);
+        long found = -1;
+        for (long i = static_cast<long>(used.size()) - 1; i >= 0; --i) {
+            if (data_base + used[i].offset == p) {
+                found = i;
+                break;
+            }
+        }
+        if (found < 0) return false;
+        const Piece block = used[found];
+        used.erase(used.begin() + found);
+
+        const unsigned long begin = block.offset, end = block.offset + block.size;
+        std::size_t at = 0;  // first stretch above the block
+        while (at < free.size() && free[at].offset <= begin) ++at;
+        Piece* previous = at > 0 ? &free[at - 1] : nullptr;
+        Piece* current = at < free.size() ? &free[at] : nullptr;
+        if (previous != nullptr && previous->offset + previous->size == begin) {
+            log += merged_line(data_at(previous->offset), data_at(end));
+            previous->size += block.size;
+            spare.push_back(block.record);
+            if (current != nullptr && current->offset == end) {
+                log += merged_line(data_at(end), data_at(current->offset + current->size));
+                previous->size += current->size;
+                spare.push_back(current->record);
+                free.erase(free.begin() + at);
+            }
+        } else if (current != nullptr && current->offset == end) {
+            log += merged_line(data_at(end), data_at(current->offset + current->size));
+            current->offset = begin;
+            current->size += block.size;
+            spare.push_back(block.record);
+        } else {
+            log += inserted_line(data_at(begin), data_at(end), block.size);
+            free.insert(free.begin() + at, block);
+        }
+        return true;
+    }
+
+    // The `next` of a record, on whatever list holds it: a record index or -1.
+    long next_of(std::size_t record) const {
+        for (std::size_t i = 0; i < used.size(); ++i) {
+            if (used[i].record == record) return i > 0 ? static_cast<long>(used[i - 1].record) : -1;
+        }
+        for (std::size_t i = 0; i < free.size(); ++i) {
+            if (free[i].record == record)
+                return i + 1 < free.size() ? static_cast<long>(free[i + 1].record) : -1;
+        }
+        for (std::size_t i = 0; i < spare.size(); ++i) {
+            if (spare[i] == record) return i > 0 ? static_cast<long>(spare[i - 1]) : -1;
+        }
+        return -2;  // on no list: the model itself is broken
+    }
+};
+
+// Reads the log as it grows, from where the last read stopped. The sink may
+// keep zero bytes past its last line; no line holds one.
+class LogTail {
+public:
+    LogTail() : offset_(read_log().size()) {}
+    std::string fresh() {
+        std::ifstream in("mem.log", std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string text;
+        char chunk[16384];
+        // Reads up to the first zero byte: the file may run far past it.
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            const std::string part(chunk, static_cast<std::size_t>(in.gcount()));
+            const std::size_t zero = part.find('\0');
+            text += part.substr(0, zero);
+            if (zero != std::string::npos) break;
+        }
+        offset_ += text.size();
+        return text;
+    }
+
+private:
+    std::size_t offset_;
+};
+
+struct HeapShape {
+    const char* name;
+    unsigned long size;
+    unsigned long large;  // requests run up to this
+    std::size_t crowd;    // blocks in use beyond which frees outweigh allocations
+    unsigned resets;      // per mille of the steps
+};
+
+class HeapModelTest : public LibraryTest {
+protected:
+    std::uint64_t seed() const {
+        const char* text = std::getenv("VMHEAP_MODEL_SEED");
+        return text != nullptr ? std::strtoull(text, nullptr, 0) : 0x5EEDF00Dull;
+    }
+    long steps() const {
+        const char* text = std::getenv("VMHEAP_MODEL_STEPS");
+        return text != nullptr ? std::strtol(text, nullptr, 0) : 15000;
+    }
+};
+
+// The library's state against the model's; "" when they agree.
+std::string compare(unsigned long h, const Model& m) {
+    const HEAPMEMORY& heap = heap_record(h);
+    std::ostringstream why;
+    auto record = [&](std::size_t i) {
+        return reinterpret_cast<const USEDMEMORY*>(m.list_base + i * kRecord);
+    };
+    auto same_pieces = [&](const char* name, const USEDMEMORY* r, std::vector<Piece> pieces,
+                           bool head_at_back) {
+        if (head_at_back) pieces = std::vector<Piece>(pieces.rbegin(), pieces.rend());
+        for (const Piece& p : pieces) {
+            if (r != record(p.record) || r->address != m.data_at(p.offset) || r->size != p.size) {
+                why << name << ": expected record " << p.record << " at +" << p.offset << " of " << p.size;
+                return false;
+            }
+            r = r->next;
+        }
+        if (r != nullptr) why << name << ": longer than the model's";
+        return r == nullptr;
+    };
+    // Both sides, for the failure message.
+    auto dump = [&]() {
+        std::ostringstream all;
+        all << "\n  library used:";
+        for (const USEDMEMORY* u = heap.usedList; u != nullptr; u = u->next)
+            all << " #" << (reinterpret_cast<const char*>(u) - m.list_base) / kRecord << " +"
+                << static_cast<const char*>(u->address) - m.data_base << "/" << u->size;
+        all << "\n  model used:  ";
+        for (auto i = m.used.rbegin(); i != m.used.rend(); ++i)
+            all << " #" << i->record << " +" << i->offset << "/" << i->size;
+        all << "\n  library free:";
+        for (const USEDMEMORY* u = heap.freeList; u != nullptr; u = u->next)
+            all << " #" << (reinterpret_cast<const char*>(u) - m.list_base) / kRecord << " +"
+                << static_cast<const char*>(u->address) - m.data_base << "/" << u->size;
+        all << "\n  model free:  ";
+        for (const Piece& f : m.free) all << " #" << f.record << " +" << f.offset << "/" << f.size;
+        all << "\n  library spare:";
+        for (const USEDMEMORY* u = heap.spareList; u != nullptr; u = u->next)
+            all << " #" << (reinterpret_cast<const char*>(u) - m.list_base) / kRecord;
+        all << "\n  model spare:  ";
+        for (auto i = m.spare.rbegin(); i != m.spare.rend(); ++i) all << " #" << *i;
+        return all.str();
+    };
+    if (!same_pieces("used list", heap.usedList, m.used, true)) return why.str() + dump();
+    if (!same_pieces("free list", heap.freeList, m.free, false)) return why.str() + dump();
+    const USEDMEMORY* r = heap.spareList;
+    for (auto i = m.spare.rbegin(); i != m.spare.rend(); ++i, r = r->next) {
+        if (r != record(*i)) return "spare list: expected record " + std::to_string(*i) + dump();
+    }
+    if (r != nullptr) return "spare list: longer than the model's" + dump();
+    if (heap.listUsed != m.carved * kRecord) return "listUsed " + std::to_string(heap.listUsed);
+    if (GetZentError(h) != m.last_error) return "last error " + std::to_string(GetZentError(h));
+    if (heap.cursor != (m.cursor < 0 ? nullptr : record(static_cast<std::size_t>(m.cursor))))
+        return "walk cursor";
+    if (const char* broken = validate(h)) return broken;
+    return "";
+}
+
+TEST_F(HeapModelTest, RandomOperationsAgreeWithTheModel) {
+    const unsigned long P = page();
+    const HeapShape shapes[] = {
+        {"four records", 16 * kRecord, 16 * kRecord, 40, 2},
+        {"odd-sized", 1000, 1000, 40, 2},
+        {"one page", P, P, 40, 2},
+        {"ends inside a page", 3 * P + 100, 3 * P + 100, 40, 2},
+        {"whole pages", 16 * P, 16 * P, 40, 2},
+        {"sixty-four pages", 64 * P, 8 * P, 40, 2},
+        {"many records", 64 * P, 256, 600, 0},  // its records fill several list pages
+        {"many pages", 1024 * P, 1024 * P, 40, 2},
+    };
+    const std::uint64_t seed_value = seed();
+    Random random{seed_value};
+    for (const HeapShape& shape : shapes) {
+        unsigned long h = INVALID_HANDLE;
+        int size = static_cast<int>(shape.size);
+        ASSERT_EQ(HeapCreate(&h, size), 1) << shape.name;
+        Model m;
+        m.handle = static_cast<long long>(h);
+        m.data_handle = static_cast<long long>(heap_record(h).dataHandle);
+        m.list_handle = static_cast<long long>(heap_record(h).listHandle);
+        m.data_size = shape.size;
+        m.list_size = static_cast<unsigned long>(region_of(heap_record(h).listHandle)->size);
+        m.data_base = data_base(h);
+        m.list_base = list_base(h);
+        m.start(P);
+        LogTail tail;
+        std::vector<void*> answered;  // every address handed out, live or not
+
+        for (long step = 0; step < steps(); ++step) {
+            const std::string where = std::string("seed ") + std::to_string(seed_value) + ", heap \"" +
+                                      shape.name + "\", step " + std::to_string(step);
+            // Per mille: allocate, free, reset, start a walk, step the walk.
+            const unsigned alloc_weight = m.used.size() < shape.crowd ? 450 : 250;
+            const unsigned roll = static_cast<unsigned>(random.below(1000));
+            std::string op;
+            if (roll < alloc_weight) {
+                unsigned long request;
+                const unsigned kind = static_cast<unsigned>(random.below(100));
+                if (kind < 55) {
+                    request = 1 + random.below(256);
+                } else if (kind < 75) {
+                    request = 1 + random.below(shape.large / 8);
+                } else if (kind < 83) {
+                    request = 1 + random.below(shape.large);
+                } else if (kind < 91 && !m.free.empty()) {
+                    // Near a stretch's size: exact fits and the split threshold.
+                    const Piece& s = m.free[random.below(m.free.size())];
+                    const unsigned long minus = random.below(72);
+                    request = s.size > minus ? s.size - minus : s.size;
+                    if (request > shape.large) request = 1 + random.below(shape.large);
+                } else if (kind < 94) {
+                    request = 0;
+                } else if (kind < 97) {
+                    request = 0xFFFFFFE0ul + random.below(32);
+                    if (sizeof(unsigned long) > 4 && random.percent(50)) {
+                        request = static_cast<unsigned long>((1ull << 32) + random.below(1ull << 33));
+                    }
+                } else {
+                    request = shape.size;
+                }
+                op = "alloc " + std::to_string(request);
+                const long long expected = m.alloc(request);
+                void* got = HeapAlloc(h, request);
+                ASSERT_EQ(got, expected < 0 ? nullptr : m.data_base + expected) << where << ": " << op;
+                if (got != nullptr) answered.push_back(got);
+            } else if (roll < alloc_weight + 400) {
+                void* address = nullptr;
+                const unsigned kind = static_cast<unsigned>(random.below(100));
+                if (kind < 70 && !m.used.empty()) {
+                    address = const_cast<char*>(m.data_base) + m.used[random.below(m.used.size())].offset;
+                } else if (kind < 80 && !answered.empty()) {
+                    address = answered[random.below(answered.size())];  // stale or live
+                } else if (kind < 90 && !m.used.empty()) {
+                    const Piece& b = m.used[random.below(m.used.size())];
+                    address = const_cast<char*>(m.data_base) + b.offset + 1 + random.below(b.size - 1);
+                } else if (kind < 95) {
+                    address = const_cast<char*>(m.data_base) + random.below(shape.size);
+                }
+                op = "free " + hex(address);
+                const bool found = m.release(address);
+                void* variable = address;
+                HeapFree(h, &variable);
+                ASSERT_EQ(variable, found ? nullptr : address) << where << ": " << op;
+            } else if (roll < alloc_weight + 400 + shape.resets) {
+                op = "reset";
+                m.reset();
+                m.log = reset_line(m.handle);
+                HeapReset(h);
+            } else if (roll < alloc_weight + 450) {
+                op = "walk head";
+                m.log.clear();
+                m.cursor = m.used.empty() ? -1 : static_cast<long>(m.used.back().record);
+                const USEDMEMORY* got = GetMemoryListHead(h);
+                ASSERT_EQ(got, m.cursor < 0 ? nullptr : list_record(h, static_cast<std::size_t>(m.cursor)))
+                    << where << ": " << op;
+            } else {
+                op = "walk next";
+                m.log.clear();
+                if (m.cursor >= 0) m.cursor = m.next_of(static_cast<std::size_t>(m.cursor));
+                ASSERT_GE(m.cursor, -1) << where << ": the model lost a record";
+                const USEDMEMORY* got = GetMemoryListNext(h);
+                ASSERT_EQ(got, m.cursor < 0 ? nullptr : list_record(h, static_cast<std::size_t>(m.cursor)))
+                    << where << ": " << op;
+            }
+            ASSERT_EQ(tail.fresh(), m.log) << where << ": " << op;
+            ASSERT_EQ(compare(h, m), "") << where << ": " << op;
+        }
+        // The model's committed pages are exactly the platform's.
+        for (std::size_t i = 0; i < m.data_pages.size(); ++i) {
+            ASSERT_EQ(page_accessible(m.data_base + i * P), m.data_pages[i])
+                << shape.name << " data page " << i;
+        }
+        for (std::size_t i = 0; i < m.list_pages.size(); ++i) {
+            ASSERT_EQ(page_accessible(m.list_base + i * P), m.list_pages[i])
+                << shape.name << " list page " << i;
+        }
+        HeapRelease(&h);
+        tail.fresh();
+    }
+}
+
+}  // namespace
+}  // namespace vmheap::test
