@@ -66,12 +66,41 @@ void copies() {
     std::printf("with a null source it answers %d and moves nothing\n", mmx_CopyMemory(copy, nullptr, n));
 }
 
+void heaps() {
+    std::printf("== A heap: best fit in 32-byte granules, merging on free\n");
+    unsigned long heap = INVALID_HANDLE;
+    int size = 16384;  // its list region, a quarter of that, holds the block records
+    if (HeapCreate(&heap, size) == 0) {
+        std::printf("heap refused\n");
+        return;
+    }
+    void* a = HeapAlloc(heap, 100);  // raised to 128
+    void* b = HeapAlloc(heap, 100);
+    auto* c = static_cast<char*>(HeapAlloc(heap, 8192));
+    c[8191] = 1;  // every page of a block is committed before it is handed out
+    std::printf("heap %lu: blocks at %p, %p, %p\nwalk, newest first:", heap, a, b, static_cast<void*>(c));
+    for (const USEDMEMORY* r = GetMemoryListHead(heap); r != nullptr; r = GetMemoryListNext(heap)) {
+        std::printf(" %lu bytes at %p;", r->size, r->address);
+    }
+    HeapFree(heap, &b);  // a free stretch of its own, between two blocks in use
+    HeapFree(heap, &a);  // merges with it
+    std::printf("\nfreed two; their variables now hold %p and %p\n", a, b);
+    void* big = HeapAlloc(heap, 20000);
+    std::printf("20000 bytes fit nowhere: %p, last error %lu\n", big, GetZentError(heap));
+    HeapReset(heap);
+    const void* head = GetMemoryListHead(heap);
+    std::printf("reset: the walk starts at %p, the last error is %lu\n", head, GetZentError(heap));
+    HeapRelease(&heap);
+    std::printf("released; the handle variable now holds %ld\n", static_cast<long>(heap));
+}
+
 }  // namespace
 
 int main() {
     std::printf("vmheap tour: every change of state goes to ./mem.log\n");
     handles();
     regions();
+    heaps();
     copies();
     return 0;
 }
