@@ -3,8 +3,11 @@
 // time in a child process of its own (a commit that fails inside a guarded
 // section ends the child). After every injected run the library must be in
 // a state its rules allow, every reservation recorded or given back, and a
-// following clean run must work.
+// following clean run must work. (On Windows each child is a death-test
+// child.)
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -182,7 +185,9 @@ void attach_in(const std::string& directory) {
 // Child: run the scenario with call `k` failing, check, then run it again
 // clean and check again. Exit 0 when sound, 2 with the reason on stderr.
 [[noreturn]] void injected_child(const Scenario& scenario, int k, const std::string& directory) {
+#if !defined(_WIN32)
     alarm(20);  // a hang must end the child, not the test run
+#endif
     attach_in(directory);
     Injector injector;
     injector.fail_at = k;
@@ -218,9 +223,32 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
+#if defined(_WIN32)
+bool exited_cleanly(int status) { return status == 0; }
+bool died_of_fault(int status) { return static_cast<unsigned>(status) == 0xC0000005u; }
+std::string describe(int status) { return "exit " + std::to_string(status); }
+
+// The child's end as a death-test predicate: keeps the status for the
+// parent, and accepts what the parent would (so that a failure shows the
+// child's stderr).
+struct ChildEnd {
+    int* status;
+    bool commit;
+    bool operator()(int end) const {
+        *status = end;
+        return exited_cleanly(end) || (commit && died_of_fault(end));
+    }
+};
+#else
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 bool died_of_fault(int status) {
     return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
+std::string describe(int status) {
+    return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                               : "exit " + std::to_string(WEXITSTATUS(status));
+}
+#endif
 
 class FaultInjectionTest : public ::testing::TestWithParam<int> {};
 
@@ -240,11 +268,20 @@ TEST_P(FaultInjectionTest, EveryFailingCallLeavesASoundLibrary) {
     platform::set_fail_hook(nullptr, nullptr);
     ASSERT_EQ(check_library(counting), "") << scenario.name;
     DllMain(nullptr, kProcessDetach, nullptr);
+    ASSERT_EQ(chdir(home), 0);  // where a death-test child starts, and finds the same `top`
     ASSERT_FALSE(counting.calls.empty()) << scenario.name << " makes no platform call";
 
     int died = 0;
     for (int k = 1; k <= static_cast<int>(counting.calls.size()); ++k) {
         const std::string directory = top + "/call-" + std::to_string(k);
+        const Op op = counting.calls[static_cast<std::size_t>(k - 1)];
+        const std::string what = std::string(scenario.name) + ", call " + std::to_string(k) + " failing (" +
+                                 (op == Op::Reserve ? "reserve" : op == Op::Commit ? "commit" : "release") + ")";
+#if defined(_WIN32)
+        int status = -1;
+        const std::string reason;
+        EXPECT_EXIT(injected_child(scenario, k, directory), (ChildEnd{&status, op == Op::Commit}), "") << what;
+#else
         int err[2];
         ASSERT_EQ(pipe(err), 0);
         const pid_t child = fork();
@@ -261,10 +298,8 @@ TEST_P(FaultInjectionTest, EveryFailingCallLeavesASoundLibrary) {
         close(err[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        const Op op = counting.calls[static_cast<std::size_t>(k - 1)];
-        const std::string what = std::string(scenario.name) + ", call " + std::to_string(k) + " failing (" +
-                                 (op == Op::Reserve ? "reserve" : op == Op::Commit ? "commit" : "release") + ")";
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+#endif
+        if (exited_cleanly(status)) continue;
         if (op == Op::Commit && died_of_fault(status)) {
             // A commit refused inside a guarded section: the fault is
             // declined, and the log keeps every line up to the filter's.
@@ -276,13 +311,10 @@ TEST_P(FaultInjectionTest, EveryFailingCallLeavesASoundLibrary) {
                 << what << ": the log ends with\n" << last_line;
             continue;
         }
-        ADD_FAILURE() << what << ": " << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                                              : "exit " + std::to_string(WEXITSTATUS(status)))
-                      << "\n" << reason;
+        ADD_FAILURE() << what << ": " << describe(status) << "\n" << reason;
     }
     std::printf("%s: %zu injected failures, %d ended in a declined fault\n", scenario.name, counting.calls.size(),
                 died);
-    ASSERT_EQ(chdir(home), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjectionTest, ::testing::Range(0, 5));

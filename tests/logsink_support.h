@@ -1,11 +1,13 @@
 // Helpers for the log sink's tests: numbered lines whose text is known
 // without the sink's formatter, a checker for files that several writers
-// filled, and forked children in directories of their own.
+// filled, and (on POSIX) forked children in directories of their own.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,7 +52,11 @@ inline std::string absolute(const std::string& name) {
 }
 
 // Closes the current log, which cuts it to its lines, by opening another.
+#if defined(_WIN32)
+inline void switch_log_away() { _InitLogFile("NUL"); }
+#else
 inline void switch_log_away() { _InitLogFile("/dev/null"); }
+#endif
 
 // Line `i` of writer `who`: its length varies with the digits of both.
 constexpr char kLineFormat[] = "writer %d wrote line %d at 0x%x\n";
@@ -108,6 +114,7 @@ inline ::testing::AssertionResult holds_lines_of(const std::string& text, const 
     return ::testing::AssertionSuccess();
 }
 
+#if !defined(_WIN32)
 // Runs `body` in a forked child inside directory `dir` (made here) and
 // answers its wait status. A body that returns leaves by _exit(0), which
 // runs no destructor: the sink is not unloaded.
@@ -128,5 +135,6 @@ int run_child(const std::string& dir, Body body) {
 
 inline bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 inline bool killed_by(int status, int signo) { return WIFSIGNALED(status) && WTERMSIG(status) == signo; }
+#endif
 
 }  // namespace logsink::test

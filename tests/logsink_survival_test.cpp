@@ -2,11 +2,17 @@
 // process then ends, and lines of a forked parent and child never overwrite
 // each other. After a normal exit the file holds exactly its lines; after
 // an abnormal end zero bytes may follow them. Each case runs in forked
-// children, each in a directory of its own.
+// children, each in a directory of its own. (Windows has no fork: there the
+// ends are death-test children, and the cases of two writer processes and
+// of a file size limit are POSIX's alone.)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +42,54 @@ protected:
 
 void open_log() { _InitLogFile(absolute("mem.log").c_str()); }
 
+#if defined(_WIN32)
+void die_by_termination() { TerminateProcess(GetCurrentProcess(), 9); }
+void die_by_abort() { std::abort(); }
+void die_by_declined_fault() {
+    void* page = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    *static_cast<volatile char*>(page) = 1;  // no guarded section takes it
+}
+void die_without_unloading() { _exit(7); }
+
+bool termination_status(int status) { return status == 9; }
+bool abort_status(int status) { return status == 3; }  // the C runtime's abort
+bool fault_status(int status) { return static_cast<DWORD>(status) == EXCEPTION_ACCESS_VIOLATION; }
+bool no_unload_status(int status) { return status == 7; }
+
+// The death-test child writes in child/ below the test's directory.
+TEST_F(SurvivalTest, EveryLineOutlivesAnAbnormalEnd) {
+    struct Death {
+        const char* name;
+        void (*die)();
+        bool (*as_expected)(int status);
+    };
+    for (const Death& d : {Death{"termination", die_by_termination, termination_status},
+                           Death{"abort", die_by_abort, abort_status},
+                           Death{"declined-fault", die_by_declined_fault, fault_status},
+                           Death{"exit-without-unloading", die_without_unloading, no_unload_status}}) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EXIT(
+            {
+                open_log();
+                log_lines(0, 0, kManyLines);
+                d.die();  // right after the last line
+            },
+            d.as_expected, "");
+        EXPECT_TRUE(holds_lines_of(strip_zero_tail(read_file("child/mem.log")), {kManyLines}));
+    }
+}
+
+TEST_F(SurvivalTest, NormalExitLeavesExactlyTheLines) {
+    EXPECT_EXIT(
+        {
+            open_log();
+            log_lines(0, 0, kManyLines);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(file_is("child/mem.log", expected_lines(0, 0, kManyLines)));
+}
+#else
 void die_by_sigkill() { kill(getpid(), SIGKILL); }
 void die_by_abort() { std::abort(); }
 void die_by_declined_fault() {
@@ -195,6 +249,7 @@ TEST_F(SurvivalTest, AFileThatCannotGrowTakesWhatFitsAndEveryCallReturns) {
     ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
     EXPECT_TRUE(file_is("limit/mem.log", expected_lines(0, 0, kLines).substr(0, kLimit)));
 }
+#endif
 
 }  // namespace
 }  // namespace logsink::test

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <climits>
 #include <string>
 #include <thread>
@@ -48,6 +52,25 @@ TEST_F(SinkTest, InitEmptiesAnExistingFileAndTheNextInitCutsItToItsLines) {
     EXPECT_TRUE(file_is(log_, "one\ntwo 2\n"));
 }
 
+#if defined(_WIN32)
+// The log is shared: another handle can read and write it while it is open.
+TEST_F(SinkTest, OpenLogCanBeReadAndWrittenThroughAnotherHandle) {
+    _InitLogFile(log_.c_str());
+    _LogPrintOne(log_.c_str(), "one\n", 4);
+    const HANDLE other = CreateFileA(log_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    char text[8] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(other, text, sizeof text, &n, nullptr));
+    EXPECT_EQ(std::string(text, n), "one\n");
+    CloseHandle(other);
+    _LogPrintOne(log_.c_str(), "two\n", 4);
+    switch_log_away();
+    EXPECT_TRUE(file_is(log_, "one\ntwo\n"));
+}
+#else
+// File modes, close-on-exec and symbolic links are POSIX matters.
 TEST_F(SinkTest, NewFileHasMode0644AndItsDescriptorClosesOnExec) {
     const mode_t old_mask = umask(022);
     _InitLogFile(log_.c_str());
@@ -98,17 +121,34 @@ TEST_F(SinkTest, SymbolicLinkIsNotFollowed) {
         EXPECT_TRUE(S_ISLNK(info.st_mode));
     }
 }
+#endif
+
+// What a call must keep of its caller's error state: errno, and on Windows
+// the thread's last error too.
+void set_error_state() {
+    errno = EDOM;
+#if defined(_WIN32)
+    SetLastError(ERROR_INVALID_DATA);
+#endif
+}
+::testing::AssertionResult error_state_kept() {
+    if (errno != EDOM) return ::testing::AssertionFailure() << "errno " << errno;
+#if defined(_WIN32)
+    if (GetLastError() != ERROR_INVALID_DATA) return ::testing::AssertionFailure() << "last error " << GetLastError();
+#endif
+    return ::testing::AssertionSuccess();
+}
 
 TEST_F(SinkTest, CallsKeepErrnoWhetherOrNotTheFileOpens) {
     for (const std::string& path : {log_, std::string("/nonexistent-directory/mem.log")}) {
         SCOPED_TRACE(path);
-        errno = EDOM;
+        set_error_state();
         _InitLogFile(path.c_str());
-        EXPECT_EQ(errno, EDOM);
+        EXPECT_TRUE(error_state_kept());
         _LogPrint(path.c_str(), "value %d at 0x%x\n", -5, std::uintptr_t{0x1234});
-        EXPECT_EQ(errno, EDOM);
+        EXPECT_TRUE(error_state_kept());
         _LogPrintOne(path.c_str(), "text\n", 5);
-        EXPECT_EQ(errno, EDOM);
+        EXPECT_TRUE(error_state_kept());
     }
     struct stat info {};
     EXPECT_NE(stat("/nonexistent-directory", &info), 0);
