@@ -29,11 +29,12 @@ void enter_test_directory() {
 namespace {
 // The sink grows its file ahead of the lines in it: while the log is open,
 // and after an abnormal death, zero bytes may follow the last line. No line
-// holds a zero byte.
-std::string read_lines(const char* path) {
+// holds a zero byte. Reads from `offset` on.
+std::string read_lines(const char* path, std::size_t offset = 0) {
     std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
     std::ostringstream all;
-    all << in.rdbuf();
+    if (in) all << in.rdbuf();
     std::string text = all.str();
     text.erase(text.find_last_not_of('\0') + 1);
     return text;
@@ -77,9 +78,8 @@ void LibraryTest::TearDown() {
 }
 
 std::string LibraryTest::new_log() {
-    const std::string all = read_log();
-    const std::string fresh = consumed_ <= all.size() ? all.substr(consumed_) : std::string();
-    consumed_ = all.size();
+    const std::string fresh = read_lines("mem.log", consumed_);
+    consumed_ += fresh.size();
     return fresh;
 }
 
