@@ -30,7 +30,8 @@ const char kHelp[] =
     "             line where each was taken\n"
     "  map        an SVG picture of one heap: map mem.log --heap H [--at LINE]\n"
     "             -o FILE.svg; at LINE, the state its lines up to that line of\n"
-    "             the file describe (by default the last)\n"
+    "             the file describe; by default the last line, or the line\n"
+    "             before the heap's release when it is released by then\n"
     "\n"
     "options:\n"
     "  --record-size N  bytes of a heap's list region per block record; by\n"
@@ -151,18 +152,38 @@ int check(const std::string& name, const std::vector<LogLine>& lines, const Repl
     }
 }
 
-int map(const Arguments& a, const Replay& r, std::ostream& out, std::ostream& err) {
-    if (r.ending == Ending::BadLine) {
-        print_problem(err, a.log, r);
+int map(const Arguments& a, const std::vector<LogLine>& lines, const Replay& whole, std::ostream& out,
+        std::ostream& err) {
+    if (whole.ending == Ending::BadLine) {
+        print_problem(err, a.log, whole);
         return kExitBadLine;
     }
+    // Without --at, a heap released by the end is drawn as it was just
+    // before its last release.
+    Replay before;
+    const Replay* chosen = &whole;
+    if (a.options.untilLine == 0 && heap_at(whole.state, a.heap) == nullptr) {
+        for (auto it = whole.history.heaps.rbegin(); it != whole.history.heaps.rend(); ++it) {
+            if (it->handle != a.heap || it->releasedLine == 0) continue;
+            Options o = a.options;
+            o.untilLine = it->releasedLine - 1;
+            before = replay(lines, o);
+            chosen = &before;
+            break;
+        }
+    }
+    const Replay& r = *chosen;
     const Heap* heap = heap_at(r.state, a.heap);
     if (heap == nullptr || heap->createdLine == 0) {
         err << "vmheap-log: no heap is held under handle " << a.heap << " at line " << r.lastLine << "\n";
         return kExitUsage;
     }
+    std::string event;
+    for (const LogLine& line : lines) {
+        if (line.number == r.lastLine && line.kind != Kind::Unknown) event = text_of(line.kind).name;
+    }
     std::ofstream file(a.output, std::ios::binary | std::ios::trunc);
-    file << heap_svg(r.state, *heap, r.lastLine);
+    file << heap_svg(r.state, *heap, r.lastLine, event);
     file.close();
     if (!file) {
         err << "vmheap-log: cannot write " << a.output << "\n";
@@ -191,7 +212,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const std::vector<LogLine> lines = split_log(contents);
     const Replay r = replay(lines, a.options);
     if (a.command == "check") return check(a.log, lines, r, out, err);
-    if (a.command == "map") return map(a, r, out, err);
+    if (a.command == "map") return map(a, lines, r, out, err);
     if (a.command == "summary") {
         write_summary(out, a.log, lines, r);
     } else {

@@ -65,7 +65,8 @@ void write_summary(std::ostream& out, const std::string& name, const std::vector
     if (r.history.regions.empty()) out << "  none\n";
     for (const RegionLife& life : r.history.regions) {
         out << "  region " << padded(std::to_string(life.handle), 3) << padded(hex(life.base), 20)
-            << padded(std::to_string(life.size) + " bytes", 18) << padded(std::to_string(life.peakPages) + " pages", 12)
+            << padded(std::to_string(life.size) + " bytes", 18)
+            << padded(std::to_string(life.peakPages) + (life.peakPages == 1 ? " page" : " pages"), 12)
             << padded(std::to_string(life.peakPages * s.pageSize) + " bytes", 18)
             << padded("lines " + lines_span(life.takenLine, life.releasedLine), 18) << region_owner(life) << "\n";
     }
@@ -116,7 +117,7 @@ void write_leaks(std::ostream& out, const std::string& name, const Replay& r) {
         const Region* region = region_at(s, handle);
         if (region == nullptr || region->base == 0 || region->heap >= 0) continue;
         out << "region " << handle << " at " << hex(region->base) << ", " << region->size << " bytes, "
-            << region->pages.size() << " pages committed; taken at line " << region->takenLine << "\n";
+            << region->pages.size() << (region->pages.size() == 1 ? " page" : " pages") << " committed; taken at line " << region->takenLine << "\n";
     }
     for (int handle = 0; handle < kSlots; ++handle) {
         const Heap* heap = heap_at(s, handle);

@@ -9,8 +9,10 @@ namespace vmlog {
 
 namespace {
 
-constexpr double kBarY = 58, kBarHeight = 44;
-constexpr double kPagesY = 108, kPagesHeight = 12;
+constexpr double kHeight = 200;
+constexpr double kBarY = 68, kBarHeight = 44;
+constexpr double kPagesY = 118, kPagesHeight = 12;
+constexpr double kAddressesY = 144, kLegendY = 160;
 constexpr const char* kUsedColour = "#d1495b";
 constexpr const char* kFreeColour = "#9bd4a4";
 constexpr const char* kCommittedColour = "#2e5eaa";
@@ -63,13 +65,14 @@ void label(std::string& out, const Scale& scale, const Block& b) {
 }
 
 void legend_entry(std::string& out, double x, const char* colour, const char* text) {
-    out += "<rect x=\"" + number(x) + "\" y=\"140\" width=\"14\" height=\"14\" fill=\"" + colour + "\"/>\n";
-    out += "<text x=\"" + number(x + 20) + "\" y=\"151\">" + text + "</text>\n";
+    out += "<rect x=\"" + number(x) + "\" y=\"" + number(kLegendY) + "\" width=\"14\" height=\"14\" fill=\"" +
+           colour + "\"/>\n";
+    out += "<text x=\"" + number(x + 20) + "\" y=\"" + number(kLegendY + 11) + "\">" + text + "</text>\n";
 }
 
 }  // namespace
 
-std::string heap_svg(const State& s, const Heap& heap, int line) {
+std::string heap_svg(const State& s, const Heap& heap, int line, const std::string& event) {
     const Scale scale{heap.dataBase, heap.dataSize == 0 ? 1 : heap.dataSize};
     const std::uint64_t end = heap.dataBase + heap.dataSize;
     const Region* data = region_at(s, heap.dataHandle);
@@ -79,21 +82,31 @@ std::string heap_svg(const State& s, const Heap& heap, int line) {
     }
     const std::uint64_t pages = (heap.dataSize + s.pageSize - 1) / s.pageSize;
     const std::string error = heap.lastErrorKnown ? std::to_string(heap.lastError) : "unknown";
-    const std::string title = "heap " + std::to_string(heap.handle) + " at line " + std::to_string(line);
-    const std::string facts = "data region " + hex(heap.dataBase) + ", " + std::to_string(heap.dataSize) +
-                              " bytes; " + std::to_string(heap.used.size()) + " blocks in use (" +
-                              std::to_string(heap.inUse) + " bytes); " + std::to_string(heap.free.size()) +
-                              " free stretches (largest " + std::to_string(largest_free(heap)) + " bytes); " +
-                              std::to_string(committed) + " of " + std::to_string(pages) +
-                              " pages committed; last error " + error;
+    const std::string title = "heap " + std::to_string(heap.handle) + " at line " + std::to_string(line) +
+                              (event.empty() ? "" : ": " + event);
+    auto counted = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string regions = "data region " + std::to_string(heap.dataHandle) + " at " + hex(heap.dataBase) +
+                                ", " + std::to_string(heap.dataSize) + " bytes; list region " +
+                                std::to_string(heap.listHandle) + ", " + std::to_string(heap.listUsed) + " of " +
+                                std::to_string(heap.listSize) + " bytes in records, " +
+                                counted(static_cast<std::size_t>(heap.spare), "spare record", "spare records") + "; last error " + error;
+    const std::string facts = counted(heap.used.size(), "block", "blocks") + " in use (" +
+                              std::to_string(heap.inUse) + " bytes); " +
+                              counted(heap.free.size(), "free stretch", "free stretches") + " (largest " +
+                              std::to_string(largest_free(heap)) + " bytes); " + std::to_string(committed) + " of " +
+                              counted(static_cast<std::size_t>(pages), "page", "pages") + " committed";
 
     std::string out;
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"190\" viewBox=\"0 0 1000 190\" "
-           "font-family=\"sans-serif\" font-size=\"12\">\n";
+    const std::string height = number(kHeight);
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"" + height + "\" viewBox=\"0 0 1000 " +
+           height + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     out += "<title>" + escaped(title) + "</title>\n";
-    out += "<rect width=\"1000\" height=\"190\" fill=\"#ffffff\"/>\n";
+    out += "<rect width=\"1000\" height=\"" + height + "\" fill=\"#ffffff\"/>\n";
     out += "<text x=\"20\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + escaped(title) + "</text>\n";
-    out += "<text x=\"20\" y=\"44\">" + escaped(facts) + "</text>\n";
+    out += "<text x=\"20\" y=\"42\">" + escaped(regions) + "</text>\n";
+    out += "<text x=\"20\" y=\"58\">" + escaped(facts) + "</text>\n";
 
     out += "<g id=\"blocks\">\n";
     for (const Block& b : heap.free) {
@@ -128,14 +141,17 @@ std::string heap_svg(const State& s, const Heap& heap, int line) {
         }
     }
     out += "</g>\n";
-    out += "<text x=\"" + number(kSvgBarX) + "\" y=\"132\" fill=\"#555555\">" + hex(heap.dataBase) + "</text>\n";
-    out += "<text x=\"" + number(kSvgBarX + kSvgBarWidth) + "\" y=\"132\" text-anchor=\"end\" fill=\"#555555\">" +
-           hex(end) + "</text>\n";
+    const std::string addresses = number(kAddressesY);
+    out += "<text x=\"" + number(kSvgBarX) + "\" y=\"" + addresses + "\" fill=\"#555555\">" + hex(heap.dataBase) +
+           "</text>\n";
+    out += "<text x=\"" + number(kSvgBarX + kSvgBarWidth) + "\" y=\"" + addresses +
+           "\" text-anchor=\"end\" fill=\"#555555\">" + hex(end) + "</text>\n";
     legend_entry(out, 20, kUsedColour, "block in use");
     legend_entry(out, 150, kFreeColour, "free stretch");
     legend_entry(out, 280, kCommittedColour, "committed page");
     legend_entry(out, 430, kUncommittedColour, "page not committed");
-    out += "<text x=\"980\" y=\"151\" text-anchor=\"end\" fill=\"#555555\">block labels: bytes</text>\n";
+    out += "<text x=\"980\" y=\"" + number(kLegendY + 11) +
+           "\" text-anchor=\"end\" fill=\"#555555\">block labels: bytes</text>\n";
     out += "</svg>\n";
     return out;
 }

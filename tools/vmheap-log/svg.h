@@ -16,6 +16,8 @@ namespace vmlog {
 constexpr double kSvgBarX = 20;       // left end of the bar
 constexpr double kSvgBarWidth = 960;  // the whole data region
 
-std::string heap_svg(const State& s, const Heap& heap, int line);
+// `line` and `event` (what that line records, e.g. "allocation failed";
+// may be empty) go in the title.
+std::string heap_svg(const State& s, const Heap& heap, int line, const std::string& event = "");
 
 }  // namespace vmlog

@@ -145,7 +145,7 @@ TEST_F(ToolOnLibraryLogs, RegionsFaultsAndFailuresReplayToTheLibrarysState) {
     EXPECT_EQ(run_tool({"check", "mem.log"}, &report), vmlog::kExitOk) << report;
     EXPECT_EQ(run_tool({"leaks", "mem.log"}, &report), vmlog::kExitOk);
     EXPECT_NE(report.find("region " + std::to_string(b) + " at " + hex(baseB) + ", " + std::to_string(2 * P) +
-                          " bytes, 1 pages committed; taken at line " + std::to_string(line_of(read_log(), taken))),
+                          " bytes, 1 page committed; taken at line " + std::to_string(line_of(read_log(), taken))),
               std::string::npos)
         << report;
     EXPECT_NE(report.find("held at shut-down: " + std::to_string(1 + many.size() / 2) + " regions, 0 heaps"),
