@@ -62,6 +62,12 @@ demo: build-x64
 	cd $(BUILD)/demo && ../x64/tour
 	@echo "---- mem.log ----"
 	@cat $(BUILD)/demo/mem.log
+	@echo "---- vmheap-log summary ----"
+	$(BUILD)/x64/vmheap-log summary $(BUILD)/demo/mem.log
+	@# The tour's heap when its allocation failed: the picture in the README.
+	$(BUILD)/x64/vmheap-log map $(BUILD)/demo/mem.log -o docs/tour-heap.svg \
+	  --heap $$(sed -n 's/.*Heap is created.*handle = \([0-9]*\)!$$/\1/p' $(BUILD)/demo/mem.log | head -n 1) \
+	  --at $$(grep -n -m 1 'Heap memory is allocated fail' $(BUILD)/demo/mem.log | cut -d: -f1)
 
 clean:
 	rm -rf $(BUILD)
