@@ -25,8 +25,8 @@
 namespace logsink::test {
 namespace {
 
-// Enough lines to fill several of the sink's windows (about 2.4 MiB).
-constexpr int kManyLines = 60000;
+// Enough lines to fill several of the sink's windows (about 6 MiB).
+constexpr int kManyLines = 150000;
 
 class SurvivalTest : public ::testing::Test {
 protected:
@@ -236,8 +236,8 @@ TEST_F(SurvivalTest, ForkedChildOpeningALogOfItsOwn) {
 // A file size limit stands in for a full disk: the sink cannot extend its
 // file, drops what does not fit, and every call returns.
 TEST_F(SurvivalTest, AFileThatCannotGrowTakesWhatFitsAndEveryCallReturns) {
-    constexpr rlim_t kLimit = 1536 * 1024;
-    constexpr int kLines = 80000;  // about 3.2 MiB
+    constexpr rlim_t kLimit = 3584 * 1024;
+    constexpr int kLines = 120000;  // about 4.8 MiB
     const int status = run_child("limit", [] {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{kLimit, kLimit};

@@ -182,7 +182,7 @@ TEST_F(SinkTest, LongLinesAreCutNeverOverrun) {
 // file holds nothing else.
 TEST_F(SinkTest, ConcurrentWritersLoseNoLineAndShareNoByte) {
     constexpr int kThreads = 8;
-    constexpr int kLinesEach = 20000;  // about 8 MiB in all
+    constexpr int kLinesEach = 20000;  // about 6.5 MiB in all
     _InitLogFile(log_.c_str());
     std::vector<std::thread> threads;
     for (int who = 0; who < kThreads; ++who) threads.emplace_back([who] { log_lines(who, 0, kLinesEach); });
