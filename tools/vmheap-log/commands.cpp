@@ -147,8 +147,12 @@ int check(const std::string& name, const std::vector<LogLine>& lines, const Repl
             out << name << ": " << (lines.empty() ? 0 : lines.back().number) << " lines, consistent; "
                 << describe_ending(r) << "\n";
             return kExitOk;
-        case Ending::BadLine: print_problem(err, name, r); return kExitBadLine;
-        default: err << name << ": " << describe_ending(r) << "\n"; return kExitCrash;
+        case Ending::BadLine:
+            print_problem(err, name, r);
+            return kExitBadLine;
+        default:
+            err << name << ": " << describe_ending(r) << "\n";
+            return kExitCrash;
     }
 }
 

@@ -69,7 +69,8 @@ FreePlan plan_free(const Heap& heap, const Block& block) {
         const Block& p = heap.free[static_cast<std::size_t>(plan.previous)];
         plan.mergePrevious = p.address + p.size == block.address;
     }
-    if (plan.current >= 0) plan.mergeCurrent = heap.free[static_cast<std::size_t>(plan.current)].address == end;
+    if (plan.current >= 0)
+        plan.mergeCurrent = heap.free[static_cast<std::size_t>(plan.current)].address == end;
     return plan;
 }
 
@@ -81,7 +82,8 @@ std::vector<std::pair<Kind, Values>> free_lines(const Heap& heap, const Block& b
         return Values{c.address, c.address + c.size};
     };
     if (plan.mergePrevious) {
-        lines.push_back({Kind::FreeMerged, {heap.free[static_cast<std::size_t>(plan.previous)].address, end}});
+        lines.push_back(
+            {Kind::FreeMerged, {heap.free[static_cast<std::size_t>(plan.previous)].address, end}});
         if (plan.mergeCurrent) lines.push_back({Kind::FreeMerged, current_span()});
     } else if (plan.mergeCurrent) {
         lines.push_back({Kind::FreeMerged, current_span()});

@@ -20,7 +20,9 @@ std::uint64_t raise_request(std::uint64_t size);
 int best_fit(const Heap& heap, std::uint64_t request);
 
 // The rest of a stretch is kept only when it is more than the threshold.
-inline bool splits(std::uint64_t stretch, std::uint64_t request) { return request + kSplitThreshold < stretch; }
+inline bool splits(std::uint64_t stretch, std::uint64_t request) {
+    return request + kSplitThreshold < stretch;
+}
 
 // A split needs a record: the spare list's head, or the next `record`
 // bytes of the list region while they fit its recorded size.
@@ -45,8 +47,8 @@ std::vector<std::uint64_t> touch_walk(std::uint64_t address, std::uint64_t reque
 
 // Where a freed block goes in the free list, and which stretches it meets.
 struct FreePlan {
-    int previous = -1;  // index of the last stretch at or below the block, or -1
-    int current = -1;   // index of the first stretch above it, or -1
+    int previous = -1;           // index of the last stretch at or below the block, or -1
+    int current = -1;            // index of the first stretch above it, or -1
     bool mergePrevious = false;  // the previous stretch ends where the block begins
     bool mergeCurrent = false;   // the current stretch begins where the block ends
 };

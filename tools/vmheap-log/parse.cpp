@@ -82,7 +82,8 @@ std::vector<LogLine> split_log(const std::string& contents) {
         std::string text;
         bool ends_line = true;
         bool cut = false;
-        if (contents.compare(at, unterminated.size(), unterminated) == 0 && at + unterminated.size() <= length) {
+        if (contents.compare(at, unterminated.size(), unterminated) == 0 &&
+            at + unterminated.size() <= length) {
             text = unterminated;
             ends_line = false;
         } else {

@@ -15,10 +15,10 @@ namespace vmlog {
 
 struct LogLine {
     Kind kind = Kind::Unknown;
-    Values values;         // the conversions' values, in order
-    int number = 0;        // line of the file, from 1 (two log lines share one after a reservation failure)
-    std::string text;      // exactly as it stands in the file, line feed included
-    bool cut = false;      // the file ends inside this line
+    Values values;     // the conversions' values, in order
+    int number = 0;    // line of the file, from 1 (two log lines share one after a reservation failure)
+    std::string text;  // exactly as it stands in the file, line feed included
+    bool cut = false;  // the file ends inside this line
 };
 
 // The kind and values of one line, Kind::Unknown when the library never

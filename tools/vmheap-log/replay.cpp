@@ -76,8 +76,8 @@ void replay_startup(Cursor& c) {
     const std::int64_t page = dec(line, 0);
     if (page <= 0 || (page & (page - 1)) != 0 || dec(line, 1) != kSlots || dec(line, 2) != kPoolRecords ||
         dec(line, 3) != kPoolRecords) {
-        reject(line,
-               quoted(spelt(Kind::Startup, {dec_value(page > 0 ? page : 4096), kSlots, kPoolRecords, kPoolRecords})));
+        reject(line, quoted(spelt(Kind::Startup,
+                                  {dec_value(page > 0 ? page : 4096), kSlots, kPoolRecords, kPoolRecords})));
     }
     c.s.started = true;
     c.s.pageSize = static_cast<std::uint64_t>(page);
@@ -87,31 +87,55 @@ void replay_startup(Cursor& c) {
 }  // namespace
 
 const char kCallStartText[] =
-    "the first line of a call (a handle taken, a reservation, a region freed, a fault, a heap created, reset or "
+    "the first line of a call (a handle taken, a reservation, a region freed, a fault, a heap created, reset "
+    "or "
     "released, a free stretch chosen, a block freed, an allocation failed, or the shut-down line)";
 
 namespace {
 
 void replay_call(Cursor& c, const LogLine& line) {
     if (c.s.shutDown && line.kind != Kind::HeapCreateFailed && line.kind != Kind::AllocFailed) {
-        reject(line, "no more lines after the shut-down line, but for the failure lines of refused heap calls");
+        reject(line,
+               "no more lines after the shut-down line, but for the failure lines of refused heap calls");
     }
     switch (line.kind) {
         case Kind::RegionTaken:
-        case Kind::RegionHandleFailed: replay_reserve(c); return;
+        case Kind::RegionHandleFailed:
+            replay_reserve(c);
+            return;
         case Kind::HeapTaken:
-        case Kind::HeapHandleFailed: replay_heap_create(c); return;
-        case Kind::HeapCreateFailed: replay_heap_create_refused(c); return;
-        case Kind::RegionReleased: replay_release(c); return;
+        case Kind::HeapHandleFailed:
+            replay_heap_create(c);
+            return;
+        case Kind::HeapCreateFailed:
+            replay_heap_create_refused(c);
+            return;
+        case Kind::RegionReleased:
+            replay_release(c);
+            return;
         case Kind::Committed:
-        case Kind::CommitFailed: replay_fault(c); return;
-        case Kind::HeapReset: replay_heap_reset(c); return;
-        case Kind::HeapReleased: replay_heap_release(c); return;
-        case Kind::Split: replay_alloc(c); return;
-        case Kind::AllocFailed: replay_alloc_failed(c); return;
-        case Kind::BlockFreed: replay_free(c); return;
+        case Kind::CommitFailed:
+            replay_fault(c);
+            return;
+        case Kind::HeapReset:
+            replay_heap_reset(c);
+            return;
+        case Kind::HeapReleased:
+            replay_heap_release(c);
+            return;
+        case Kind::Split:
+            replay_alloc(c);
+            return;
+        case Kind::AllocFailed:
+            replay_alloc_failed(c);
+            return;
+        case Kind::BlockFreed:
+            replay_free(c);
+            return;
         case Kind::RegionGivenBack:
-        case Kind::HeapGivenBack: replay_give_back(c); return;
+        case Kind::HeapGivenBack:
+            replay_give_back(c);
+            return;
         case Kind::Shutdown:
             next(c, "");
             c.s.shutDown = true;
@@ -120,7 +144,8 @@ void replay_call(Cursor& c, const LogLine& line) {
         case Kind::Unknown:
             if (line.cut) reject(line, "a whole line: the file ends inside this one");
             reject(line, std::string("a line the library writes") + nearest_text(line.text));
-        default: reject(line, kCallStartText);
+        default:
+            reject(line, kCallStartText);
     }
 }
 

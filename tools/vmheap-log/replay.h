@@ -40,17 +40,17 @@ enum class Ending {
 };
 
 struct Problem {
-    int line = 0;           // line of the file
-    std::string found;      // the line as it stands, or empty at the end of the log
-    std::string expected;   // what the replay expected instead
+    int line = 0;          // line of the file
+    std::string found;     // the line as it stands, or empty at the end of the log
+    std::string expected;  // what the replay expected instead
 };
 
 struct Replay {
     State state;
     History history;
     Ending ending = Ending::Crash;
-    Problem problem;               // set for BadLine and InsideCall
-    int lastLine = 0;              // last line of the file replayed
+    Problem problem;                       // set for BadLine and InsideCall
+    int lastLine = 0;                      // last line of the file replayed
     std::map<Kind, std::uint64_t> counts;  // lines of each kind replayed
 };
 

@@ -14,10 +14,10 @@ enum class Path { ListFull, ListCommit, Allocated };
 
 struct Prediction {
     Heap* heap;
-    int index;      // the chosen stretch
+    int index;  // the chosen stretch
     Path path;
     std::uint64_t listPage;
-    std::string first;  // the line that follows the split line
+    std::string first;   // the line that follows the split line
     std::string failed;  // or, for a page to commit, the commit's failure line
 };
 
@@ -32,7 +32,11 @@ Prediction predict(const State& s, Heap& heap, int index, std::uint64_t request)
         const Region* list = region_at(s, heap.listHandle);
         if (list != nullptr && list->pages.count(page) == 0) {
             const Values fault{dec_value(heap.listHandle), page};
-            return {&heap, index, Path::ListCommit, page, spelt(Kind::Committed, fault),
+            return {&heap,
+                    index,
+                    Path::ListCommit,
+                    page,
+                    spelt(Kind::Committed, fault),
                     spelt(Kind::CommitFailed, fault)};
         }
     }
@@ -56,7 +60,8 @@ std::string best_fits(State& s, std::uint64_t request) {
 void walk_new_block(Cursor& c, Heap& heap, const Block& block, std::uint64_t request) {
     Region* data = region_at(c.s, heap.dataHandle);
     if (data == nullptr) return;
-    for (std::uint64_t address : touch_walk(block.address, request, c.s.pageSize, heap.dataBase + heap.dataSize)) {
+    for (std::uint64_t address :
+         touch_walk(block.address, request, c.s.pageSize, heap.dataBase + heap.dataSize)) {
         const std::uint64_t page = page_of(c.s, address);
         if (data->pages.count(page) != 0) continue;
         if (!expect_commit(c, heap.dataHandle, page, true)) return;  // the fault goes on: the call ends here
@@ -140,7 +145,8 @@ void replay_alloc_failed(Cursor& c) {
     }
     if (failure.largestFree.size() == 1) failure.heap = failure.largestFree.front().first;
     c.h.allocFailures.push_back(failure);
-    ++c.h.failures[failure.largestFree.empty() ? "allocation refused" : "allocation failed (no fit, or refused)"];
+    ++c.h.failures[failure.largestFree.empty() ? "allocation refused"
+                                               : "allocation failed (no fit, or refused)"];
 }
 
 void replay_free(Cursor& c) {
@@ -157,7 +163,8 @@ void replay_free(Cursor& c) {
         }
     }
     const LogLine* after = peek(c);
-    const bool adds = after != nullptr && (after->kind == Kind::FreeInserted || after->kind == Kind::FreeMerged);
+    const bool adds =
+        after != nullptr && (after->kind == Kind::FreeInserted || after->kind == Kind::FreeMerged);
     if (!adds) {
         if (owner != nullptr) ++c.h.ignoredFrees;  // freed under a handle other than its heap's
         return;

@@ -19,7 +19,8 @@ PoolLines lines_of(Pool pool) {
         return {Kind::RegionHandleFailed, Kind::RegionTaken, Kind::NextRegionRecord, Kind::RegionGivenBack,
                 SlotKind::Region};
     }
-    return {Kind::HeapHandleFailed, Kind::HeapTaken, Kind::NextHeapRecord, Kind::HeapGivenBack, SlotKind::Heap};
+    return {Kind::HeapHandleFailed, Kind::HeapTaken, Kind::NextHeapRecord, Kind::HeapGivenBack,
+            SlotKind::Heap};
 }
 
 std::uint64_t& cursor_of(State& s, Pool pool) { return pool == Pool::Region ? s.nextRegion : s.nextHeap; }
@@ -37,8 +38,10 @@ void learn_geometry(Cursor& c, Pool pool, std::uint64_t first, const LogLine& fo
     const bool narrow = record == (region ? 8u : 32u), wide = record == (region ? 16u : 64u);
     if (next <= first || !(narrow || wide) || end - first != kPoolRecords * record) {
         const std::uint64_t guess = region ? 16 : 64;
-        reject(found, quoted(spelt(lines_of(pool).found, {first + guess, first + kPoolRecords * guess})) +
-                          " (records 8 or 16 bytes apart in the region pool, 32 or 64 in the heap pool, 64 of them)");
+        reject(
+            found,
+            quoted(spelt(lines_of(pool).found, {first + guess, first + kPoolRecords * guess})) +
+                " (records 8 or 16 bytes apart in the region pool, 32 or 64 in the heap pool, 64 of them)");
     }
     g.known = true;
     g.bits = narrow ? 32 : 64;
@@ -78,7 +81,8 @@ bool take_handle(Cursor& c, Pool pool, int& handle, std::uint64_t& record) {
     if (s.geometry.known) {
         taken = &expect(c, names.taken, {dec_value(h), cursor});
     } else {
-        const std::string wanted = quoted(spelt(names.taken, {dec_value(h), 0})) + " with the pool's first record";
+        const std::string wanted =
+            quoted(spelt(names.taken, {dec_value(h), 0})) + " with the pool's first record";
         taken = &expect_kind(c, names.taken, wanted);
         if (dec(*taken, 0) != h || hex(*taken, 1) == 0) reject(*taken, wanted);
     }

@@ -8,8 +8,8 @@ namespace vmlog::detail {
 namespace {
 
 std::string failed_line(const std::string& size, const std::string& list, const std::string& handle) {
-    return "\"\\t *************************Heap created is fail,\\t size = " + size + " bytes, list size = " + list +
-           ", handle = " + handle + "!\\n\"";
+    return "\"\\t *************************Heap created is fail,\\t size = " + size +
+           " bytes, list size = " + list + ", handle = " + handle + "!\\n\"";
 }
 
 // The failure line when the replay knows only some of its values. A refused
@@ -22,8 +22,9 @@ void expect_create_failed(Cursor& c, const std::string& handle, std::int64_t dat
     std::string size = "<the size asked>", list = "0";
     if (dataSize > 0) {
         size = std::to_string(dataSize);
-        list = reservationRefused ? "<" + std::to_string(asked) + " less whole pages, above -" + std::to_string(page) + ">"
-                                  : std::to_string(asked);
+        list = reservationRefused
+                   ? "<" + std::to_string(asked) + " less whole pages, above -" + std::to_string(page) + ">"
+                   : std::to_string(asked);
     } else if (reservationRefused) {
         size = "<the size asked less whole pages, above -" + std::to_string(page) + ">";
     }
@@ -55,7 +56,8 @@ void replay_heap_create(Cursor& c) {
     }
     if (c.options.whiteBox) {
         const LogLine* line = peek(c);
-        if (line == nullptr || (line->kind != Kind::RegionTaken && line->kind != Kind::RegionHandleFailed)) return;
+        if (line == nullptr || (line->kind != Kind::RegionTaken && line->kind != Kind::RegionHandleFailed))
+            return;
     }
     const Reservation data = reserve_region(c, handle, true, 0);
     if (data.bare) return;
@@ -77,8 +79,8 @@ void replay_heap_create(Cursor& c) {
     }
     const Region& dataRegion = *region_at(s, data.handle);
     const Region& listRegion = *region_at(s, list.handle);
-    const LogLine& created = expect(c, Kind::HeapCreated,
-                                    {dec_value(dataSize), dec_value(listRegion.size), dec_value(handle)});
+    const LogLine& created =
+        expect(c, Kind::HeapCreated, {dec_value(dataSize), dec_value(listRegion.size), dec_value(handle)});
 
     Heap& heap = s.heaps.at(record);
     heap.dataHandle = data.handle;
@@ -104,7 +106,8 @@ void replay_heap_create_refused(Cursor& c) {
     const LogLine& line = next(c, "");
     const bool refused = c.s.shutDown || dec(line, 0) <= 0 || dec(line, 2) == -1;
     if (dec(line, 1) != 0 || !refused) {
-        reject(line, "the failure of a refused call: " + failed_line("<0 or less>", "0", "<the caller's variable>") +
+        reject(line, "the failure of a refused call: " +
+                         failed_line("<0 or less>", "0", "<the caller's variable>") +
                          ", or handle = -1 for no variable");
     }
     ++c.h.failures["heap create refused"];
@@ -115,9 +118,10 @@ void replay_give_back(Cursor& c) {
     const LogLine& line = *peek(c);
     const bool region = line.kind == Kind::RegionGivenBack;
     const std::int64_t handle = dec(line, 0);
-    const Slot* slot = handle >= 0 && handle < kSlots ? &c.s.table[static_cast<std::size_t>(handle)] : nullptr;
-    if (!c.options.whiteBox || slot == nullptr || slot->kind != (region ? SlotKind::Region : SlotKind::Heap) ||
-        slot->record != hex(line, 1)) {
+    const Slot* slot =
+        handle >= 0 && handle < kSlots ? &c.s.table[static_cast<std::size_t>(handle)] : nullptr;
+    if (!c.options.whiteBox || slot == nullptr ||
+        slot->kind != (region ? SlotKind::Region : SlotKind::Heap) || slot->record != hex(line, 1)) {
         next(c, "");
         reject(line, c.options.whiteBox ? "the handle and record of a slot held" : kCallStartText);
     }

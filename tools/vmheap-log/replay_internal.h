@@ -40,7 +40,7 @@ const LogLine& expect(Cursor& c, Kind kind, const Values& values);
 const LogLine& expect_kind(Cursor& c, Kind kind, const std::string& expected);
 [[noreturn]] void reject(const LogLine& line, const std::string& expected);
 
-std::int64_t dec(const LogLine& line, std::size_t i);  // a "%d" value
+std::int64_t dec(const LogLine& line, std::size_t i);   // a "%d" value
 std::uint64_t hex(const LogLine& line, std::size_t i);  // a "%x" value
 
 // A line as the library would write it, and as messages quote it.

@@ -35,7 +35,8 @@ Reservation reserve_region(Cursor& c, int heap, bool dataRegion, std::int64_t as
     const LogLine* line = peek(c);
     if (line == nullptr) throw EndOfLog{reserved};
     if (line->kind != Kind::Reserved) {
-        if (c.options.whiteBox && line->text != spelt(Kind::RegionGivenBack, {dec_value(result.handle), record})) {
+        if (c.options.whiteBox &&
+            line->text != spelt(Kind::RegionGivenBack, {dec_value(result.handle), record})) {
             result.bare = true;
             return result;
         }
@@ -128,7 +129,8 @@ void replay_fault(Cursor& c) {
     const LogLine& line = next(c, "");
     const std::int64_t handle = dec(line, 0);
     const std::uint64_t page = hex(line, 1);
-    Region* region = handle >= 0 && handle < kHandleLimit ? region_at(c.s, static_cast<int>(handle)) : nullptr;
+    Region* region =
+        handle >= 0 && handle < kHandleLimit ? region_at(c.s, static_cast<int>(handle)) : nullptr;
     if (region == nullptr || region->base == 0) {
         reject(line, "the handle of a region held: handle " + std::to_string(handle) + " names none");
     }

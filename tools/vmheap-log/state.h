@@ -14,11 +14,11 @@
 
 namespace vmlog {
 
-constexpr int kSlots = 128;        // handle table slots
-constexpr int kHandleLimit = 64;   // no handle at or above this is ever handed out
-constexpr int kPoolRecords = 64;   // records in each pool
-constexpr std::uint64_t kGranule = 32;          // blocks are multiples of this
-constexpr std::uint64_t kSplitThreshold = 32;   // a stretch splits only when larger by more than this
+constexpr int kSlots = 128;                    // handle table slots
+constexpr int kHandleLimit = 64;               // no handle at or above this is ever handed out
+constexpr int kPoolRecords = 64;               // records in each pool
+constexpr std::uint64_t kGranule = 32;         // blocks are multiples of this
+constexpr std::uint64_t kSplitThreshold = 32;  // a stretch splits only when larger by more than this
 
 enum class SlotKind { Empty, Region, Heap };
 
@@ -32,7 +32,7 @@ struct Slot {
 // times that; the heap pool begins where the region pool ends.
 struct Geometry {
     bool known = false;
-    int bits = 0;                 // 32 or 64
+    int bits = 0;  // 32 or 64
     std::uint64_t regionBase = 0, regionEnd = 0, regionRecord = 0;
     std::uint64_t heapBase = 0, heapEnd = 0, heapRecord = 0;
     std::uint64_t blockRecord = 0;  // bytes of the list region per USEDMEMORY record
@@ -41,12 +41,12 @@ struct Geometry {
 struct Region {
     int handle = -1;
     std::uint64_t record = 0;
-    std::int64_t size = 0;       // as recorded: not rounded to pages
-    std::uint64_t base = 0;      // 0 until the reservation is granted
+    std::int64_t size = 0;          // as recorded: not rounded to pages
+    std::uint64_t base = 0;         // 0 until the reservation is granted
     std::set<std::uint64_t> pages;  // committed page starts
-    int takenLine = 0;           // line of the handle taken
-    int heap = -1;               // handle of the heap whose region it is, or -1
-    std::size_t life = 0;        // index into History::regions
+    int takenLine = 0;              // line of the handle taken
+    int heap = -1;                  // handle of the heap whose region it is, or -1
+    std::size_t life = 0;           // index into History::regions
 };
 
 struct Block {
@@ -62,23 +62,23 @@ struct Heap {
     int listHandle = -1;
     std::uint64_t dataBase = 0, dataSize = 0;
     std::uint64_t listBase = 0, listSize = 0;
-    std::uint64_t listUsed = 0;     // bytes of the list region carved into records
-    std::vector<Block> used;        // oldest first (the library walks them newest first)
-    std::vector<Block> free;        // ascending address
-    std::uint64_t spare = 0;        // records on the spare list
+    std::uint64_t listUsed = 0;  // bytes of the list region carved into records
+    std::vector<Block> used;     // oldest first (the library walks them newest first)
+    std::vector<Block> free;     // ascending address
+    std::uint64_t spare = 0;     // records on the spare list
     int lastError = 0;
-    bool lastErrorKnown = true;     // false after a failure the log cannot pin on one heap
-    std::uint64_t inUse = 0;        // bytes in blocks in use
-    int takenLine = 0;              // line of the heap handle taken
+    bool lastErrorKnown = true;  // false after a failure the log cannot pin on one heap
+    std::uint64_t inUse = 0;     // bytes in blocks in use
+    int takenLine = 0;           // line of the heap handle taken
     int createdLine = 0;
-    std::size_t life = 0;           // index into History::heaps
+    std::size_t life = 0;  // index into History::heaps
 };
 
 struct RegionLife {
     int handle = -1;
     std::uint64_t base = 0;
     std::int64_t size = 0;
-    int heap = -1;                  // owning heap's handle, or -1 for a caller's region
+    int heap = -1;  // owning heap's handle, or -1 for a caller's region
     bool dataRegion = false;
     int takenLine = 0, releasedLine = 0;  // 0: never released
     std::uint64_t peakPages = 0;
@@ -100,7 +100,7 @@ enum class FailureKind {
 struct AllocFailure {
     int line = 0;
     FailureKind kind = FailureKind::NoFitOrRefused;
-    int heap = -1;          // the heap, when the log names it; -1 otherwise
+    int heap = -1;              // the heap, when the log names it; -1 otherwise
     std::uint64_t request = 0;  // raised request, when the log gives it
     // Largest free stretch of each heap that may have failed, by handle.
     std::vector<std::pair<int, std::uint64_t>> largestFree;
@@ -111,7 +111,8 @@ struct History {
     std::vector<HeapLife> heaps;
     std::vector<AllocFailure> allocFailures;
     std::map<std::string, std::uint64_t> failures;  // by kind, in words
-    std::uint64_t ignoredFrees = 0;  // frees of a block in use that the library passed over (another heap's handle)
+    std::uint64_t ignoredFrees =
+        0;  // frees of a block in use that the library passed over (another heap's handle)
 };
 
 struct State {

@@ -50,18 +50,20 @@ struct Scale {
 void shape(std::string& out, const char* kind, const Scale& scale, std::uint64_t address, std::uint64_t end,
            double y, double height, const char* colour, const std::string& extra, const std::string& tip) {
     const double x = scale.x(address), width = scale.x(end) - x;
-    out += "<rect class=\"" + std::string(kind) + "\" x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" +
-           number(width) + "\" height=\"" + number(height) + "\" fill=\"" + colour + "\"";
+    out += "<rect class=\"" + std::string(kind) + "\" x=\"" + number(x) + "\" y=\"" + number(y) +
+           "\" width=\"" + number(width) + "\" height=\"" + number(height) + "\" fill=\"" + colour + "\"";
     if (width >= 4) out += " stroke=\"#ffffff\" stroke-width=\"1\"";
-    out += " data-address=\"" + hex(address) + "\" " + extra + "><title>" + escaped(tip) + "</title></rect>\n";
+    out +=
+        " data-address=\"" + hex(address) + "\" " + extra + "><title>" + escaped(tip) + "</title></rect>\n";
 }
 
 void label(std::string& out, const Scale& scale, const Block& b) {
     const std::string text = std::to_string(b.size);
     const double x = scale.x(b.address), width = scale.x(b.address + b.size) - x;
     if (width < 7.0 * static_cast<double>(text.size()) + 8) return;
-    out += "<text class=\"label\" x=\"" + number(x + width / 2) + "\" y=\"" + number(kBarY + kBarHeight / 2 + 4) +
-           "\" text-anchor=\"middle\" fill=\"#ffffff\">" + text + "</text>\n";
+    out += "<text class=\"label\" x=\"" + number(x + width / 2) + "\" y=\"" +
+           number(kBarY + kBarHeight / 2 + 4) + "\" text-anchor=\"middle\" fill=\"#ffffff\">" + text +
+           "</text>\n";
 }
 
 void legend_entry(std::string& out, double x, const char* colour, const char* text) {
@@ -87,21 +89,22 @@ std::string heap_svg(const State& s, const Heap& heap, int line, const std::stri
     auto counted = [](std::size_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
-    const std::string regions = "data region " + std::to_string(heap.dataHandle) + " at " + hex(heap.dataBase) +
-                                ", " + std::to_string(heap.dataSize) + " bytes; list region " +
-                                std::to_string(heap.listHandle) + ", " + std::to_string(heap.listUsed) + " of " +
-                                std::to_string(heap.listSize) + " bytes in records, " +
-                                counted(static_cast<std::size_t>(heap.spare), "spare record", "spare records") + "; last error " + error;
-    const std::string facts = counted(heap.used.size(), "block", "blocks") + " in use (" +
-                              std::to_string(heap.inUse) + " bytes); " +
-                              counted(heap.free.size(), "free stretch", "free stretches") + " (largest " +
-                              std::to_string(largest_free(heap)) + " bytes); " + std::to_string(committed) + " of " +
-                              counted(static_cast<std::size_t>(pages), "page", "pages") + " committed";
+    const std::string regions =
+        "data region " + std::to_string(heap.dataHandle) + " at " + hex(heap.dataBase) + ", " +
+        std::to_string(heap.dataSize) + " bytes; list region " + std::to_string(heap.listHandle) + ", " +
+        std::to_string(heap.listUsed) + " of " + std::to_string(heap.listSize) + " bytes in records, " +
+        counted(static_cast<std::size_t>(heap.spare), "spare record", "spare records") + "; last error " +
+        error;
+    const std::string facts =
+        counted(heap.used.size(), "block", "blocks") + " in use (" + std::to_string(heap.inUse) +
+        " bytes); " + counted(heap.free.size(), "free stretch", "free stretches") + " (largest " +
+        std::to_string(largest_free(heap)) + " bytes); " + std::to_string(committed) + " of " +
+        counted(static_cast<std::size_t>(pages), "page", "pages") + " committed";
 
     std::string out;
     const std::string height = number(kHeight);
-    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"" + height + "\" viewBox=\"0 0 1000 " +
-           height + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"" + height +
+           "\" viewBox=\"0 0 1000 " + height + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     out += "<title>" + escaped(title) + "</title>\n";
     out += "<rect width=\"1000\" height=\"" + height + "\" fill=\"#ffffff\"/>\n";
     out += "<text x=\"20\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + escaped(title) + "</text>\n";
@@ -117,13 +120,14 @@ std::string heap_svg(const State& s, const Heap& heap, int line, const std::stri
     for (const Block& b : heap.used) {
         shape(out, "used", scale, b.address, b.address + b.size, kBarY, kBarHeight, kUsedColour,
               "data-size=\"" + std::to_string(b.size) + "\"",
-              "block in use at " + hex(b.address) + ", " + std::to_string(b.size) + " bytes, allocated at line " +
-                  std::to_string(b.line));
+              "block in use at " + hex(b.address) + ", " + std::to_string(b.size) +
+                  " bytes, allocated at line " + std::to_string(b.line));
         label(out, scale, b);
     }
     out += "</g>\n<g id=\"pages\">\n";
-    out += "<rect class=\"uncommitted\" x=\"" + number(kSvgBarX) + "\" y=\"" + number(kPagesY) + "\" width=\"" +
-           number(kSvgBarWidth) + "\" height=\"" + number(kPagesHeight) + "\" fill=\"" + kUncommittedColour + "\"/>\n";
+    out += "<rect class=\"uncommitted\" x=\"" + number(kSvgBarX) + "\" y=\"" + number(kPagesY) +
+           "\" width=\"" + number(kSvgBarWidth) + "\" height=\"" + number(kPagesHeight) + "\" fill=\"" +
+           kUncommittedColour + "\"/>\n";
     if (data != nullptr) {
         // Runs of consecutive committed pages, cut at the region's recorded end.
         auto it = data->pages.begin();
@@ -142,8 +146,8 @@ std::string heap_svg(const State& s, const Heap& heap, int line, const std::stri
     }
     out += "</g>\n";
     const std::string addresses = number(kAddressesY);
-    out += "<text x=\"" + number(kSvgBarX) + "\" y=\"" + addresses + "\" fill=\"#555555\">" + hex(heap.dataBase) +
-           "</text>\n";
+    out += "<text x=\"" + number(kSvgBarX) + "\" y=\"" + addresses + "\" fill=\"#555555\">" +
+           hex(heap.dataBase) + "</text>\n";
     out += "<text x=\"" + number(kSvgBarX + kSvgBarWidth) + "\" y=\"" + addresses +
            "\" text-anchor=\"end\" fill=\"#555555\">" + hex(end) + "</text>\n";
     legend_entry(out, 20, kUsedColour, "block in use");

@@ -10,14 +10,18 @@
 namespace vmlog::test {
 
 constexpr char kStartup[] =
-    "Library is Initialized,\t one page memory is %d bytes,\t total handle number:%d,\t virtual memory number:%d,\t "
-    "heap memory number:%d!\n";
+    "Library is Initialized,\t one page memory is %d bytes,\t total handle number:%d,\t virtual memory "
+    "number:%d,\t heap memory number:%d!\n";
 constexpr char kShutdown[] = "Library is released!\n";
-constexpr char kRegionTaken[] = "Getting virtual memory handle,\t handle = %d,\t address for virtual object = 0x%x!\n";
-constexpr char kHeapTaken[] = "Getting heap memory handle,\t handle = %d,\t address for heap object = 0x%x!\n";
+constexpr char kRegionTaken[] =
+    "Getting virtual memory handle,\t handle = %d,\t address for virtual object = 0x%x!\n";
+constexpr char kHeapTaken[] =
+    "Getting heap memory handle,\t handle = %d,\t address for heap object = 0x%x!\n";
 constexpr char kNextHandle[] = "Finding next handle,\t handle = %d!\n";
-constexpr char kNextRegion[] = "Finding empty virtual memory object,\t address = 0x%x , last object address = 0x%x!\n";
-constexpr char kNextHeap[] = "Finding empty heap memory object,\t address = 0x%x , last object address = 0x%x!\n";
+constexpr char kNextRegion[] =
+    "Finding empty virtual memory object,\t address = 0x%x , last object address = 0x%x!\n";
+constexpr char kNextHeap[] =
+    "Finding empty heap memory object,\t address = 0x%x , last object address = 0x%x!\n";
 constexpr char kRegionBack[] = "Freeing virtual memory object,\t handle = %d ,\t address = 0x%x!\n";
 constexpr char kHeapBack[] = "Freeing heap memory object,\t handle = %d ,\t address = 0x%x!\n";
 constexpr char kReserved[] = "Virtual memory is reserved %d bytes from 0x%x to 0x%x!\n";
@@ -35,7 +39,8 @@ constexpr char kAllocated[] = "\t Heap memory is allocated %d bytes, handle = %d
 constexpr char kAllocFailed[] = "\t *************************Heap memory is allocated fail!\n";
 constexpr char kFreed[] = "\t Heap is freed 0x%x from heap, handle!\n";
 constexpr char kInserted[] = "\t Heap add a freed memory to free list,\t address from 0x%x to 0x%x, is %d!\n";
-constexpr char kMerged[] = "\t Heap add a freed memory to free list, and merge two memory block,\t from 0x%x to 0x%x!\n";
+constexpr char kMerged[] =
+    "\t Heap add a freed memory to free list, and merge two memory block,\t from 0x%x to 0x%x!\n";
 
 // The format with its "%d" and "%x" filled in, in order.
 inline std::string fill(const char* format, const std::vector<std::uint64_t>& values) {
@@ -120,7 +125,9 @@ inline std::vector<std::string> merge_log() {
 // three 32-byte blocks until a fourth needs a record it cannot have; then a
 // 160-byte block that needs none. Then a 16384-byte heap whose 8192-byte
 // block commits two pages in the touch walk.
-inline std::vector<std::uint64_t> list_full_heaps() { return {0x20000000, 0x20010000, 0x20100000, 0x20200000}; }
+inline std::vector<std::uint64_t> list_full_heaps() {
+    return {0x20000000, 0x20010000, 0x20100000, 0x20200000};
+}
 inline std::vector<std::string> list_full_log() {
     const auto base = list_full_heaps();
     const std::uint64_t d0 = base[0], l0 = base[1], d3 = base[2], l3 = base[3];
@@ -175,29 +182,29 @@ inline std::vector<std::string> list_full_log() {
 inline std::vector<std::string> region_log() {
     const std::uint64_t a = 0x20000000, b = 0x20100000;
     return {
-        startup(),                                                     // 1
-        fill(kRegionTaken, {0, region_record(0)}),                     // 2
-        fill(kNextHandle, {1}),                                        // 3
-        fill(kNextRegion, {region_record(1), kRegionEnd}),             // 4
-        fill(kReserved, {10000, a, a + 10000}),                        // 5
-        fill(kCommitted, {0, a + 4096}),                               // 6
-        fill(kCommitted, {0, a + 8192}),                               // 7: holds base + size
-        fill(kRegionTaken, {1, region_record(1)}),                     // 8
-        fill(kNextHandle, {2}),                                        // 9
-        fill(kNextRegion, {region_record(2), kRegionEnd}),             // 10
-        fill(kRegionBack, {1, region_record(1)}),                      // 11
-        fill(kNextHandle, {1}),                                        // 12
-        fill(kNextRegion, {region_record(1), kRegionEnd}),             // 13
-        kReserveFailed + fill(kRegionTaken, {1, region_record(1)}),    // 14: two lines of the log
-        fill(kNextHandle, {2}),                                        // 15
-        fill(kNextRegion, {region_record(2), kRegionEnd}),             // 16
-        fill(kReserved, {8192, b, b + 8192}),                          // 17
-        fill(kCommitFailed, {1, b + 8192}),                            // 18
-        fill(kRegionFreed, {a}),                                       // 19
-        fill(kRegionBack, {0, region_record(0)}),                      // 20
-        fill(kNextHandle, {0}),                                        // 21
-        fill(kNextRegion, {region_record(0), kRegionEnd}),             // 22
-        kShutdown,                                                     // 23
+        startup(),                                                   // 1
+        fill(kRegionTaken, {0, region_record(0)}),                   // 2
+        fill(kNextHandle, {1}),                                      // 3
+        fill(kNextRegion, {region_record(1), kRegionEnd}),           // 4
+        fill(kReserved, {10000, a, a + 10000}),                      // 5
+        fill(kCommitted, {0, a + 4096}),                             // 6
+        fill(kCommitted, {0, a + 8192}),                             // 7: holds base + size
+        fill(kRegionTaken, {1, region_record(1)}),                   // 8
+        fill(kNextHandle, {2}),                                      // 9
+        fill(kNextRegion, {region_record(2), kRegionEnd}),           // 10
+        fill(kRegionBack, {1, region_record(1)}),                    // 11
+        fill(kNextHandle, {1}),                                      // 12
+        fill(kNextRegion, {region_record(1), kRegionEnd}),           // 13
+        kReserveFailed + fill(kRegionTaken, {1, region_record(1)}),  // 14: two lines of the log
+        fill(kNextHandle, {2}),                                      // 15
+        fill(kNextRegion, {region_record(2), kRegionEnd}),           // 16
+        fill(kReserved, {8192, b, b + 8192}),                        // 17
+        fill(kCommitFailed, {1, b + 8192}),                          // 18
+        fill(kRegionFreed, {a}),                                     // 19
+        fill(kRegionBack, {0, region_record(0)}),                    // 20
+        fill(kNextHandle, {0}),                                      // 21
+        fill(kNextRegion, {region_record(0), kRegionEnd}),           // 22
+        kShutdown,                                                   // 23
     };
 }
 

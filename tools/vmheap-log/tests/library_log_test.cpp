@@ -70,9 +70,12 @@ void expect_same_heap(const vmlog::Replay& r, unsigned long handle) {
     const vmlog::Heap* replayed = vmlog::heap_at(r.state, static_cast<int>(handle));
     ASSERT_NE(replayed, nullptr) << handle;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> used, free, replayedUsed, replayedFree;
-    for (const USEDMEMORY* u = heap.usedList; u != nullptr; u = u->next) used.emplace_back(as_int(u->address), u->size);
-    for (const USEDMEMORY* f = heap.freeList; f != nullptr; f = f->next) free.emplace_back(as_int(f->address), f->size);
-    for (auto it = replayed->used.rbegin(); it != replayed->used.rend(); ++it) replayedUsed.emplace_back(it->address, it->size);
+    for (const USEDMEMORY* u = heap.usedList; u != nullptr; u = u->next)
+        used.emplace_back(as_int(u->address), u->size);
+    for (const USEDMEMORY* f = heap.freeList; f != nullptr; f = f->next)
+        free.emplace_back(as_int(f->address), f->size);
+    for (auto it = replayed->used.rbegin(); it != replayed->used.rend(); ++it)
+        replayedUsed.emplace_back(it->address, it->size);
     for (const vmlog::Block& b : replayed->free) replayedFree.emplace_back(b.address, b.size);
     EXPECT_EQ(replayedUsed, used) << "heap " << handle;
     EXPECT_EQ(replayedFree, free) << "heap " << handle;
@@ -144,9 +147,10 @@ TEST_F(ToolOnLibraryLogs, RegionsFaultsAndFailuresReplayToTheLibrarysState) {
     std::string report;
     EXPECT_EQ(run_tool({"check", "mem.log"}, &report), vmlog::kExitOk) << report;
     EXPECT_EQ(run_tool({"leaks", "mem.log"}, &report), vmlog::kExitOk);
-    EXPECT_NE(report.find("region " + std::to_string(b) + " at " + hex(baseB) + ", " + std::to_string(2 * P) +
-                          " bytes, 1 page committed; taken at line " + std::to_string(line_of(read_log(), taken))),
-              std::string::npos)
+    EXPECT_NE(
+        report.find("region " + std::to_string(b) + " at " + hex(baseB) + ", " + std::to_string(2 * P) +
+                    " bytes, 1 page committed; taken at line " + std::to_string(line_of(read_log(), taken))),
+        std::string::npos)
         << report;
     EXPECT_NE(report.find("held at shut-down: " + std::to_string(1 + many.size() / 2) + " regions, 0 heaps"),
               std::string::npos)
@@ -203,7 +207,8 @@ TEST_F(ToolOnLibraryLogs, HeapsReplayToTheLibrarysLists) {
         }
         if (step % 250 == 0) {
             const vmlog::Replay r = replay_log(read_log());
-            ASSERT_EQ(r.ending, vmlog::Ending::Crash) << "seed " << seed << " step " << step << ": " << problem_of(r);
+            ASSERT_EQ(r.ending, vmlog::Ending::Crash)
+                << "seed " << seed << " step " << step << ": " << problem_of(r);
             for (unsigned long each : heaps) expect_same_heap(r, each);
             expect_same_regions(r);
             if (HasFailure()) FAIL() << "seed " << seed << " step " << step;
@@ -214,7 +219,8 @@ TEST_F(ToolOnLibraryLogs, HeapsReplayToTheLibrarysLists) {
     std::string report;
     EXPECT_EQ(run_tool({"check", "mem.log"}, &report), vmlog::kExitOk) << report;
     EXPECT_EQ(run_tool({"summary", "mem.log"}, &report), vmlog::kExitOk);
-    EXPECT_NE(report.find("list region full"), std::string::npos) << "the 256-byte heap ran out of records\n" << report;
+    EXPECT_NE(report.find("list region full"), std::string::npos) << "the 256-byte heap ran out of records\n"
+                                                                  << report;
 }
 
 // Blocks that end exactly at the end of a data region of whole pages and of
@@ -279,15 +285,16 @@ TEST_F(ToolOnLibraryLogs, ChangedCopiesOfARealLogAreRejectedAtTheirLine) {
     };
     const struct {
         const char* what;
-        int line;                  // the line changed (1-based)
-        std::string replacement;   // the line's new text; empty: dropped
+        int line;                 // the line changed (1-based)
+        std::string replacement;  // the line's new text; empty: dropped
         vmlog::Ending ending;
         int reported;
     } cases[] = {
-        {"a wrong address in a merge line", merge, replaced(lines[merge - 1], "0x", "0x1"), vmlog::Ending::BadLine,
-         merge},
+        {"a wrong address in a merge line", merge, replaced(lines[merge - 1], "0x", "0x1"),
+         vmlog::Ending::BadLine, merge},
         {"a missing line", nextHandle, "", vmlog::Ending::BadLine, nextHandle},
-        {"a wrong size", allocated, replaced(lines[allocated - 1], "128", "160"), vmlog::Ending::BadLine, allocated},
+        {"a wrong size", allocated, replaced(lines[allocated - 1], "128", "160"), vmlog::Ending::BadLine,
+         allocated},
         {"a missing insert line", insert, "", vmlog::Ending::BadLine, insert + 1},
         {"a cut line", merge, lines[merge - 1].substr(0, 20), vmlog::Ending::BadLine, merge},
     };
@@ -324,15 +331,18 @@ TEST_F(ToolOnLibraryLogs, TheMapOfASmallHeapShowsTheLibrarysBlocks) {
     const vmlog::Replay r = replay_log(read_log());
     ASSERT_EQ(r.ending, vmlog::Ending::Crash) << problem_of(r);
     const vmlog::Heap& replayed = *vmlog::heap_at(r.state, static_cast<int>(h));
-    const std::vector<vmlog::test::Shape> drawn = vmlog::test::shapes(vmlog::heap_svg(r.state, replayed, r.lastLine));
+    const std::vector<vmlog::test::Shape> drawn =
+        vmlog::test::shapes(vmlog::heap_svg(r.state, replayed, r.lastLine));
 
     const HEAPMEMORY& heap = *heap_of(h);
     const auto* region = region_of(heap.dataHandle);
     const std::uint64_t base = as_int(region->base), end = base + static_cast<unsigned>(region->size);
     const double scale = vmlog::kSvgBarWidth / static_cast<double>(end - base);
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> expected, seen;
-    for (const USEDMEMORY* u = heap.usedList; u != nullptr; u = u->next) expected.emplace_back("used", as_int(u->address), u->size);
-    for (const USEDMEMORY* f = heap.freeList; f != nullptr; f = f->next) expected.emplace_back("free", as_int(f->address), f->size);
+    for (const USEDMEMORY* u = heap.usedList; u != nullptr; u = u->next)
+        expected.emplace_back("used", as_int(u->address), u->size);
+    for (const USEDMEMORY* f = heap.freeList; f != nullptr; f = f->next)
+        expected.emplace_back("free", as_int(f->address), f->size);
     for (std::uint64_t p = base; p < end; p += P) {
         if (!page_accessible(reinterpret_cast<const void*>(p))) continue;
         auto& last = expected.back();
@@ -346,7 +356,8 @@ TEST_F(ToolOnLibraryLogs, TheMapOfASmallHeapShowsTheLibrarysBlocks) {
         seen.emplace_back(s.kind, s.address, s.size);
         const std::uint64_t bytes = s.kind == "committed" ? s.size * P : s.size;
         EXPECT_NEAR(s.x, vmlog::kSvgBarX + static_cast<double>(s.address - base) * scale, 0.001);
-        EXPECT_NEAR(s.width, static_cast<double>(std::min(s.address + bytes, end) - s.address) * scale, 0.001);
+        EXPECT_NEAR(s.width, static_cast<double>(std::min(s.address + bytes, end) - s.address) * scale,
+                    0.001);
     }
     std::sort(expected.begin(), expected.end());
     std::sort(seen.begin(), seen.end());

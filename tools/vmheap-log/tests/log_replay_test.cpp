@@ -45,8 +45,10 @@ TEST(Lines, EveryTextIsRecognisedWithItsValues) {
         {fill(kReserved, {100, 0x1000, 0x1064}), Kind::Reserved, {100, 0x1000, 0x1064}},
         {kReserveFailed, Kind::ReserveFailed, {}},
         {fill(kCommitFailed, {3, 0xfffff000}), Kind::CommitFailed, {3, 0xfffff000}},
-        {"\t *************************Heap created is fail,\t size = -4095 bytes, list size = 0, handle = -1!\n",
-         Kind::HeapCreateFailed, {dec_value(-4095), 0, dec_value(-1)}},
+        {"\t *************************Heap created is fail,\t size = -4095 bytes, list size = 0, handle = "
+         "-1!\n",
+         Kind::HeapCreateFailed,
+         {dec_value(-4095), 0, dec_value(-1)}},
         {fill(kSplit, {32, 256}), Kind::Split, {32, 256}},
         {kListFull, Kind::ListFull, {}},
         {fill(kFreed, {0x10000080}), Kind::BlockFreed, {0x10000080}},
@@ -63,7 +65,8 @@ TEST(Lines, EveryTextIsRecognisedWithItsValues) {
 
 TEST(Lines, SpellingsTheSinkNeverWritesAreNoLines) {
     const std::string cases[] = {
-        fill(kRegionTaken, {1, 0xa10200}).replace(fill(kRegionTaken, {1, 0xa10200}).find("a10200"), 6, "A10200"),
+        fill(kRegionTaken, {1, 0xa10200})
+            .replace(fill(kRegionTaken, {1, 0xa10200}).find("a10200"), 6, "A10200"),
         "Finding next handle,\t handle = 01!\n",
         "Finding next handle,\t handle = -0!\n",
         "Finding next handle,\t handle = +1!\n",
@@ -80,7 +83,8 @@ TEST(Lines, SpellingsTheSinkNeverWritesAreNoLines) {
 }
 
 TEST(Lines, TheReservationFailureSharesItsLineOfTheFileWithTheNext) {
-    const std::string text = startup() + kReserveFailed + fill(kRegionTaken, {0, 0xa10200}) + fill(kNextHandle, {1});
+    const std::string text =
+        startup() + kReserveFailed + fill(kRegionTaken, {0, 0xa10200}) + fill(kNextHandle, {1});
     const std::vector<LogLine> lines = split_log(text);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].kind, Kind::ReserveFailed);
@@ -144,7 +148,8 @@ TEST(Replay, TheThreeBlockMergeOfA32BitLog) {
     const Replay failed = replay_text(log, atFailure);
     ASSERT_EQ(failed.history.allocFailures.size(), 1u);
     EXPECT_EQ(failed.history.allocFailures[0].heap, 0);
-    EXPECT_EQ(failed.history.allocFailures[0].largestFree, (std::vector<std::pair<int, std::uint64_t>>{{0, 4096}}));
+    EXPECT_EQ(failed.history.allocFailures[0].largestFree,
+              (std::vector<std::pair<int, std::uint64_t>>{{0, 4096}}));
     EXPECT_FALSE(heap_of(failed, 0).lastErrorKnown) << "the line does not tell a refused call from no fit";
     Options afterReset;
     afterReset.untilLine = 28;
@@ -160,7 +165,8 @@ TEST(Replay, AFullListRegionAndTheTouchWalkAcrossTwoHeaps) {
     EXPECT_EQ(small.lastError, 32);
     EXPECT_TRUE(small.lastErrorKnown);
     EXPECT_EQ(small.listUsed, 64u) << "four records: the first and three splits";
-    EXPECT_EQ(spans(small.used), (Spans{{base[0], 32}, {base[0] + 32, 32}, {base[0] + 64, 32}, {base[0] + 96, 160}}));
+    EXPECT_EQ(spans(small.used),
+              (Spans{{base[0], 32}, {base[0] + 32, 32}, {base[0] + 64, 32}, {base[0] + 96, 160}}));
     EXPECT_TRUE(small.free.empty());
     ASSERT_EQ(r.history.allocFailures.size(), 1u);
     EXPECT_EQ(r.history.allocFailures[0].kind, FailureKind::ListFull);
@@ -193,7 +199,8 @@ TEST(Replay, CallerRegionsFaultsAndARefusedReservation) {
 // The record size decides when a list region is full: 16 bytes on 32-bit
 // builds, 32 by default on 64-bit builds, and what the flag says.
 TEST(Replay, TheRecordSizeComesFromTheBuildUnlessTheFlagSaysOtherwise) {
-    const std::uint64_t regions = 0x7f0000001400, heaps = 0x7f0000001800, d = 0x7f1000000000, l = 0x7f1000010000;
+    const std::uint64_t regions = 0x7f0000001400, heaps = 0x7f0000001800, d = 0x7f1000000000,
+                        l = 0x7f1000010000;
     const std::string wide = joined({
         startup(),
         fill(kHeapTaken, {0, heaps}),
@@ -257,9 +264,10 @@ TEST(Check, RejectsEachChangedLogAtTheRightLine) {
     } cases[] = {
         {"a wrong address in a merge line", set(25, fill(kMerged, {d + 32, d + 384})), Ending::BadLine, 25,
          "from 0x10000000 to 0x10000180"},
-        {"a wrong end in the second merge line", set(26, fill(kMerged, {d + 384, d + 4064})), Ending::BadLine, 26,
-         "from 0x10000180 to 0x10001000"},
-        {"a missing record line", drop(7), Ending::BadLine, 7, "address = 0xa10208 , last object address = 0xa10400"},
+        {"a wrong end in the second merge line", set(26, fill(kMerged, {d + 384, d + 4064})), Ending::BadLine,
+         26, "from 0x10000180 to 0x10001000"},
+        {"a missing record line", drop(7), Ending::BadLine, 7,
+         "address = 0xa10208 , last object address = 0xa10400"},
         {"a missing insert line", drop(21), Ending::BadLine, 22,
          "address from 0x10000000 to 0x10000080, is 128"},
         {"a wrong size in an allocated line", set(15, fill(kAllocated, {160, 0})), Ending::BadLine, 15,
@@ -274,14 +282,18 @@ TEST(Check, RejectsEachChangedLogAtTheRightLine) {
          "handle = 1,\\t address for virtual object = 0xa10200"},
         {"a misspelt line", set(20, "\t Heap is free 0x10000080 from heap, handle!\n"), Ending::BadLine, 20,
          "Heap is freed 0x%x"},
-        {"a free inside a block, then a free-list line", set(20, fill(kFreed, {d + 144})), Ending::BadLine, 21,
-         "no block in use begins at 0x10000090"},
+        {"a free inside a block, then a free-list line", set(20, fill(kFreed, {d + 144})), Ending::BadLine,
+         21, "no block in use begins at 0x10000090"},
         {"a second start-up line", [](Lines& l) { l.insert(l.begin() + 13, startup()); }, Ending::BadLine, 14,
          "the first line of a call"},
         {"a line after the shut-down line", [](Lines& l) { l.push_back(fill(kNextHandle, {1})); },
          Ending::BadLine, 40, "no more lines after the shut-down line"},
-        {"cut inside a line", [](Lines& l) { l.resize(25); l[24].resize(30); }, Ending::BadLine, 25,
-         "the file ends inside this one"},
+        {"cut inside a line",
+         [](Lines& l) {
+             l.resize(25);
+             l[24].resize(30);
+         },
+         Ending::BadLine, 25, "the file ends inside this one"},
         {"cut inside a call", [](Lines& l) { l.resize(14); }, Ending::InsideCall, 14,
          "Heap memory is allocated 128 bytes, handle = 0"},
         {"cut between calls", [](Lines& l) { l.resize(38); }, Ending::Crash, 38, ""},
@@ -309,7 +321,8 @@ TEST(Svg, TheRectanglesAreTheReplayedBlocksStretchesAndPagesToScale) {
         const int handle = line == 24 ? 0 : 3;
         const Heap& heap = heap_of(r, handle);
         const std::string svg = heap_svg(r.state, heap, r.lastLine);
-        EXPECT_NE(svg.find("heap " + std::to_string(handle) + " at line " + std::to_string(line)), std::string::npos);
+        EXPECT_NE(svg.find("heap " + std::to_string(handle) + " at line " + std::to_string(line)),
+                  std::string::npos);
 
         const double scale = kSvgBarWidth / static_cast<double>(heap.dataSize);
         std::vector<Shape> expected;
@@ -354,7 +367,9 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     return {status, out.str(), err.str()};
 }
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 TEST(Cli, CheckTellsASoundLogABadLineAndACrashApart) {
     std::vector<std::string> bad = merge_log();
@@ -374,15 +389,18 @@ TEST(Cli, CheckTellsASoundLogABadLineAndACrashApart) {
     EXPECT_EQ(wrong.status, kExitBadLine);
     EXPECT_EQ(wrong.err,
               "bad.log:25: line 25 is not what the library writes there\n"
-              "  found:    \"\\t Heap add a freed memory to free list, and merge two memory block,\\t from 0x10000020 to "
+              "  found:    \"\\t Heap add a freed memory to free list, and merge two memory block,\\t from "
+              "0x10000020 to "
               "0x10000180!\\n\"\n"
-              "  expected: \"\\t Heap add a freed memory to free list, and merge two memory block,\\t from 0x10000000 "
+              "  expected: \"\\t Heap add a freed memory to free list, and merge two memory block,\\t from "
+              "0x10000000 "
               "to 0x10000180!\\n\"\n");
 
     const ToolRun crash = run_tool({"check", "crashed.log"});
     EXPECT_EQ(crash.status, kExitCrash);
     EXPECT_NE(crash.err.find("crash"), std::string::npos) << crash.err;
-    EXPECT_NE(crash.err.find("inside a call"), std::string::npos) << "the free's list line is missing: " << crash.err;
+    EXPECT_NE(crash.err.find("inside a call"), std::string::npos)
+        << "the free's list line is missing: " << crash.err;
 
     EXPECT_EQ(run_tool({"check", "failed-start.log"}).status, kExitOk);
     EXPECT_EQ(run_tool({"check", "no-such.log"}).status, kExitUsage);
@@ -401,17 +419,19 @@ TEST(Cli, SummaryLeaksAndMap) {
 
     const ToolRun summary = run_tool({"summary", "held.log"});
     EXPECT_EQ(summary.status, kExitOk);
-    for (const char* part : {"32-bit build", "page size 4096", "block records of 16 bytes",
-                             "crash: the log ends at line 40", "list region full", "peak 256 bytes in use",
-                             "peak 8192 bytes in use", "line 22      list region full, 32 bytes asked; heap 0: 160 bytes"}) {
+    for (const char* part :
+         {"32-bit build", "page size 4096", "block records of 16 bytes", "crash: the log ends at line 40",
+          "list region full", "peak 256 bytes in use", "peak 8192 bytes in use",
+          "line 22      list region full, 32 bytes asked; heap 0: 160 bytes"}) {
         EXPECT_NE(summary.out.find(part), std::string::npos) << part << "\n" << summary.out;
     }
 
     const ToolRun leaks = run_tool({"leaks", "held.log"});
     EXPECT_EQ(leaks.status, kExitOk);
-    for (const char* part : {"held at the end: 0 regions, 2 heaps", "heap 0, taken at line 2", "heap 3, taken at line 25",
-                             "block 0x20000060          160 bytes       allocated at line 24",
-                             "block 0x20100000          8192 bytes      allocated at line 38"}) {
+    for (const char* part :
+         {"held at the end: 0 regions, 2 heaps", "heap 0, taken at line 2", "heap 3, taken at line 25",
+          "block 0x20000060          160 bytes       allocated at line 24",
+          "block 0x20100000          8192 bytes      allocated at line 38"}) {
         EXPECT_NE(leaks.out.find(part), std::string::npos) << part << "\n" << leaks.out;
     }
 

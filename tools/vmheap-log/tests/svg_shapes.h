@@ -21,7 +21,8 @@ inline std::vector<Shape> shapes(const std::string& svg) {
     std::vector<Shape> out;
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), rect); it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
-        out.push_back({m[1], std::stod(m[2]), std::stod(m[3]), std::stoull(m[4], nullptr, 16), std::stoull(m[6])});
+        out.push_back(
+            {m[1], std::stod(m[2]), std::stod(m[3]), std::stoull(m[4], nullptr, 16), std::stoull(m[6])});
     }
     return out;
 }
