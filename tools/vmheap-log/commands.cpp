@@ -1,3 +1,5 @@
+// The command line: arguments, the help text, and each command over one
+// replay of the log.
 #include "commands.h"
 
 #include <fstream>

@@ -2,11 +2,6 @@
 
 namespace vmlog {
 
-std::uint64_t raise_request(std::uint64_t size) {
-    if (size == 0 || size > 0xFFFFFFE0u) return 0;
-    return (size + kGranule - 1) & ~(kGranule - 1);
-}
-
 int best_fit(const Heap& heap, std::uint64_t request) {
     int best = -1;
     for (std::size_t i = 0; i < heap.free.size(); ++i) {

@@ -11,10 +11,6 @@
 
 namespace vmlog {
 
-// A request raised to whole granules; 0 for requests no heap can satisfy
-// (above 0xFFFFFFE0, which fail as a request that nothing fits).
-std::uint64_t raise_request(std::uint64_t size);
-
 // Index in `free` of the stretch best fit chooses for `request`: the
 // smallest at least as large, the lowest address among equals. -1: none.
 int best_fit(const Heap& heap, std::uint64_t request);

@@ -1,3 +1,4 @@
+// The summary and leaks reports, plain text for a terminal.
 #include <cstdio>
 
 #include "heap_rules.h"
