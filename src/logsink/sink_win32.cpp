@@ -1,17 +1,17 @@
-// The log sink on Windows: one WriteFile per line to a file opened once, so
-// that a line is in the file when the call returns. Each line first takes
-// its stretch of the file, from an atomic end offset, and is then written
-// there: lines of parallel threads never overwrite each other. (An
-// append-only handle does not give that under Wine, which appends at the
-// end it last saw.) The file is shared for reading and writing, so a reader
-// can follow the log while it is open. Lines are formatted on the stack by
-// the formatter shared with POSIX: nothing allocates or locks, so every call
-// is safe inside the exception handler.
+// The log sink on Windows: one WriteFile per line, at the file pointer of a
+// handle opened once for synchronous I/O, so that a line is in the file
+// when the call returns. The system serialises the calls on such a handle
+// and moves its pointer past each write before the next, so lines of
+// parallel threads never overwrite each other. (An append-only handle does
+// not give that under Wine, which appends at the end it last saw; writes at
+// an offset of our own would, but cost Wine ten times as much.) The file is
+// shared for reading and writing, so a reader can follow the log while it is
+// open. Lines are formatted on the stack by the formatter shared with POSIX:
+// nothing here allocates, so every call is safe inside the exception handler.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdint>
 
 #include "logsink/format.h"
 #include "logsink.h"
@@ -19,19 +19,14 @@
 namespace {
 
 std::atomic<HANDLE> g_file{INVALID_HANDLE_VALUE};
-std::atomic<std::uint64_t> g_end{0};  // bytes handed out to lines since the file was opened
 
 void write_all(const char* bytes, std::size_t length) {
     const HANDLE file = g_file.load(std::memory_order_acquire);
     if (file == INVALID_HANDLE_VALUE) return;
     const DWORD saved = GetLastError();
-    const std::uint64_t at = g_end.fetch_add(length, std::memory_order_relaxed);
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(at);
-    position.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD written = 0;
     // A short write (full disk) loses the rest of this line, never another.
-    WriteFile(file, bytes, static_cast<DWORD>(length), &written, &position);
+    WriteFile(file, bytes, static_cast<DWORD>(length), &written, nullptr);
     SetLastError(saved);
 }
 
@@ -43,7 +38,6 @@ void _InitLogFile(const char* path) {
     const DWORD saved = GetLastError();
     const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    g_end.store(0, std::memory_order_relaxed);
     const HANDLE old = g_file.exchange(file, std::memory_order_acq_rel);
     if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
     SetLastError(saved);
