@@ -10,13 +10,15 @@ DEPS_BASE := cmake:/usr/bin/cmake ninja-build:/usr/bin/ninja g++:/usr/bin/g++ \
              googletest:/usr/src/googletest/CMakeLists.txt binutils:/usr/bin/nm
 DEPS_I386 := g++-multilib:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so
 DEPS_BENCH := libbenchmark-dev:/usr/include/benchmark/benchmark.h
+DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/bin/wine wine32:i386:/usr/lib/wine/wine
 
-.PHONY: all demo test deps deps-test build-x64 build-i386 build-asan test-x64 test-i386 test-asan clean
+.PHONY: all demo test deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
+        test-x64 test-i386 test-asan test-win32 clean
 
 all: build-x64
 
 define install_missing
-	@missing=""; for dep in $(1); do pkg=$${dep%%:*}; file=$${dep#*:}; \
+	@missing=""; for dep in $(1); do pkg=$${dep%:*}; file=$${dep##*:}; \
 	  [ -e "$$file" ] || missing="$$missing $$pkg"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
@@ -31,6 +33,12 @@ deps:
 deps-test: deps
 	$(call install_missing,$(DEPS_I386) $(DEPS_BENCH))
 
+# wine32 is an i386 package: the architecture goes in before it is installed.
+deps-win32: deps
+	@[ -e /usr/lib/wine/wine ] || dpkg --print-foreign-architectures | grep -qx i386 || \
+	  $$( [ "$$(id -u)" = 0 ] || echo sudo ) dpkg --add-architecture i386
+	$(call install_missing,$(DEPS_WIN32))
+
 build-x64: deps
 	cmake -S . -B $(BUILD)/x64 $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/x64 -j $(JOBS)
@@ -42,6 +50,10 @@ build-i386: deps-test
 build-asan: deps-test
 	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVMHEAP_SANITIZE=address,undefined -DVMHEAP_BENCH=OFF
 	cmake --build $(BUILD)/asan -j $(JOBS)
+
+build-win32: deps-win32
+	cmake -S . -B $(BUILD)/win32 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
+	cmake --build $(BUILD)/win32 -j $(JOBS)
 
 test-x64: build-x64
 	ctest --test-dir $(BUILD)/x64 --output-on-failure -j $(JOBS)
@@ -55,7 +67,11 @@ test-asan: build-asan
 	ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
-test: test-x64 test-i386 test-asan
+# Under Wine (cmake/wine-run.sh), in a prefix of the build's own.
+test-win32: build-win32
+	ctest --test-dir $(BUILD)/win32 --output-on-failure -j $(JOBS)
+
+test: test-x64 test-i386 test-asan test-win32
 
 demo: build-x64
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
