@@ -10,9 +10,11 @@ DEPS_BASE := cmake:/usr/bin/cmake ninja-build:/usr/bin/ninja g++:/usr/bin/g++ \
              googletest:/usr/src/googletest/CMakeLists.txt binutils:/usr/bin/nm
 DEPS_I386 := g++-multilib:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so
 DEPS_BENCH := libbenchmark-dev:/usr/include/benchmark/benchmark.h
+# The peer allocator the benchmarks load beside glibc's.
+DEPS_PEERS := libmimalloc-dev:/usr/lib/x86_64-linux-gnu/libmimalloc.so.2
 DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/bin/wine wine32:i386:/usr/lib/wine/wine
 
-.PHONY: all demo test deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
+.PHONY: all demo test bench deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
         test-x64 test-i386 test-asan test-win32 clean
 
 all: build-x64
@@ -72,6 +74,14 @@ test-win32: build-win32
 	ctest --test-dir $(BUILD)/win32 --output-on-failure -j $(JOBS)
 
 test: test-x64 test-i386 test-asan test-win32
+
+# Every benchmark writes log lines, by the million: they run in a temporary
+# directory, removed afterwards. The last program ends with the table of ratios.
+bench: deps
+	$(call install_missing,$(DEPS_BENCH) $(DEPS_PEERS))
+	@$(MAKE) --no-print-directory build-x64
+	@dir=$$(mktemp -d) && trap 'rm -rf "$$dir"' EXIT && cd "$$dir" && \
+	  $(abspath $(BUILD))/x64/bench/copy_bench && $(abspath $(BUILD))/x64/bench/vmheap_bench
 
 demo: build-x64
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo

@@ -1,0 +1,181 @@
+// Row 4: the two MMX copies beside memcpy and beside a bare 32-byte MMX
+// loop (called as a function, with its EMMS), 64 B to 64 MiB. The source
+// lies on a 64-byte boundary; the destination lies on one too, or 1 or 13
+// bytes past one, since glibc's memcpy changes strategy with the ranges'
+// relative alignment. Figures are ns per KiB copied.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "results.h"
+#include "rows.h"
+#include "vmheap.h"
+
+namespace bench {
+namespace {
+
+using Copy = int (*)(void*, void*, int);
+
+int libc_memcpy(void* destination, void* source, int count) {
+    std::memcpy(destination, source, static_cast<std::size_t>(count));
+    return 1;
+}
+
+// The floor: 32 bytes a step through four MMX registers, no lead-in, no
+// tail (every size here is a multiple of 32).
+[[gnu::noinline, gnu::target("mmx")]] int bare_mmx_loop(void* destination, void* source, int count) {
+    auto* to = static_cast<unsigned char*>(destination);
+    const auto* from = static_cast<const unsigned char*>(source);
+    long steps = count / 32;
+    if (steps > 0) {
+        asm volatile(
+            "1:\n\t"
+            "movq (%0), %%mm0\n\t"
+            "movq 8(%0), %%mm1\n\t"
+            "movq 16(%0), %%mm2\n\t"
+            "movq 24(%0), %%mm3\n\t"
+            "movq %%mm0, (%1)\n\t"
+            "movq %%mm1, 8(%1)\n\t"
+            "movq %%mm2, 16(%1)\n\t"
+            "movq %%mm3, 24(%1)\n\t"
+            "add $32, %0\n\t"
+            "add $32, %1\n\t"
+            "dec %2\n\t"
+            "jnz 1b"
+            : "+r"(from), "+r"(to), "+r"(steps)
+            :
+            : "mm0", "mm1", "mm2", "mm3", "memory", "cc");
+    }
+    asm volatile("emms");
+    return 1;
+}
+
+struct Routine {
+    const char* name;
+    Copy copy;
+};
+const Routine kRoutines[] = {{"mmx_CopyMemory", &mmx_CopyMemory},
+                             {"mmx_CopyMemory_test", &mmx_CopyMemory_test},
+                             {"memcpy", &libc_memcpy},
+                             {"bare-mmx", &bare_mmx_loop}};
+constexpr long kLargest = 64L << 20;
+const long kOffsets[] = {0, 1, 13};
+
+std::vector<long> sizes() {
+    std::vector<long> all;
+    for (long size = 64; size <= kLargest; size *= 4) all.push_back(size);
+    return all;
+}
+
+std::string size_name(long size) {
+    if (size >= (1L << 20)) return std::to_string(size >> 20) + " MiB";
+    if (size >= (1L << 10)) return std::to_string(size >> 10) + " KiB";
+    return std::to_string(size) + " B";
+}
+
+std::string key_for(const char* routine, long size, long offset) {
+    return std::string("copy/") + routine + "/" + std::to_string(size) + "/+" + std::to_string(offset);
+}
+
+// One pair of buffers for every copy, touched before any is timed.
+unsigned char* buffer(int which) {
+    static unsigned char* buffers[2] = {nullptr, nullptr};
+    if (buffers[which] == nullptr) {
+        buffers[which] = static_cast<unsigned char*>(std::aligned_alloc(64, kLargest + 128));
+        std::memset(buffers[which], 0x5A + which, kLargest + 128);
+    }
+    return buffers[which];
+}
+
+void copy_throughput(benchmark::State& state, const Routine* routine) {
+    const long size = state.range(0);
+    const long offset = state.range(1);
+    unsigned char* destination = buffer(0) + offset;
+    unsigned char* source = buffer(1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(routine->copy(destination, source, static_cast<int>(size)));
+        benchmark::ClobberMemory();
+    }
+    label_run(state, key_for(routine->name, size, offset), static_cast<double>(size) / 1024);
+    state.counters["GB/s"] = benchmark::Counter(static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e9,
+                                                benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+void print_copy_matrix() {
+    std::printf("\nCopy throughput, GB/s (destination offset from a 64-byte boundary; source aligned):\n");
+    std::printf("%-22s %6s", "routine", "offset");
+    for (long size : sizes()) std::printf(" %8s", size_name(size).c_str());
+    std::printf("\n");
+    for (long offset : kOffsets) {
+        for (const Routine& routine : kRoutines) {
+            std::printf("%-22s %6ld", routine.name, offset);
+            for (long size : sizes()) {
+                const double ns_per_kib = ns_per_item(key_for(routine.name, size, offset));
+                if (ns_per_kib > 0) {
+                    std::printf(" %8.2f", 1024 / ns_per_kib);
+                } else {
+                    std::printf(" %8s", "-");
+                }
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+void register_copy_rows() {
+    for (long size : sizes()) {
+        for (long offset : kOffsets) {
+            for (const Routine& routine : kRoutines) {
+                benchmark::RegisterBenchmark((std::string("copy/") + routine.name).c_str(), copy_throughput, &routine)
+                    ->Args({size, offset})
+                    ->MinTime(size >= (4L << 20) ? 0.1 : 0.03)
+                    ->Repetitions(kRepetitions)
+                    ->UseRealTime();
+            }
+        }
+    }
+    // Throughput ratios: the time of the reference over the time of the copy.
+    for (const char* copy : {"mmx_CopyMemory", "mmx_CopyMemory_test"}) {
+        for (long offset : kOffsets) {
+            Ratio by_size{"4 copy",
+                          std::string("throughput of ") + copy + " ÷ bare MMX loop, destination +" +
+                              std::to_string(offset) + ", worst size",
+                          {},
+                          Ratio::kAtLeast,
+                          0.9};
+            for (long size : sizes()) {
+                by_size.cases.push_back({size_name(size), key_for("bare-mmx", size, offset), key_for(copy, size, offset)});
+            }
+            add_ratio(by_size);
+        }
+        for (long offset : kOffsets) {
+            add_ratio({"4 copy",
+                       std::string("throughput of ") + copy + " ÷ memcpy at 64 MiB, destination +" + std::to_string(offset),
+                       {{"", key_for("memcpy", kLargest, offset), key_for(copy, kLargest, offset)}},
+                       Ratio::kAtLeast,
+                       0.9});
+        }
+    }
+    // glibc's memcpy against itself: misaligned ranges, at the size where
+    // they cost it most.
+    for (long offset : {1L, 13L}) {
+        Ratio memcpy_alignment{"4 copy",
+                               "throughput of memcpy, destination +" + std::to_string(offset) +
+                                   " ÷ destination aligned, worst size",
+                               {},
+                               Ratio::kNone,
+                               0,
+                               true};
+        for (long size : sizes()) {
+            memcpy_alignment.cases.push_back(
+                {size_name(size), key_for("memcpy", size, 0), key_for("memcpy", size, offset)});
+        }
+        add_ratio(memcpy_alignment);
+    }
+}
+
+}  // namespace bench

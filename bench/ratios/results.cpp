@@ -1,0 +1,102 @@
+#include "results.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace bench {
+namespace {
+std::map<std::string, std::vector<double>> g_samples;  // key -> ns per item, one per repetition
+std::vector<Ratio> g_ratios;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string format_ns(double ns) {
+    char text[32];
+    if (ns < 0) return "—";
+    std::snprintf(text, sizeof text, ns < 10 ? "%.2f" : ns < 100 ? "%.1f" : "%.0f", ns);
+    return text;
+}
+}  // namespace
+
+void label_run(benchmark::State& state, const std::string& key, double items_per_iteration) {
+    state.SetLabel(key);
+    state.counters["items"] = items_per_iteration;
+}
+
+double ns_per_item(const std::string& key) {
+    const auto found = g_samples.find(key);
+    return found == g_samples.end() || found->second.empty() ? -1 : median(found->second);
+}
+
+CollectingReporter::CollectingReporter()
+    : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+void CollectingReporter::ReportRuns(const std::vector<Run>& reports) {
+    // The console shows each benchmark's median and spread; the table takes
+    // the repetitions themselves.
+    std::vector<Run> shown;
+    for (const Run& run : reports) {
+        if (run.run_type == Run::RT_Aggregate && (run.aggregate_name == "median" || run.aggregate_name == "cv")) {
+            shown.push_back(run);
+        }
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    for (const Run& run : reports) {
+        if (run.run_type != Run::RT_Iteration || run.error_occurred || run.report_label.empty()) continue;
+        const auto items = run.counters.find("items");
+        const double per_iteration = items != run.counters.end() ? items->second.value : 1;
+        if (run.iterations == 0 || per_iteration <= 0) continue;
+        const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) / per_iteration;
+        g_samples[run.report_label].push_back(ns);
+    }
+}
+
+void add_ratio(const Ratio& ratio) { g_ratios.push_back(ratio); }
+
+void print_ratio_table() {
+    std::printf("\n| row | ratio of | ns per item (top / bottom) | ratio | goal |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const Ratio& r : g_ratios) {
+        // The worst case: the highest ratio, or the lowest where more is better.
+        const bool lowest_is_worst = r.lowest_is_worst || r.goal == Ratio::kAtLeast;
+        const Ratio::Case* worst = nullptr;
+        double worst_value = 0, worst_top = -1, worst_bottom = -1;
+        for (const Ratio::Case& c : r.cases) {
+            const double top = ns_per_item(c.top);
+            const double bottom = ns_per_item(c.bottom);
+            if (top <= 0 || bottom <= 0) continue;
+            const double value = top / bottom;
+            if (worst == nullptr || (lowest_is_worst ? value < worst_value : value > worst_value)) {
+                worst = &c;
+                worst_value = value;
+                worst_top = top;
+                worst_bottom = bottom;
+            }
+        }
+        char ratio[48] = "—";
+        char goal[48] = "";
+        if (worst != nullptr) {
+            std::snprintf(ratio, sizeof ratio, worst_value < 10 ? "%.3f" : "%.1f", worst_value);
+            if (!worst->name.empty()) std::snprintf(ratio + std::strlen(ratio), sizeof ratio - std::strlen(ratio), " (%s)", worst->name.c_str());
+        }
+        if (r.goal != Ratio::kNone) {
+            const bool met = worst != nullptr && (r.goal == Ratio::kAtLeast ? worst_value >= r.goal_value : worst_value <= r.goal_value);
+            std::snprintf(goal, sizeof goal, "%s %.2f: %s", r.goal == Ratio::kAtLeast ? "≥" : "≤", r.goal_value,
+                          worst == nullptr ? "not measured" : met ? "met" : "**missed**");
+        }
+        std::printf("| %s | %s | %s / %s | %s | %s |\n", r.row.c_str(), r.of.c_str(), format_ns(worst_top).c_str(),
+                    format_ns(worst_bottom).c_str(), ratio, goal);
+    }
+    std::printf("\nItems: a pair (row 1), a stretch or record walked (2), a page (3), a KiB copied (4), a line (5).\n");
+    std::fflush(stdout);
+}
+
+}  // namespace bench

@@ -1,0 +1,22 @@
+// The benchmark's five rows. Each register_* function registers its
+// benchmarks and the ratios it adds to the closing table.
+#pragma once
+
+namespace bench {
+
+void register_heap_rows();   // 1 heap churn beside glibc and mimalloc, 2 scaling with list length
+void register_fault_rows();  // 3 commit on fault beside its two floors
+void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
+void register_log_rows();    // 5 the log sink beside snprintf and write(2)
+
+// Row 4 in full, every size and offset, before the closing table.
+void print_copy_matrix();
+
+// Empties mem.log by opening it again, so that a long run's lines do not
+// pile up on disk. Call it outside the timed part.
+void restart_log();
+
+// Repetitions of every benchmark; the table takes each figure's median.
+constexpr int kRepetitions = 5;
+
+}  // namespace bench
