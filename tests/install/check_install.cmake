@@ -1,11 +1,36 @@
 # Installs the build into a fresh prefix, then builds and runs a consumer
 # with find_package, and one with pkg-config.
+#
+# For a cross build: TOOLCHAIN is passed on to the consumer's build (which
+# is then pointed at the package itself, since a cross toolchain searches
+# its own root only), and the programs (ending in SUFFIX) run through
+# EMULATOR. On Windows they find the installed DLLs in the prefix's bin and
+# the compiler's runtime DLLs (which the pkg-config consumer links) in the
+# compiler's folders, through WINEPATH.
 file(REMOVE_RECURSE ${WORK})
+set(toolchain "")
+if(TOOLCHAIN)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dvmheap_DIR=${WORK}/prefix/lib/cmake/vmheap)
+endif()
+if(EMULATOR)
+  set(dll_dirs ${WORK}/prefix/bin)
+  foreach(runtime libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CXX} -print-file-name=${runtime} OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(found ${found} DIRECTORY)
+    list(APPEND dll_dirs ${found})
+  endforeach()
+  set(winepath "")
+  foreach(dir ${dll_dirs})
+    string(REPLACE "/" "\\" dir "Z:${dir}")
+    string(APPEND winepath "${dir};")
+  endforeach()
+  set(ENV{WINEPATH} "${winepath}")
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -G Ninja
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -G Ninja ${toolchain}
                         -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_CXX_FLAGS=${FLAGS}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
@@ -15,7 +40,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/consumer RESULT_VARIABL
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "find_package(vmheap) consumer did not build")
 endif()
-execute_process(COMMAND ${WORK}/consumer/consumer WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+execute_process(COMMAND ${EMULATOR} ${WORK}/consumer/consumer${SUFFIX} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "find_package(vmheap) consumer answered ${rc}")
 endif()
@@ -32,13 +57,14 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(extra UNIX_COMMAND "${FLAGS}")
-execute_process(COMMAND ${CXX} ${extra} ${SOURCE}/consumer.cpp ${flags} -o ${WORK}/pc-consumer RESULT_VARIABLE rc)
+execute_process(COMMAND ${CXX} ${extra} ${SOURCE}/consumer.cpp ${flags} -o ${WORK}/pc-consumer${SUFFIX}
+                RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer did not build")
 endif()
 string(REGEX MATCH "-L([^ ;]+)" _ "${flags}")
 set(ENV{LD_LIBRARY_PATH} ${CMAKE_MATCH_1})
-execute_process(COMMAND ${WORK}/pc-consumer WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+execute_process(COMMAND ${EMULATOR} ${WORK}/pc-consumer${SUFFIX} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer answered ${rc}")
 endif()
