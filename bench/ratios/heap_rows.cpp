@@ -206,6 +206,19 @@ void free_walk(benchmark::State& state) {
 
 }  // namespace
 
+void print_scaling() {
+    std::printf("\nList walks, ns per stretch or record walked (per call in brackets):\n");
+    for (const char* what : {"scaling/HeapAlloc", "scaling/HeapFree"}) {
+        std::printf("%-18s", what + 8);
+        for (long n : {10L, 100L, 1000L, 10000L}) {
+            const double ns = ns_per_item(key_for(what, n));
+            const double walked = std::string(what) == "scaling/HeapAlloc" ? static_cast<double>(n + 1) : static_cast<double>(n);
+            std::printf("  %5ld: %6.2f (%8.0f)", n, ns, ns * walked);
+        }
+        std::printf("\n");
+    }
+}
+
 void register_heap_rows() {
     std::printf("heap churn trace: seed %u, %zu live blocks of 1 to 512 bytes, %zu replacements\n", kTraceSeed, kLive,
                 kSteps);

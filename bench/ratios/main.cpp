@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    bench::print_scaling();
     bench::print_copy_matrix();
     std::printf("\nRatios measured in this run on %ld cores (medians of %d repetitions):\n", sysconf(_SC_NPROCESSORS_ONLN),
                 bench::kRepetitions);

@@ -9,7 +9,9 @@ void register_fault_rows();  // 3 commit on fault beside its two floors
 void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
 void register_log_rows();    // 5 the log sink beside snprintf and write(2)
 
-// Row 4 in full, every size and offset, before the closing table.
+// Rows 2 and 4 in full, every length, size and offset, before the closing
+// table.
+void print_scaling();
 void print_copy_matrix();
 
 // Empties mem.log by opening it again, so that a long run's lines do not
