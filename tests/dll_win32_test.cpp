@@ -3,9 +3,8 @@
 // FreeLibrary; a start-up that fails refusing the load; and the vectored
 // handler it adds at load beside the handlers the program has, gone again
 // at unload. The cases that end their process run as death tests.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -138,7 +137,8 @@ TEST(DllTest, LoadCallFreeWritesTheWholeLogInTheCurrentDirectory) {
     const std::string log = read_file(directory + "\\mem.log");
     // Handle 0's record lies 512 bytes into the control block, which
     // VirtualAlloc placed at an allocation boundary (64 KiB).
-    const std::string taken = "Getting virtual memory handle,\t handle = 0,\t address for virtual object = 0x";
+    const std::string taken =
+        "Getting virtual memory handle,\t handle = 0,\t address for virtual object = 0x";
     const std::size_t at = log.find(taken);
     ASSERT_NE(at, std::string::npos) << log;
     const std::uintptr_t record = std::stoul(log.substr(at + taken.size()), nullptr, 16);
@@ -150,10 +150,11 @@ TEST(DllTest, LoadCallFreeWritesTheWholeLogInTheCurrentDirectory) {
         hex(record).substr(2) + "!\n" + "Finding next handle,\t handle = 1!\n" +
         "Finding empty virtual memory object,\t address = " + hex(record + 8) +
         " , last object address = " + hex(record + 512) + "!\n" + "Virtual memory is reserved " +
-        std::to_string(size) + " bytes from " + hex(b) + " to " + hex(b + size) + "!\n" + committed_line(b + 2 * P) +
-        committed_line(b + P) + "Virtual memory is freed at " + hex(b) + "!\n" +
+        std::to_string(size) + " bytes from " + hex(b) + " to " + hex(b + size) + "!\n" +
+        committed_line(b + 2 * P) + committed_line(b + P) + "Virtual memory is freed at " + hex(b) + "!\n" +
         "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(record) + "!\n" +
-        "Finding next handle,\t handle = 0!\n" + "Finding empty virtual memory object,\t address = " + hex(record) +
+        "Finding next handle,\t handle = 0!\n" +
+        "Finding empty virtual memory object,\t address = " + hex(record) +
         " , last object address = " + hex(record + 512) + "!\n" + "Library is released!\n";
     EXPECT_EQ(log, expected);
     EXPECT_EQ(read_file(program_directory() + "\\mem.log"), "") << "no log beside the program";
@@ -180,7 +181,8 @@ constexpr DWORD kTopLevelExit = 43;
 constexpr DWORD kOtherException = 0xE0000001u;
 
 LONG CALLBACK prior_handler(EXCEPTION_POINTERS* pointers) {
-    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
     std::fputs("prior handler\n", stderr);
     std::fflush(stderr);
     ExitProcess(kPriorHandlerExit);
@@ -194,7 +196,9 @@ char* inaccessible_page() {
     return static_cast<char*>(VirtualAlloc(nullptr, page_size(), MEM_RESERVE, PAGE_NOACCESS));
 }
 
-bool ended_by_access_violation(int status) { return static_cast<DWORD>(status) == EXCEPTION_ACCESS_VIOLATION; }
+bool ended_by_access_violation(int status) {
+    return static_cast<DWORD>(status) == EXCEPTION_ACCESS_VIOLATION;
+}
 
 // Reserves `pages` pages and enters a guarded section on them.
 char* reserve_and_guard(Library& lib, int pages, GuardFrame& frame, int& size) {

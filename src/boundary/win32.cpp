@@ -30,7 +30,9 @@ namespace {
 FailHook g_fail_hook = nullptr;
 void* g_fail_context = nullptr;
 
-bool seam_fails(Op op, std::size_t bytes) { return g_fail_hook != nullptr && g_fail_hook(op, bytes, g_fail_context); }
+bool seam_fails(Op op, std::size_t bytes) {
+    return g_fail_hook != nullptr && g_fail_hook(op, bytes, g_fail_context);
+}
 
 std::size_t round_to_pages(std::size_t bytes) {
     const std::size_t page = page_size();
@@ -72,7 +74,8 @@ bool is_committed(const void* address) {
     MEMORY_BASIC_INFORMATION info{};
     const bool known = VirtualQuery(address, &info, sizeof info) != 0;
     SetLastError(saved);
-    return known && info.State == MEM_COMMIT && (info.Protect & kReadable) != 0 && (info.Protect & PAGE_GUARD) == 0;
+    return known && info.State == MEM_COMMIT && (info.Protect & kReadable) != 0 &&
+           (info.Protect & PAGE_GUARD) == 0;
 }
 
 // MEM_RELEASE gives back the whole allocation made at `base`; its size is

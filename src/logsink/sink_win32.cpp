@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "logsink/format.h"
 #include "logsink.h"
+#include "logsink/format.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ extern "C" {
 
 void _InitLogFile(const char* path) {
     const DWORD saved = GetLastError();
-    const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     const HANDLE old = g_file.exchange(file, std::memory_order_acq_rel);
     if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
     SetLastError(saved);

@@ -15,7 +15,9 @@ extern "C" MessageBoxFunction g_refusing_message_box_slot asm("__imp__MessageBox
 
 namespace {
 
-bool refuse_allocations(vmheap::platform::Op op, std::size_t, void*) { return op == vmheap::platform::Op::Allocate; }
+bool refuse_allocations(vmheap::platform::Op op, std::size_t, void*) {
+    return op == vmheap::platform::Op::Allocate;
+}
 
 void append(HANDLE file, const char* text) {
     DWORD written = 0;
@@ -37,7 +39,8 @@ struct RefuseStartup {
     RefuseStartup() {
         vmheap::platform::set_fail_hook(&refuse_allocations, nullptr);
         DWORD old = 0;
-        VirtualProtect(&g_refusing_message_box_slot, sizeof g_refusing_message_box_slot, PAGE_READWRITE, &old);
+        VirtualProtect(&g_refusing_message_box_slot, sizeof g_refusing_message_box_slot, PAGE_READWRITE,
+                       &old);
         g_refusing_message_box_slot = &write_box;
         VirtualProtect(&g_refusing_message_box_slot, sizeof g_refusing_message_box_slot, old, &old);
     }
