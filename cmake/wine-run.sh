@@ -28,6 +28,11 @@ wineserver --wait
 touch "$WINEPREFIX/.ready"'
 if [ ! -f "$ready" ]; then
     mkdir -p "$(dirname "$prefix")"
-    flock "$prefix.lock" bash -c "$init" >/dev/null 2>&1
+    flock "$prefix.lock" bash -c "$init" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; exit 1; }
 fi
+# The server outlives the program (until its last client has gone). Started
+# here it holds none of the program's descriptors, so it does not keep the
+# program's output open after the program has ended. (Wine's services and
+# desktop, started by whichever program first needs them, still do.)
+wineserver </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
