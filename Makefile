@@ -90,10 +90,11 @@ demo: build-x64
 	@cat $(BUILD)/demo/mem.log
 	@echo "---- vmheap-log summary ----"
 	$(BUILD)/x64/vmheap-log summary $(BUILD)/demo/mem.log
-	@# The tour's heap when its allocation failed: the picture in the README.
-	$(BUILD)/x64/vmheap-log map $(BUILD)/demo/mem.log -o docs/tour-heap.svg \
+	@# The tour's heap when its allocation failed (the README shows one such picture).
+	$(BUILD)/x64/vmheap-log map $(BUILD)/demo/mem.log -o $(BUILD)/demo/tour-heap.svg \
 	  --heap $$(sed -n 's/.*Heap is created.*handle = \([0-9]*\)!$$/\1/p' $(BUILD)/demo/mem.log | head -n 1) \
 	  --at $$(grep -n -m 1 'Heap memory is allocated fail' $(BUILD)/demo/mem.log | cut -d: -f1)
+	@echo "picture of the tour's heap: $(BUILD)/demo/tour-heap.svg"
 
 clean:
 	rm -rf $(BUILD)
