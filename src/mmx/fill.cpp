@@ -13,8 +13,16 @@ int mmx_SetBMemory(void* /*destination*/, int /*count*/, unsigned long /*value*/
 // alias names its target by the symbol's (Itanium-mangled) name, and the
 // compiler rejects it if that name is not defined in this file. `copy` hands
 // the aliases what GCC inferred about the body (for PE it infers nothrow and
-// otherwise warns that the aliases promise less).
+// otherwise warns that the aliases promise less). Clang has no `copy` and
+// asks for none.
+#if defined(__clang__)
+int mmx_SetWMemory(void* destination, int count, unsigned long value)
+    __attribute__((alias("_Z14mmx_SetBMemoryPvim")));
+int mmx_SetDWMemory(void* destination, int count, unsigned long value)
+    __attribute__((alias("_Z14mmx_SetBMemoryPvim")));
+#else
 int mmx_SetWMemory(void* destination, int count, unsigned long value)
     __attribute__((alias("_Z14mmx_SetBMemoryPvim"), copy(mmx_SetBMemory)));
 int mmx_SetDWMemory(void* destination, int count, unsigned long value)
     __attribute__((alias("_Z14mmx_SetBMemoryPvim"), copy(mmx_SetBMemory)));
+#endif
