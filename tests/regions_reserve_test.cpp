@@ -169,9 +169,10 @@ TEST_F(RegionsTest, ReleaseGivesBackTheReservationAndTheHandle) {
     ASSERT_NE(base, nullptr);
     new_log();
     VirtualRelease(&h);
+    // Probed before anything else can map memory there again.
+    EXPECT_FALSE(page_accessible(base)) << "the committed first page went with the reservation";
     EXPECT_EQ(h, INVALID_HANDLE);
     EXPECT_EQ(new_log(), released_lines(0, base));
-    EXPECT_FALSE(page_accessible(base)) << "the committed first page went with the reservation";
     EXPECT_EQ(g_state.regionBase[0].base, nullptr);
     EXPECT_EQ(g_state.regionBase[0].size, 0);
 

@@ -18,6 +18,11 @@
 #include "boundary/platform.h"
 #include "vmheap.h"
 
+#if defined(VMHEAP_VALGRIND)
+// Builds whose tests run under memcheck (cmake/linux-valgrind.cmake).
+#include <valgrind/memcheck.h>
+#endif
+
 namespace vmheap::platform {
 
 namespace {
@@ -52,6 +57,13 @@ void* allocate(std::size_t bytes) {
 void* reserve(std::size_t bytes) {
     if (seam_fails(Op::Reserve, bytes)) return nullptr;
     void* p = mmap(nullptr, reservation_span(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+#if defined(VMHEAP_VALGRIND)
+    // Memcheck would report every first touch of a page as an invalid access,
+    // although the fault it raises is how the page gets committed. The
+    // reservation is the program's own memory, reading as zero; the guard
+    // page after it stays inaccessible.
+    if (p != MAP_FAILED) VALGRIND_MAKE_MEM_DEFINED(p, round_to_pages(bytes));
+#endif
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -176,7 +188,14 @@ void install_fault_handler() {
     if (g_installed) return;
     struct sigaction action {};
     action.sa_sigaction = on_fault;
+#if defined(VMHEAP_VALGRIND)
+    // Valgrind (3.19) never grows the main stack for the frame of an
+    // SA_ONSTACK handler, even with no alternate stack set, and kills the
+    // process instead.
+    action.sa_flags = SA_SIGINFO;
+#else
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+#endif
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, &g_previous[0]);
     sigaction(SIGBUS, &action, &g_previous[1]);
