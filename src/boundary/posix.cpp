@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "boundary/platform.h"
+#include "boundary/backend.h"
 #include "vmheap.h"
 
 #if defined(VMHEAP_VALGRIND)
@@ -24,24 +24,6 @@
 #endif
 
 namespace vmheap::platform {
-
-namespace {
-
-FailHook g_fail_hook = nullptr;
-void* g_fail_context = nullptr;
-
-bool seam_fails(Op op, std::size_t bytes) { return g_fail_hook != nullptr && g_fail_hook(op, bytes, g_fail_context); }
-
-std::size_t round_to_pages(std::size_t bytes) {
-    const std::size_t page = page_size();
-    return (bytes + page - 1) & ~(page - 1);
-}
-
-// A reservation is followed by one page that is never committed, so an
-// access just past it faults instead of landing in a neighbouring mapping.
-std::size_t reservation_span(std::size_t bytes) { return round_to_pages(bytes) + page_size(); }
-
-}  // namespace
 
 std::size_t page_size() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -108,11 +90,6 @@ void show_error(const char* text) {
     const int saved = errno;
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line, length);
     errno = saved;
-}
-
-void set_fail_hook(FailHook hook, void* context) {
-    g_fail_hook = hook;
-    g_fail_context = context;
 }
 
 // ---------------------------------------------------------------------------

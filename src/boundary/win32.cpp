@@ -20,31 +20,10 @@
 
 #include <cstdint>
 
-#include "boundary/platform.h"
+#include "boundary/backend.h"
 #include "vmheap.h"
 
 namespace vmheap::platform {
-
-namespace {
-
-FailHook g_fail_hook = nullptr;
-void* g_fail_context = nullptr;
-
-bool seam_fails(Op op, std::size_t bytes) {
-    return g_fail_hook != nullptr && g_fail_hook(op, bytes, g_fail_context);
-}
-
-std::size_t round_to_pages(std::size_t bytes) {
-    const std::size_t page = page_size();
-    return (bytes + page - 1) & ~(page - 1);
-}
-
-// A reservation is followed by one page that is never committed, so an
-// access just past it faults instead of landing in a neighbouring
-// allocation (one that starts at the next 64 KiB boundary).
-std::size_t reservation_span(std::size_t bytes) { return round_to_pages(bytes) + page_size(); }
-
-}  // namespace
 
 std::size_t page_size() {
     SYSTEM_INFO info;
@@ -101,11 +80,6 @@ void show_error(const char* text) {
     const DWORD saved = GetLastError();
     MessageBoxA(nullptr, text, "Error", MB_ICONERROR);
     SetLastError(saved);
-}
-
-void set_fail_hook(FailHook hook, void* context) {
-    g_fail_hook = hook;
-    g_fail_context = context;
 }
 
 // ---------------------------------------------------------------------------
