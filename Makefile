@@ -13,9 +13,11 @@ DEPS_BENCH := libbenchmark-dev:/usr/include/benchmark/benchmark.h
 # The peer allocator the benchmarks load beside glibc's.
 DEPS_PEERS := libmimalloc-dev:/usr/lib/x86_64-linux-gnu/libmimalloc.so.2
 DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/bin/wine wine32:i386:/usr/lib/wine/wine
+DEPS_FUZZ := clang:/usr/bin/clang++ libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
+DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 
 .PHONY: all demo test bench deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
-        test-x64 test-i386 test-asan test-win32 clean
+        test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind
 
 all: build-x64
 
@@ -73,7 +75,38 @@ test-asan: build-asan
 test-win32: build-win32
 	ctest --test-dir $(BUILD)/win32 --output-on-failure -j $(JOBS)
 
-test: test-x64 test-i386 test-asan test-win32
+# The libFuzzer target (fuzz/), built with clang: the library instrumented
+# for coverage and under AddressSanitizer and UndefinedBehaviorSanitizer.
+build-fuzz: deps
+	$(call install_missing,$(DEPS_FUZZ))
+	cmake -S . -B $(BUILD)/fuzz $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVMHEAP_FUZZ=ON -DVMHEAP_SANITIZE=fuzzer-no-link,address,undefined -DVMHEAP_TESTS=OFF -DVMHEAP_BENCH=OFF
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target vmheap_fuzz
+
+# A fixed number of executions from the checked-in corpus (fuzz/CMakeLists.txt).
+test-fuzz: build-fuzz
+	ctest --test-dir $(BUILD)/fuzz --output-on-failure
+
+# Open-ended: the corpus grows in $(BUILD)/fuzz/corpus, crashes are saved in
+# $(BUILD)/fuzz/artifacts. Extra libFuzzer flags: make fuzz FUZZ_FLAGS=-jobs=8
+fuzz: build-fuzz
+	@mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/artifacts
+	ASAN_OPTIONS=allow_user_segv_handler=1 $(BUILD)/fuzz/fuzz/vmheap_fuzz $(FUZZ_FLAGS) \
+	  -artifact_prefix=$(abspath $(BUILD))/fuzz/artifacts/ $(BUILD)/fuzz/corpus fuzz/corpus
+
+# Every test program of the x64 build under valgrind memcheck
+# (cmake/linux-valgrind.cmake), but the install and export checks, which
+# start no test program.
+build-valgrind: deps-test
+	$(call install_missing,$(DEPS_VALGRIND))
+	cmake -S . -B $(BUILD)/valgrind $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-valgrind.cmake \
+	  -DVMHEAP_BENCH=OFF
+	cmake --build $(BUILD)/valgrind -j $(JOBS)
+
+check-valgrind: build-valgrind
+	ctest --test-dir $(BUILD)/valgrind --output-on-failure -j $(JOBS) -E '^(install_and_consume|exported_symbols)$$'
+
+test: test-x64 test-i386 test-asan test-win32 test-fuzz check-valgrind
 
 # Every benchmark writes log lines, by the million: they run in a temporary
 # directory, removed afterwards. The last program ends with the table of ratios.
