@@ -11,9 +11,15 @@ import os
 
 P = 4096  # page size of the machines the seeds were written for
 
-STEP = {'reserve': 0, 'release': 3, 'filter': 5, 'touch': 8, 'create': 10, 'heap_release': 13,
-        'reset': 15, 'alloc': 16, 'free': 23, 'head': 28, 'next': 29, 'error': 31, 'copy': 32,
-        'fill': 34, 'entry': 35}
+# kWeights of vmheap_fuzz.cpp: a step byte is an index into 64 slots, each
+# step taking as many as its weight, in this order.
+WEIGHTS = [('reserve', 5), ('release', 3), ('filter', 5), ('touch', 4), ('create', 5), ('heap_release', 3),
+           ('reset', 2), ('alloc', 13), ('free', 10), ('head', 2), ('next', 3), ('error', 2), ('copy', 4),
+           ('fill', 1), ('entry', 1), ('reserve_many', 1)]
+STEP = {}
+for _name, _weight in WEIGHTS:
+    STEP[_name] = sum(w for _, w in WEIGHTS[:len(STEP)])
+assert sum(w for _, w in WEIGHTS) == 64
 
 NOT_NULL = 1       # pick(16) != 0: a live variable
 NO_REFUSAL = 2     # pick_reserve_refusal: the platform grants everything
@@ -130,6 +136,13 @@ SEEDS = {
     'many': create(pages(1)) + reserve(pages(2)) + create(pages(2)) + alloc(0, request(200)) +
     alloc(1, request(200)) + [STEP['free']] + held(0) + [NOT_NULL, 0, 1, 1, 0] + touch(2, 2) +
     heap_release(1) + release(0) + heap_release(0),
+    # Best fit among equals: two free stretches of 64 bytes apart, a request
+    # of 32 takes the lower; then an exact fit, and one 32 bytes short.
+    'best-fit-ties': create(pages(1)) + alloc(0, request(64)) * 5 + free_live(0, 1) + free_live(0, 2) +
+    alloc(0, request(32)) + alloc(0, request(64)) + alloc(0, request(32)) + walk(0, 6) + heap_release(0),
+    # Heaps refused for want of handles: one, two or three left.
+    'exhaust': [STEP['reserve_many'], 60, 10] + create(pages(1)) + create(pages(1)) + release(0) +
+    create(pages(1)) + release(1) + release(2) + create(pages(1)),
     # Copies between buffers, and from a region into the buffer.
     'copies': reserve(pages(4)) + [STEP['copy'], 0, 5, 0, 7, 0, 3, 0, 100, 0, 1] +
     [STEP['copy'], 1, 5, 2, 0, 16, 0, 0, 0, 0, 0x20, 0, 0] + [STEP['fill'], 0, 0, 1, 0, 0, 0] + release(0),

@@ -8,8 +8,9 @@
 // guarded sections, copy between valid buffers, and detach and attach the
 // library. Before each call the target works out what the call must answer
 // and leave behind; after it, it checks that, then both validators and the
-// handle table against what it holds (shadow.h), and aborts on the first
-// disagreement.
+// handle table against what it holds (shadow.h). At the end of each input
+// the lines it made the library write must replay (log_check.h). The first
+// disagreement aborts.
 //
 // Bounds that keep a long run healthy: a heap is at most 4 MiB, no step
 // commits more than 4 MiB, an input at most 16 MiB, and the live regions
@@ -34,16 +35,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "boundary/platform.h"
 #include "core/handles.h"
 #include "core/state.h"
 #include "input.h"
+#include "log_check.h"
 #include "shadow.h"
 #include "vmheap.h"
 
@@ -213,12 +217,7 @@ void expect_variable(const char* name, unsigned long actual, unsigned long expec
 // What a handle variable holds before a call writes a handle into it.
 constexpr unsigned long kVariableValues[] = {0, 7, INVALID_HANDLE, 12345};
 
-void step_reserve(Input& in) {
-    const bool null_variable = in.pick(16) == 0;
-    int size = pick_size(in);
-    if (size > 0 && S.reserved + reservation_span(size) > kMaxReserved) size = 1 + size % kMaxHeapBytes;
-    Refusal refusal = pick_reserve_refusal(in, size);
-    unsigned long variable = in.one_of(kVariableValues);
+void reserve_and_check(bool null_variable, int size, Refusal refusal, unsigned long variable) {
     const unsigned long before = variable;
     const int asked = size;
     set_call("VirtualReserve(%s, %d) refusing above %llu, commit %d", null_variable ? "NULL" : "&h", size,
@@ -249,6 +248,29 @@ void step_reserve(Input& in) {
     expect_variable("the handle variable", variable, nth_free_handle(0));
     if (!platform::is_committed(base)) fail("the first page of region %lu is not committed", variable);
     hold_region(variable, Held::Region, base, granted);
+}
+
+void step_reserve(Input& in) {
+    const bool null_variable = in.pick(16) == 0;
+    int size = pick_size(in);
+    if (size > 0 && S.reserved + reservation_span(size) > kMaxReserved) size = 1 + size % kMaxHeapBytes;
+    const Refusal refusal = pick_reserve_refusal(in, size);
+    reserve_and_check(null_variable, size, refusal, in.one_of(kVariableValues));
+}
+
+// Up to 64 small regions at once: enough to take every handle, or every
+// region record, or to leave a heap too few handles. Once an input: each
+// reservation is checked, and the fuzzer would otherwise stack them.
+bool g_reserved_many = false;
+
+void step_reserve_many(Input& in) {
+    const unsigned count = 1 + in.pick(64);
+    if (std::exchange(g_reserved_many, true)) return;
+    const int size = 1 + in.byte();
+    for (unsigned i = 0; i < count; ++i) {
+        reserve_and_check(false, size, Refusal{}, 0);
+        check_everything();
+    }
 }
 
 void step_release(Input& in) {
@@ -408,16 +430,7 @@ void step_touch(Input& in) {
 // ---------------------------------------------------------------------------
 // Heaps
 
-void step_create(Input& in) {
-    const bool null_variable = in.pick(16) == 0;
-    int size = pick_size(in);
-    // The validator's work grows with the heap: larger sizes come down to a
-    // few pages above the bound, and the platform refuses them down to it.
-    // (Shrinking from 2 GiB would take half a million refusals.)
-    if (size > kMaxHeapBytes) size = kMaxHeapBytes + size % static_cast<int>(8 * page());
-    Refusal refusal = pick_reserve_refusal(in, size);
-    refusal.reserve_above = std::min<std::uint64_t>(refusal.reserve_above, kMaxHeapBytes - in.pick(3) * 1000u);
-    unsigned long variable = in.one_of(kVariableValues);
+void create_and_check(bool null_variable, int size, Refusal refusal, unsigned long variable) {
     const unsigned long before = variable;
     const int asked = size;
     const unsigned free = free_handle_count();
@@ -454,6 +467,18 @@ void step_create(Input& in) {
     if (data_region == nullptr || list_region == nullptr) fail("the heap's regions are missing");
     if (list_region->size != list) fail("the list region has %d bytes, expected %d", list_region->size, list);
     hold_heap(variable, heap->dataHandle, data_region->base, data, heap->listHandle, list_region->base, list);
+}
+
+void step_create(Input& in) {
+    const bool null_variable = in.pick(16) == 0;
+    int size = pick_size(in);
+    // The validator's work grows with the heap: larger sizes come down to a
+    // few pages above the bound, and the platform refuses them down to it.
+    // (Shrinking from 2 GiB would take half a million refusals.)
+    if (size > kMaxHeapBytes) size = kMaxHeapBytes + size % static_cast<int>(8 * page());
+    Refusal refusal = pick_reserve_refusal(in, size);
+    refusal.reserve_above = std::min<std::uint64_t>(refusal.reserve_above, kMaxHeapBytes - in.pick(3) * 1000u);
+    create_and_check(null_variable, size, refusal, in.one_of(kVariableValues));
 }
 
 void step_heap_release(Input& in) {
@@ -886,8 +911,10 @@ void expect_fresh() {
 // at once, so that libFuzzer's relative paths keep their meaning.
 int attach_in_scratch() {
     if (chdir(g_directory) != 0) fail("cannot enter %s", g_directory);
+    const bool fresh = !g_state.initialised;
     const int answer = DllMain(nullptr, kProcessAttach, nullptr);
     if (chdir(g_home) != 0) fail("cannot go back to %s", g_home);
+    if (fresh) log_restarted();
     return answer;
 }
 
@@ -945,16 +972,32 @@ void step_entry(Input& in) {
 
 enum Step : std::uint8_t {
     kReserve, kRelease, kFilter, kTouch, kCreate, kHeapRelease, kReset, kAlloc,
-    kFree, kHead, kNext, kError, kCopy, kFill, kEntry,
+    kFree, kHead, kNext, kError, kCopy, kFill, kEntry, kReserveMany,
 };
-// Weights: allocation and release run most.
-constexpr Step kSteps[] = {kReserve, kReserve, kReserve, kRelease, kRelease, kFilter, kFilter, kFilter, kTouch,
-                           kTouch,   kCreate,  kCreate,  kCreate,  kHeapRelease, kHeapRelease, kReset, kAlloc,
-                           kAlloc,   kAlloc,   kAlloc,   kAlloc,   kAlloc, kAlloc, kFree, kFree, kFree, kFree, kFree,
-                           kHead,    kNext,    kNext,    kError,   kCopy, kCopy, kFill, kEntry};
+// How often each step comes, out of 64: allocation and release most, the
+// dear ones (an attach, 64 reservations) least. fuzz/make_corpus.py spells
+// steps by the same table.
+struct Weighted {
+    Step step;
+    int weight;
+};
+constexpr Weighted kWeights[] = {{kReserve, 5}, {kRelease, 3}, {kFilter, 5},  {kTouch, 4},       {kCreate, 5},
+                                 {kHeapRelease, 3}, {kReset, 2}, {kAlloc, 13}, {kFree, 10},      {kHead, 2},
+                                 {kNext, 3},    {kError, 2},   {kCopy, 4},    {kFill, 1},        {kEntry, 1},
+                                 {kReserveMany, 1}};
+constexpr std::size_t kStepSlots = 64;  // a byte picks one without bias
+constexpr auto kSteps = [] {
+    std::array<Step, kStepSlots> slots{};
+    std::size_t at = 0;
+    for (const Weighted& w : kWeights) {
+        for (int i = 0; i < w.weight; ++i) slots[at++] = w.step;
+    }
+    return slots;
+}();
+static_assert(kSteps.back() == kReserveMany, "the weights fill the 64 slots exactly");
 
 void run_step(Input& in) {
-    switch (in.one_of(kSteps)) {
+    switch (kSteps[in.byte() % kStepSlots]) {
         case kReserve: return step_reserve(in);
         case kRelease: return step_release(in);
         case kFilter: return step_filter(in);
@@ -970,6 +1013,7 @@ void run_step(Input& in) {
         case kCopy: return step_copy(in);
         case kFill: return step_fill(in);
         case kEntry: return step_entry(in);
+        case kReserveMany: return step_reserve_many(in);
     }
 }
 
@@ -1024,11 +1068,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     S.stale.clear();
     S.freed.clear();
     std::memset(g_target, 0, sizeof g_target);
+    log_slice_begins();
+    g_reserved_many = false;
     while (!in.done()) {
         run_step(in);
         check_everything();
     }
     release_everything();
+    check_log_slice();
     if (log_bytes() > kMaxLogBytes) {
         detach();
         attach();
