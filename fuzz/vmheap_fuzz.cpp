@@ -20,9 +20,8 @@
 // ExpFilter directly. The platform is made to refuse only reservations,
 // first-page commits and releases, never a commit on the fault path.
 //
-// The target never passes a heap's region handle to VirtualRelease: the
-// library cannot tell it from a caller's region, and would pull the region
-// from under its heap.
+// A heap's region handles go to VirtualRelease too, which refuses them as it
+// refuses an empty slot.
 //
 // Each input starts from a fresh library: at its end the target gives back
 // everything it holds and checks that the table and its cursors are as after
@@ -89,13 +88,6 @@ unsigned long any_of(Input& in, const std::vector<unsigned long>& handles, bool 
     const std::uint8_t b = in.byte();
     if (handles.empty()) return any ? b % kHandles : INVALID_HANDLE;
     return handles[b % handles.size()];
-}
-
-unsigned long heap_owning(unsigned long region) {
-    for (unsigned long h : held(Held::Heap)) {
-        if (S.heaps[h].data == region || S.heaps[h].list == region) return h;
-    }
-    return INVALID_HANDLE;
 }
 
 // A handle for a function that takes handles of kind `want` (Region or
@@ -276,9 +268,6 @@ void step_reserve_many(Input& in) {
 void step_release(Input& in) {
     const bool null_variable = in.pick(16) == 0;
     unsigned long variable = pick_handle(in, Held::Region);
-    if (variable < kHandles && (S.held[variable] == Held::HeapData || S.held[variable] == Held::HeapList)) {
-        variable = heap_owning(variable);  // see the file comment
-    }
     Refusal refusal;
     refusal.fail_release = in.pick(8) == 0;
     const unsigned long before = variable;

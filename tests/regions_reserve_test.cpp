@@ -187,8 +187,12 @@ TEST_F(RegionsTest, ReleaseRefusesBadAndForeignHandles) {
     ASSERT_NE(VirtualReserve(&region, size), nullptr);
     int heap_size = 4096;
     ASSERT_EQ(HeapCreate(&heap, heap_size), 1);  // a heap's handle: not a region
+    const unsigned long data = heap_of(heap)->dataHandle, list = heap_of(heap)->listHandle;
     new_log();
-    for (unsigned long bad : {heap, 5ul, 63ul, 64ul, 127ul, 128ul, INVALID_HANDLE}) {
+    // A heap's own regions belong to the heap: released from under it, their
+    // handles and pages would go to the next reservation while the heap
+    // still hands out blocks there.
+    for (unsigned long bad : {heap, data, list, 5ul, 63ul, 64ul, 127ul, 128ul, INVALID_HANDLE}) {
         unsigned long v = bad;
         VirtualRelease(&v);
         EXPECT_EQ(v, bad);
@@ -197,6 +201,15 @@ TEST_F(RegionsTest, ReleaseRefusesBadAndForeignHandles) {
     EXPECT_EQ(new_log(), "");
     EXPECT_NE(g_state.block->table[heap], nullptr);
     EXPECT_NE(region_of(region), nullptr);
+    ASSERT_NE(region_of(data), nullptr);
+    ASSERT_NE(region_of(list), nullptr);
+    EXPECT_NE(HeapAlloc(heap, 100), nullptr);
+
+    // The heap itself still gives them back.
+    HeapRelease(&heap);
+    EXPECT_EQ(heap, INVALID_HANDLE);
+    EXPECT_EQ(region_of(data), nullptr);
+    EXPECT_EQ(region_of(list), nullptr);
 }
 
 TEST_F(RegionsTest, ReleaseThatThePlatformRefusesStillGivesTheHandleBack) {

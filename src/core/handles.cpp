@@ -136,6 +136,13 @@ HEAPMEMORY* GetHeapObject(unsigned long* handle) {
 void FreeVirtualObject(unsigned long* handle) { give_back(region_pool(), handle); }
 void FreeHeapObject(unsigned long* handle) { give_back(heap_pool(), handle); }
 
+bool held_by_heap(unsigned long handle) {
+    for (const HEAPMEMORY* h = g_state.heapBase; h < g_state.heapEnd; ++h) {
+        if (!is_free(*h) && (h->dataHandle == handle || h->listHandle == handle)) return true;
+    }
+    return false;
+}
+
 VIRTUALMEMORY* region_of(unsigned long handle) {
     return pool_record(handle, g_state.regionBase, g_state.regionEnd);
 }

@@ -30,6 +30,10 @@ void FreeHeapObject(unsigned long* handle);
 VIRTUALMEMORY* region_of(unsigned long handle);
 HEAPMEMORY* heap_of(unsigned long handle);
 
+// True when a live heap keeps `handle` as its data or list region. Such a
+// region belongs to the heap: only the heap's own calls give it back.
+bool held_by_heap(unsigned long handle);
+
 // True when `handle` may be passed to an exported function at all.
 inline bool handle_in_range(unsigned long handle) { return handle < kHandleLimit; }
 

@@ -6,6 +6,7 @@
 // record. The list region is a quarter of the data region's final size.
 #include "boundary/log.h"
 #include "heap/heap.h"
+#include "regions/region.h"
 
 namespace {
 constexpr char kCreated[] = "\t Heap is created,\t size = %d bytes, list size = %d, handle = %d!\n";
@@ -65,7 +66,7 @@ int HeapCreate(unsigned long* handle, int& size) {
     }
     int list_size = size / 4;
     if (VirtualReserve(&heap->listHandle, list_size) == nullptr) {
-        VirtualRelease(&heap->dataHandle);
+        ReleaseRegion(&heap->dataHandle);
         FreeHeapObject(handle);
         return create_failed(handle, size, list_size);
     }
@@ -81,8 +82,8 @@ void HeapRelease(unsigned long* handle) {
     HEAPMEMORY* heap = heap_of(*handle);
     if (heap == nullptr) return;
     // The regions go whole, with every block in them.
-    VirtualRelease(&heap->dataHandle);
-    VirtualRelease(&heap->listHandle);
+    ReleaseRegion(&heap->dataHandle);
+    ReleaseRegion(&heap->listHandle);
     FreeHeapObject(handle);
 }
 

@@ -22,4 +22,10 @@ inline std::uintptr_t reservation_end(const VIRTUALMEMORY& r) {
     return (region_end(r) + page - 1) & ~(page - 1);
 }
 
+// Gives back the region under *handle (any kind of owner): the
+// reservation, its record and its handle; *handle becomes INVALID_HANDLE.
+// Does nothing when the slot holds no reserved region. The caller has
+// checked the library and the handle's range.
+void ReleaseRegion(unsigned long* handle);
+
 }  // namespace vmheap

@@ -48,11 +48,19 @@ void* VirtualReserve(unsigned long* handle, int& size) {
     return base;
 }
 
-void VirtualRelease(unsigned long* handle) {
-    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
+void vmheap::ReleaseRegion(unsigned long* handle) {
     VIRTUALMEMORY* record = region_of(*handle);
     if (record == nullptr || record->base == nullptr) return;
     platform::release(record->base, static_cast<unsigned>(record->size));
     log::line(kRegionFreed, log::hex(record->base));
     FreeVirtualObject(handle);
+}
+
+// A heap's own regions are refused like an empty slot: released from under
+// the heap, their handles and addresses would be handed out again while the
+// heap still carves blocks and records from them.
+void VirtualRelease(unsigned long* handle) {
+    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
+    if (held_by_heap(*handle)) return;
+    ReleaseRegion(handle);
 }
