@@ -21,13 +21,7 @@ constexpr char kHeapFreed[] = "Freeing heap memory object,\t handle = %d ,\t add
 
 bool is_free(const VIRTUALMEMORY& r) { return r.base == nullptr; }
 
-// A heap record is all zero exactly while no heap uses it: a live heap has
-// listUsed >= 16, and the record GetHeapObject just handed out is never
-// scanned before HeapCreate fills it or gives it back.
-bool is_free(const HEAPMEMORY& h) {
-    return h.dataHandle == 0 && h.listHandle == 0 && h.listUsed == 0 && h.usedList == nullptr &&
-           h.freeList == nullptr && h.spareList == nullptr && h.lastError == 0 && h.cursor == nullptr;
-}
+bool is_free(const HEAPMEMORY& h) { return heap_record_is_free(h); }
 
 void clear(VIRTUALMEMORY& r) { r = VIRTUALMEMORY{}; }
 void clear(HEAPMEMORY& h) { h = HEAPMEMORY{}; }
@@ -135,6 +129,11 @@ HEAPMEMORY* GetHeapObject(unsigned long* handle) {
 
 void FreeVirtualObject(unsigned long* handle) { give_back(region_pool(), handle); }
 void FreeHeapObject(unsigned long* handle) { give_back(heap_pool(), handle); }
+
+bool heap_record_is_free(const HEAPMEMORY& h) {
+    return h.dataHandle == 0 && h.listHandle == 0 && h.listUsed == 0 && h.usedList == nullptr &&
+           h.freeList == nullptr && h.spareList == nullptr && h.lastError == 0 && h.cursor == nullptr;
+}
 
 bool held_by_heap(unsigned long handle) {
     for (const HEAPMEMORY* h = g_state.heapBase; h < g_state.heapEnd; ++h) {

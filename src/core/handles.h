@@ -30,6 +30,11 @@ void FreeHeapObject(unsigned long* handle);
 VIRTUALMEMORY* region_of(unsigned long handle);
 HEAPMEMORY* heap_of(unsigned long handle);
 
+// A heap record is all zero exactly while no heap uses it: a live heap has
+// listUsed of one record at least, and the record GetHeapObject just handed
+// out is never scanned before HeapCreate fills it or gives it back.
+bool heap_record_is_free(const HEAPMEMORY& record);
+
 // True when a live heap keeps `handle` as its data or list region. Such a
 // region belongs to the heap: only the heap's own calls give it back.
 bool held_by_heap(unsigned long handle);

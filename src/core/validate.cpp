@@ -26,11 +26,6 @@ int index_in(const void* slot, const Record* base) {
     return offset % sizeof(Record) == 0 ? static_cast<int>(offset / sizeof(Record)) : -1;
 }
 
-bool all_zero(const HEAPMEMORY& h) {
-    return h.dataHandle == 0 && h.listHandle == 0 && h.listUsed == 0 && h.usedList == nullptr &&
-           h.freeList == nullptr && h.spareList == nullptr && h.lastError == 0 && h.cursor == nullptr;
-}
-
 }  // namespace
 
 const char* ValidateLibrary() {
@@ -71,7 +66,7 @@ const char* ValidateLibrary() {
     for (int i = 0; i < kHeapRecords; ++i) {
         const HEAPMEMORY& h = s.heapBase[i];
         if (heap_owner[i] < 0) {
-            if (!all_zero(h)) return "a free heap record is not all zero";
+            if (!heap_record_is_free(h)) return "a free heap record is not all zero";
             continue;
         }
         if (h.listUsed < sizeof(USEDMEMORY)) return "a held heap has no first record";
