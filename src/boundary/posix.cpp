@@ -112,14 +112,14 @@ void fill_record(int signo, const siginfo_t* info, void* context, EXCEPTION_RECO
     record.ExceptionCode = signo == SIGSEGV ? EXCEPTION_ACCESS_VIOLATION : EXCEPTION_IN_PAGE_ERROR;
     record.NumberParameters = 2;
     record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
-    record.ExceptionAddress = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
-    record.ExceptionInformation[0] = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;  // page-fault error code: W bit
-#elif defined(__i386__)
-    record.ExceptionAddress = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_EIP]);
-    record.ExceptionInformation[0] = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;
+    constexpr int kInstruction = REG_RIP;
+#else
+    constexpr int kInstruction = REG_EIP;
 #endif
+    const auto& registers = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
+    record.ExceptionAddress = reinterpret_cast<void*>(registers[kInstruction]);
+    record.ExceptionInformation[0] = (registers[REG_ERR] & 2) ? 1 : 0;  // page-fault error code: W bit
 }
 
 // A fault no section took: hand it to whoever handled it before us, or let
