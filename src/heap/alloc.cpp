@@ -30,7 +30,7 @@ USEDMEMORY* take_record(HEAPMEMORY& heap) {
     const VIRTUALMEMORY* list = list_region(heap);
     // Only whole records below the recorded size: none reaches past the
     // reservation.
-    if (heap.listUsed + kRecordBytes > recorded_bytes(*list)) return nullptr;
+    if (heap.listUsed + kRecordBytes > region_bytes(*list)) return nullptr;
     auto* carved = reinterpret_cast<USEDMEMORY*>(static_cast<char*>(list->base) + heap.listUsed);
     heap.listUsed += kRecordBytes;
     return carved;

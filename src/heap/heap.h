@@ -21,6 +21,7 @@
 #include "core/handles.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "regions/region.h"
 
 namespace vmheap {
 
@@ -44,11 +45,6 @@ inline HEAPMEMORY* live_heap(unsigned long handle) {
 // The regions of a live heap; both always exist while the heap does.
 inline VIRTUALMEMORY* data_region(const HEAPMEMORY& heap) { return region_of(heap.dataHandle); }
 inline VIRTUALMEMORY* list_region(const HEAPMEMORY& heap) { return region_of(heap.listHandle); }
-
-// Recorded region size as the unsigned byte count the lists compare against.
-inline unsigned long recorded_bytes(const VIRTUALMEMORY& region) {
-    return static_cast<unsigned long>(static_cast<unsigned>(region.size));
-}
 
 inline void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
     record->next = heap.usedList;

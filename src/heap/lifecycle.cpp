@@ -25,7 +25,7 @@ USEDMEMORY* StartFreeList(HEAPMEMORY* heap) {
     heap->listUsed = kRecordBytes;
     // `reserved` is the caller's word: never written.
     first->address = data->base;
-    first->size = recorded_bytes(*data);
+    first->size = region_bytes(*data);
     first->next = nullptr;
     return first;
 }

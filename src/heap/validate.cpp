@@ -19,13 +19,13 @@ std::size_t words_for(std::size_t bits) { return (bits + kWordBits - 1) / kWordB
 // Records the list region holds; the first one is written even in a list
 // region smaller than a record.
 std::size_t record_capacity(const VIRTUALMEMORY& list) {
-    const std::size_t whole = recorded_bytes(list) / kRecordBytes;
+    const std::size_t whole = region_bytes(list) / kRecordBytes;
     return whole > 0 ? whole : 1;
 }
 
-std::size_t granules(const VIRTUALMEMORY& data) { return (recorded_bytes(data) + kGranule - 1) / kGranule; }
+std::size_t granules(const VIRTUALMEMORY& data) { return (region_bytes(data) + kGranule - 1) / kGranule; }
 std::size_t pages(const VIRTUALMEMORY& data) {
-    return (recorded_bytes(data) + g_state.pageSize - 1) / g_state.pageSize;
+    return (region_bytes(data) + g_state.pageSize - 1) / g_state.pageSize;
 }
 
 // A bit set over scratch words.

@@ -11,10 +11,11 @@ namespace vmheap {
 
 inline std::uintptr_t region_begin(const VIRTUALMEMORY& r) { return reinterpret_cast<std::uintptr_t>(r.base); }
 
+// The recorded size in bytes (above 0 while the region lives).
+inline unsigned long region_bytes(const VIRTUALMEMORY& r) { return static_cast<unsigned>(r.size); }
+
 // One past the recorded size (not page-rounded).
-inline std::uintptr_t region_end(const VIRTUALMEMORY& r) {
-    return region_begin(r) + static_cast<std::uintptr_t>(static_cast<unsigned>(r.size));
-}
+inline std::uintptr_t region_end(const VIRTUALMEMORY& r) { return region_begin(r) + region_bytes(r); }
 
 // One past the reservation: the recorded size raised to whole pages.
 inline std::uintptr_t reservation_end(const VIRTUALMEMORY& r) {

@@ -41,17 +41,16 @@ void* VirtualReserve(unsigned long* handle, int& size) {
         log::text(kReserveFailed);
         return nullptr;
     }
-    log::line(kReserved, log::dec(size), log::hex(base),
-              log::hex(reinterpret_cast<std::uintptr_t>(base) + static_cast<unsigned>(size)));
     record->size = size;
     record->base = base;
+    log::line(kReserved, log::dec(size), log::hex(base), log::hex(region_end(*record)));
     return base;
 }
 
 void vmheap::ReleaseRegion(unsigned long* handle) {
     VIRTUALMEMORY* record = region_of(*handle);
     if (record == nullptr || record->base == nullptr) return;
-    platform::release(record->base, static_cast<unsigned>(record->size));
+    platform::release(record->base, region_bytes(*record));
     log::line(kRegionFreed, log::hex(record->base));
     FreeVirtualObject(handle);
 }
