@@ -6,7 +6,9 @@
 // serialised by the caller. Failures are reported as return values only.
 #pragma once
 
-#include <cstdint>
+// Only what every compiler ships: callers built for the Microsoft ABI may have
+// no C++ standard library headers at hand.
+#include <stdint.h>
 
 #if defined(_WIN32)
 #if defined(VMHEAP_BUILD)
@@ -29,14 +31,27 @@
 // where the platform tells, 0 for a read or 1 for a write in [0].
 #if defined(_WIN32)
 struct _EXCEPTION_POINTERS;
+
+// A filter's answers, spelt as the system's <excpt.h> spells them (an
+// identical redefinition is allowed), so that a filter written with only
+// this header compiles on every platform.
+#ifndef EXCEPTION_EXECUTE_HANDLER
+#define EXCEPTION_EXECUTE_HANDLER 1
+#endif
+#ifndef EXCEPTION_CONTINUE_SEARCH
+#define EXCEPTION_CONTINUE_SEARCH 0
+#endif
+#ifndef EXCEPTION_CONTINUE_EXECUTION
+#define EXCEPTION_CONTINUE_EXECUTION -1
+#endif
 #else
 struct EXCEPTION_RECORD {
-    std::uint32_t ExceptionCode;
-    std::uint32_t ExceptionFlags;
+    uint32_t ExceptionCode;
+    uint32_t ExceptionFlags;
     EXCEPTION_RECORD* ExceptionRecord;
     void* ExceptionAddress;
-    std::uint32_t NumberParameters;
-    std::uintptr_t ExceptionInformation[15];
+    uint32_t NumberParameters;
+    uintptr_t ExceptionInformation[15];
 };
 
 struct _EXCEPTION_POINTERS {
@@ -45,8 +60,8 @@ struct _EXCEPTION_POINTERS {
 };
 using EXCEPTION_POINTERS = _EXCEPTION_POINTERS;
 
-constexpr std::uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
-constexpr std::uint32_t EXCEPTION_IN_PAGE_ERROR = 0xC0000006u;
+constexpr uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
+constexpr uint32_t EXCEPTION_IN_PAGE_ERROR = 0xC0000006u;
 constexpr int EXCEPTION_CONTINUE_EXECUTION = -1;
 constexpr int EXCEPTION_CONTINUE_SEARCH = 0;
 constexpr int EXCEPTION_EXECUTE_HANDLER = 1;
@@ -144,7 +159,7 @@ VMHEAP_API void LeaveGuardedSection(GuardFrame* frame);
 class GuardedSection {
 public:
     explicit GuardedSection(unsigned long handle)
-        : GuardedSection(&region_filter, reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle))) {}
+        : GuardedSection(&region_filter, reinterpret_cast<void*>(static_cast<uintptr_t>(handle))) {}
     GuardedSection(GuardFilter filter, void* context) : frame_{nullptr, filter, context} {
         EnterGuardedSection(&frame_);
     }
@@ -154,7 +169,7 @@ public:
 
 private:
     static int region_filter(void* context, _EXCEPTION_POINTERS* pointers) {
-        return ExpFilter(static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(context)), pointers);
+        return ExpFilter(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(context)), pointers);
     }
     GuardFrame frame_;
 };
