@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -331,6 +332,189 @@ TEST(DllTest, FaultsInASectionKeepTheLastError) {
     lib.leave(&frame);
     EXPECT_EQ(GetLastError(), 4321u);
     FreeLibrary(lib.module);
+}
+
+// ---------------------------------------------------------------------------
+// One log, several processes
+
+// A reservation and its release, as many times as asked: eight whole lines
+// each, with the handle and addresses of the moment.
+void reserve_and_release(Library& lib, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        unsigned long h = INVALID_HANDLE;
+        int size = 3 * static_cast<int>(page_size());
+        if (lib.reserve(&h, size) == nullptr) ADD_FAILURE() << "reserve " << i;
+        lib.release(&h);
+    }
+}
+
+constexpr char kChildDirectory[] = "VMHEAP_TEST_SHARED_LOG_DIRECTORY";
+constexpr int kRounds = 300;
+
+// Run by DllSharingTest below as a second process in the same directory:
+// it loads the library there while the first process is writing its log.
+TEST(DllSharingChild, WritesIntoTheSameDirectory) {
+    char directory[MAX_PATH];
+    if (GetEnvironmentVariableA(kChildDirectory, directory, sizeof directory) == 0)
+        GTEST_SKIP() << "a child only";
+    ASSERT_TRUE(SetCurrentDirectoryA(directory));
+    Library lib = load();
+    ASSERT_NE(lib.module, nullptr);
+    reserve_and_release(lib, kRounds);
+    ASSERT_TRUE(FreeLibrary(lib.module));
+}
+
+// Starts this program's DllSharingChild test as a child in `directory`,
+// its standard error going to `error_file` when one is named.
+HANDLE start_child_in(const std::string& directory, const std::string& error_file = "") {
+    char program[MAX_PATH];
+    GetModuleFileNameA(nullptr, program, sizeof program);
+    std::string command = std::string("\"") + program + "\" --gtest_filter=DllSharingChild.*";
+    SetEnvironmentVariableA(kChildDirectory, directory.c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    HANDLE error = INVALID_HANDLE_VALUE;
+    if (!error_file.empty()) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        error = CreateFileA(error_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
+                            nullptr);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = error;
+    }
+    PROCESS_INFORMATION child{};
+    const BOOL started =
+        CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(kChildDirectory, nullptr);
+    if (error != INVALID_HANDLE_VALUE) CloseHandle(error);
+    if (!started) return nullptr;
+    CloseHandle(child.hThread);
+    return child.hProcess;
+}
+
+// Waits for a child that start_child_in started; answers its exit status.
+DWORD wait_for(HANDLE child) {
+    if (child == nullptr) return ~DWORD{0};
+    WaitForSingleObject(child, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(child, &status);
+    CloseHandle(child);
+    return status;
+}
+
+// A mem.log that is not a file of the library's own is neither emptied nor
+// written: the process runs without a log and says so once.
+TEST(DllSharingTest, LogThatIsNotARegularFileWithOneLinkIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool (*make)(const std::string& directory);
+        const char* why;
+    };
+    const Case cases[] = {
+        {"hard link",
+         [](const std::string& d) {
+             std::ofstream(d + "\\target") << "kept";
+             return CreateHardLinkA((d + "\\mem.log").c_str(), (d + "\\target").c_str(), nullptr) != 0;
+         },
+         "a file with more than one link"},
+        {"directory",
+         [](const std::string& d) { return CreateDirectoryA((d + "\\mem.log").c_str(), nullptr) != 0; },
+         "cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string directory = enter_fresh_temp_directory();
+        ASSERT_TRUE(c.make(directory));
+        const std::string error_file = directory + "\\stderr.txt";
+        EXPECT_EQ(wait_for(start_child_in(directory, error_file)), 0u);
+        EXPECT_EQ(read_file(error_file),
+                  "vmheap: no log: " + directory + "\\mem.log: " + c.why + "; logging is off\n");
+        if (std::string(c.name) == "hard link") {
+            EXPECT_EQ(read_file(directory + "\\target"), "kept");
+        }
+    }
+}
+
+// Every line the library writes, with the numbers taken out.
+bool is_library_line(const std::string& line) {
+    static const char* const kShapes[] = {
+        "Library is Initialized,\t one page memory is # bytes,\t total handle number:#,\t virtual memory "
+        "number:#,\t heap memory number:#!",
+        "Getting virtual memory handle,\t handle = #,\t address for virtual object = #!",
+        "Finding next handle,\t handle = #!",
+        "Finding empty virtual memory object,\t address = # , last object address = #!",
+        "Virtual memory is reserved # bytes from # to #!",
+        "Virtual memory is freed at #!",
+        "Freeing virtual memory object,\t handle = # ,\t address = #!",
+        "Library is released!",
+    };
+    std::string shape;
+    for (std::size_t i = 0; i < line.size();) {
+        if (line.compare(i, 2, "0x") == 0 || std::isdigit(static_cast<unsigned char>(line[i]))) {
+            if (line.compare(i, 2, "0x") == 0) i += 2;
+            while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+            shape += '#';
+        } else {
+            shape += line[i++];
+        }
+    }
+    for (const char* known : kShapes) {
+        if (shape == known) return true;
+    }
+    return false;
+}
+
+// A second process that loads the library in the same directory adds its
+// lines after the first one's instead of emptying the log under it, and no
+// line of either is lost or torn.
+TEST(DllSharingTest, SecondProcessInTheSameDirectoryKeepsEveryLineOfTheFirst) {
+    const std::string directory = enter_fresh_temp_directory();
+    Library lib = load();
+    ASSERT_NE(lib.module, nullptr);
+    const HANDLE child = start_child_in(directory);
+    ASSERT_NE(child, nullptr);
+    reserve_and_release(lib, kRounds);  // while the child writes
+    EXPECT_EQ(wait_for(child), 0u);
+    reserve_and_release(lib, 1);  // after the child has gone
+    ASSERT_TRUE(FreeLibrary(lib.module));
+
+    const std::string log = read_file(directory + "\\mem.log");
+    ASSERT_EQ(log.find('\0'), std::string::npos) << "no zero byte anywhere";
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::istringstream lines(log);
+    std::string line;
+    int count = 0, started = 0, released = 0, reserved = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_TRUE(is_library_line(line)) << "torn or foreign line " << count << ": " << line;
+        started += line.rfind("Library is Initialized", 0) == 0;
+        released += line == "Library is released!";
+        reserved += line.rfind("Virtual memory is reserved", 0) == 0;
+    }
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(released, 2);
+    EXPECT_EQ(reserved, 2 * kRounds + 1);
+    EXPECT_EQ(count, 2 + 8 * (2 * kRounds + 1) + 2);
+    EXPECT_EQ(log.rfind("Library is Initialized", 0), 0u)
+        << "the first process's start-up line is still first";
+}
+
+// Each unload closes the log: after many load and free cycles nothing holds
+// it open, so it can be opened without sharing (and deleted).
+TEST(DllSharingTest, LoadFreeCyclesKeepNoHandleOnTheLog) {
+    const std::string directory = enter_fresh_temp_directory();
+    for (int i = 0; i < 100; ++i) {
+        Library lib = load();
+        ASSERT_NE(lib.module, nullptr);
+        ASSERT_TRUE(FreeLibrary(lib.module));
+    }
+    const std::string path = directory + "\\mem.log";
+    const HANDLE alone = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(alone, INVALID_HANDLE_VALUE) << "error " << GetLastError() << ": a handle is still open";
+    if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+    EXPECT_TRUE(DeleteFileA(path.c_str()));
 }
 
 }  // namespace
