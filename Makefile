@@ -12,7 +12,9 @@ DEPS_I386 := g++-multilib:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so
 DEPS_BENCH := libbenchmark-dev:/usr/include/benchmark/benchmark.h
 # The peer allocator the benchmarks load beside glibc's.
 DEPS_PEERS := libmimalloc-dev:/usr/lib/x86_64-linux-gnu/libmimalloc.so.2
-DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/bin/wine wine32:i386:/usr/lib/wine/wine
+# clang, lld and llvm build and inspect the test caller made for the Microsoft ABI.
+DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/bin/wine wine32:i386:/usr/lib/wine/wine \
+              clang:/usr/bin/clang lld:/usr/bin/lld-link llvm:/usr/bin/llvm-nm
 DEPS_FUZZ := clang:/usr/bin/clang++ libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 
@@ -55,8 +57,11 @@ build-asan: deps-test
 	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVMHEAP_SANITIZE=address,undefined -DVMHEAP_BENCH=OFF
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
-build-win32: deps-win32
-	cmake -S . -B $(BUILD)/win32 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
+# Release, as the DLLs ship: the tests run on what is installed. The x64
+# build's vmheap-log reads back the logs of Windows programs.
+build-win32: deps-win32 build-x64
+	cmake -S . -B $(BUILD)/win32 $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
+	  -DVMHEAP_LOG_TOOL=$(abspath $(BUILD))/x64/vmheap-log
 	cmake --build $(BUILD)/win32 -j $(JOBS)
 
 test-x64: build-x64

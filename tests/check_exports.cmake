@@ -1,22 +1,19 @@
 # The shared library exports the sixteen functions and the two guarded-
 # section functions, and nothing else of its own.
 #
-# With OBJDUMP, LIBRARY is a Windows DLL and its export table is read; with
-# SINK as well, LIBRARY is the log sink, which exports its three functions.
+# With OBJDUMP, LIBRARY is a Windows DLL and its export table is read: there
+# each function is exported twice, under its GCC name and under the name a
+# caller built for the Microsoft ABI links against, both at the same
+# address. With SINK as well, LIBRARY is the log sink, which exports its
+# three functions under their C names.
+#
+# An exported name is a C++ one when GCC decorated it ("_Z..."), a
+# Microsoft-ABI one when it begins with "?", and a C name otherwise; each
+# kind is compared with its own list below.
+cmake_minimum_required(VERSION 3.25)
 if(OBJDUMP)
-  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "objdump failed on ${LIBRARY}")
-  endif()
-  string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table\n" "" table "${table}")
-  string(REGEX REPLACE "\n\n.*" "" table "${table}")
-  string(REPLACE "\n" ";" lines "${table}")
-  set(found "")
-  foreach(line ${lines})
-    if(line MATCHES "^\t\\[ *[0-9]+\\] (.+)$")
-      list(APPEND found ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
+  include(${CMAKE_CURRENT_LIST_DIR}/../cmake/dll_exports.cmake)
+  dll_exports(${OBJDUMP} ${LIBRARY} found addresses)
 else()
   execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -29,40 +26,104 @@ else()
       list(APPEND found ${CMAKE_MATCH_1})
     endif()
   endforeach()
+  list(REMOVE_ITEM found _init _fini)
 endif()
+
 if(SINK)
-  list(SORT found)
-  if(NOT found STREQUAL "_InitLogFile;_LogPrint;_LogPrintOne")
-    message(FATAL_ERROR "sink exports differ: ${found}")
+  set(expected_c _InitLogFile _LogPrint _LogPrintOne)
+  set(expected_cxx "")
+else()
+  # Exported with C linkage, one name a line.
+  set(expected_c "")
+  set(expected_cxx
+    "EnterGuardedSection(GuardFrame*)"
+    "ExpFilter(unsigned long, _EXCEPTION_POINTERS*)"
+    "GetMemoryListHead(unsigned long)"
+    "GetMemoryListNext(unsigned long)"
+    "GetZentError(unsigned long)"
+    "HeapAlloc(unsigned long, unsigned long)"
+    "HeapCreate(unsigned long*, int&)"
+    "HeapFree(unsigned long, void**)"
+    "HeapRelease(unsigned long*)"
+    "HeapReset(unsigned long)"
+    "LeaveGuardedSection(GuardFrame*)"
+    "VirtualRelease(unsigned long*)"
+    "VirtualReserve(unsigned long*, int&)"
+    "mmx_CopyMemory(void*, void*, int)"
+    "mmx_CopyMemory_test(void*, void*, int)"
+    "mmx_SetBMemory(void*, int, unsigned long)"
+    "mmx_SetDWMemory(void*, int, unsigned long)"
+    "mmx_SetWMemory(void*, int, unsigned long)")
+endif()
+
+set(gcc "")
+set(microsoft "")
+set(c_names "")
+set(index 0)
+foreach(name IN LISTS found)
+  if(name MATCHES "^_Z")
+    list(APPEND gcc ${name})
+    if(OBJDUMP)
+      list(GET addresses ${index} gcc_address)
+      # The function's own name, to pair it with its Microsoft-ABI twin.
+      string(REGEX MATCH "^_Z[0-9]+" prefix ${name})
+      string(LENGTH ${prefix} skip)
+      string(SUBSTRING ${prefix} 2 -1 length)
+      string(SUBSTRING ${name} ${skip} ${length} function)
+      set(gcc_address_of_${function} ${gcc_address})
+    endif()
+  elseif(name MATCHES "^\\?")
+    list(APPEND microsoft ${name})
+  else()
+    list(APPEND c_names ${name})
   endif()
-  message(STATUS "sink exports: the 3 expected, nothing else")
-  return()
+  math(EXPR index "${index} + 1")
+endforeach()
+
+set(demangled "")
+if(gcc)
+  execute_process(COMMAND c++filt ${gcc} OUTPUT_VARIABLE demangled)
+  string(REPLACE "\n" ";" demangled "${demangled}")
+  list(REMOVE_ITEM demangled "")
 endif()
-execute_process(COMMAND c++filt ${found} OUTPUT_VARIABLE demangled)
-string(REPLACE "\n" ";" demangled "${demangled}")
-list(REMOVE_ITEM demangled "" _init _fini)
-list(SORT demangled)
-set(expected
-  "EnterGuardedSection(GuardFrame*)"
-  "ExpFilter(unsigned long, _EXCEPTION_POINTERS*)"
-  "GetMemoryListHead(unsigned long)"
-  "GetMemoryListNext(unsigned long)"
-  "GetZentError(unsigned long)"
-  "HeapAlloc(unsigned long, unsigned long)"
-  "HeapCreate(unsigned long*, int&)"
-  "HeapFree(unsigned long, void**)"
-  "HeapRelease(unsigned long*)"
-  "HeapReset(unsigned long)"
-  "LeaveGuardedSection(GuardFrame*)"
-  "VirtualRelease(unsigned long*)"
-  "VirtualReserve(unsigned long*, int&)"
-  "mmx_CopyMemory(void*, void*, int)"
-  "mmx_CopyMemory_test(void*, void*, int)"
-  "mmx_SetBMemory(void*, int, unsigned long)"
-  "mmx_SetDWMemory(void*, int, unsigned long)"
-  "mmx_SetWMemory(void*, int, unsigned long)")
-list(SORT expected)
-if(NOT demangled STREQUAL expected)
-  message(FATAL_ERROR "exports differ.\nexpected: ${expected}\nfound:    ${demangled}")
+foreach(kind demangled c_names)
+  if(kind STREQUAL "demangled")
+    set(expected ${expected_cxx})
+  else()
+    set(expected ${expected_c})
+  endif()
+  list(SORT ${kind})
+  list(SORT expected)
+  if(NOT "${${kind}}" STREQUAL "${expected}")
+    message(FATAL_ERROR "exports differ.\nexpected: ${expected}\nfound:    ${${kind}}")
+  endif()
+endforeach()
+
+# On Windows every C++ function is exported once more, as an alias of the
+# same body. Which decorated names a caller needs is checked against a
+# compiled caller (tests/msvc); here each must name a function exported by
+# GCC too, at the same address.
+if(OBJDUMP)
+  list(LENGTH gcc gcc_count)
+  list(LENGTH microsoft microsoft_count)
+  if(NOT gcc_count EQUAL microsoft_count)
+    message(FATAL_ERROR "${gcc_count} GCC names but ${microsoft_count} Microsoft-ABI names: ${microsoft}")
+  endif()
+  set(index 0)
+  foreach(name IN LISTS found)
+    if(name MATCHES "^\\?([A-Za-z_0-9]+)@@")
+      set(function ${CMAKE_MATCH_1})
+      list(GET addresses ${index} address)
+      if(NOT DEFINED gcc_address_of_${function})
+        message(FATAL_ERROR "${name} has no GCC twin")
+      elseif(NOT address STREQUAL gcc_address_of_${function})
+        message(FATAL_ERROR "${name} is at ${address}, its GCC twin at ${gcc_address_of_${function}}")
+      endif()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+elseif(microsoft)
+  message(FATAL_ERROR "Microsoft-ABI names outside Windows: ${microsoft}")
 endif()
-message(STATUS "exports: the 18 expected, nothing else")
+list(LENGTH found count)
+message(STATUS "exports: the ${count} expected, nothing else")

@@ -1,16 +1,17 @@
 # Installs the build into a fresh prefix, then builds and runs a consumer
 # with find_package, and one with pkg-config.
 #
-# For a cross build: TOOLCHAIN is passed on to the consumer's build (which
-# is then pointed at the package itself, since a cross toolchain searches
-# its own root only), and the programs (ending in SUFFIX) run through
-# EMULATOR. On Windows they find the installed DLLs in the prefix's bin and
-# the compiler's runtime DLLs (which the pkg-config consumer links) in the
-# compiler's folders, through WINEPATH.
+# For a cross build: TOOLCHAIN is passed on to the consumer's build, which
+# finds the package through CMAKE_PREFIX_PATH as a native one does, and the
+# programs (ending in SUFFIX) run through EMULATOR. On Windows they find the
+# installed DLLs in the prefix's bin and the compiler's runtime DLLs (which
+# the pkg-config consumer links) in the compiler's folders, through
+# WINEPATH; a third consumer links statically, given the import libraries
+# as files.
 file(REMOVE_RECURSE ${WORK})
 set(toolchain "")
 if(TOOLCHAIN)
-  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dvmheap_DIR=${WORK}/prefix/lib/cmake/vmheap)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
 if(EMULATOR)
   set(dll_dirs ${WORK}/prefix/bin)
@@ -67,4 +68,18 @@ set(ENV{LD_LIBRARY_PATH} ${CMAKE_MATCH_1})
 execute_process(COMMAND ${EMULATOR} ${WORK}/pc-consumer${SUFFIX} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer answered ${rc}")
+endif()
+
+if(EMULATOR)
+  execute_process(COMMAND ${CXX} ${extra} -static ${SOURCE}/consumer.cpp -I${WORK}/prefix/include
+                          ${WORK}/prefix/lib/libvmheap.dll.a ${WORK}/prefix/lib/liblogsink.dll.a
+                          -o ${WORK}/static-consumer${SUFFIX}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the static consumer did not link with the import libraries as files")
+  endif()
+  execute_process(COMMAND ${EMULATOR} ${WORK}/static-consumer${SUFFIX} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the static consumer answered ${rc}")
+  endif()
 endif()

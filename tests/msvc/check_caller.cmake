@@ -1,0 +1,138 @@
+# Builds caller.cpp for the Microsoft ABI, as such a program is built with
+# clang and lld-link against vmheap.lib alone (no C runtime, kernel32 from
+# mingw's import library), and runs it under Wine beside the two DLLs:
+#   cmake -DCLANG= -DLLD_LINK= -DLLVM_NM= -DOBJDUMP= -DINCLUDE=<include dir>
+#         -DIMPORT_LIBRARY=<vmheap.lib> -DKERNEL32=<libkernel32.a>
+#         -DDLLS="<vmheap.dll>;<logsink.dll>" -DEMULATOR=<wine-run.sh;prefix>
+#         -DWORK=<directory> [-DTOOL=<vmheap-log>] -P check_caller.cmake
+# Checks, in order:
+# - every decorated name the caller's object refers to is exported by
+#   vmheap.dll, and the caller refers to every one the DLL exports;
+# - the program answers 0 (each of its own checks held);
+# - the log holds the lines the caller's calls cause, byte for byte, with
+#   the addresses it reports, and ends with the unload line;
+# - with TOOL, `vmheap-log check` accepts the log.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/dll_exports.cmake)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(object ${WORK}/caller.obj)
+set(program ${WORK}/caller.exe)
+
+foreach(tool CLANG LLD_LINK LLVM_NM)
+  if(NOT EXISTS "${${tool}}")
+    message(FATAL_ERROR "${tool} not found (Debian clang, lld and llvm): '${${tool}}'")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${CLANG} --target=i686-pc-windows-msvc -O2 -fno-exceptions -fno-rtti
+                        -Wall -Wextra -Werror -I${INCLUDE} -c ${CMAKE_CURRENT_LIST_DIR}/caller.cpp -o ${object}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the Microsoft-ABI caller did not compile against vmheap.h")
+endif()
+
+# The names the object imports, as the compiler decorated them.
+execute_process(COMMAND ${LLVM_NM} --undefined-only --just-symbol-name ${object}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "llvm-nm failed on ${object}")
+endif()
+string(REPLACE "\n" ";" symbols "${symbols}")
+set(referenced "")
+foreach(symbol IN LISTS symbols)
+  if(symbol MATCHES "^__imp_(\\?.*)$")
+    list(APPEND referenced "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(GET DLLS 0 vmheap_dll)
+dll_exports(${OBJDUMP} ${vmheap_dll} exports)
+set(decorated "")
+foreach(name IN LISTS exports)
+  if(name MATCHES "^\\?")
+    list(APPEND decorated "${name}")
+  endif()
+endforeach()
+foreach(name IN LISTS referenced)
+  if(NOT name IN_LIST decorated)
+    message(FATAL_ERROR "the caller refers to ${name}, which vmheap.dll does not export")
+  endif()
+endforeach()
+foreach(name IN LISTS decorated)
+  if(NOT name IN_LIST referenced)
+    message(FATAL_ERROR "the caller never calls ${name}")
+  endif()
+endforeach()
+list(LENGTH referenced count)
+message(STATUS "the caller's ${count} decorated names are all exported")
+
+execute_process(COMMAND ${LLD_LINK} /entry:mainCRTStartup /subsystem:console /nodefaultlib /safeseh:no
+                        /out:${program} ${object} ${IMPORT_LIBRARY} ${KERNEL32}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "lld-link could not link the caller against ${IMPORT_LIBRARY}")
+endif()
+
+# Windows looks for a program's DLLs in the program's own folder.
+file(COPY ${DLLS} DESTINATION ${WORK})
+execute_process(COMMAND ${EMULATOR} ${program} WORKING_DIRECTORY ${WORK}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the caller answered ${rc}: its check number ${rc} failed")
+endif()
+if(NOT out MATCHES "^region=(0x[0-9a-f]+) block=(0x[0-9a-f]+)\n$")
+  message(FATAL_ERROR "the caller reported '${out}'")
+endif()
+set(region ${CMAKE_MATCH_1})
+set(block ${CMAKE_MATCH_2})
+
+function(hex_sum out a b)
+  math(EXPR sum "${a} + ${b}" OUTPUT_FORMAT HEXADECIMAL)
+  set(${out} ${sum} PARENT_SCOPE)
+endfunction()
+hex_sum(region_end ${region} 262244)
+hex_sum(page_5 ${region} 0x5000)
+hex_sum(page_64 ${region} 0x40000)
+hex_sum(page_9 ${region} 0x9000)
+hex_sum(block_end ${block} 128)
+set(commit "Virtual memory occur a exception,\t handle = 0, address = ")
+set(expected
+  "Virtual memory is reserved 262244 bytes from ${region} to ${region_end}!\n"
+  "${commit}${page_5}!\n"
+  "${commit}${page_64}!\n"
+  "${commit}${page_9}!\n"
+  "Virtual memory is freed at ${region}!\n"
+  "\t Heap is created,\t size = 16384 bytes, list size = 4096, handle = 0!\n"
+  "\t Heap memory is allocated 128 bytes, handle = 0!\n"
+  "\t Heap memory is allocated 224 bytes, handle = 0!\n"
+  "\t Heap is freed ${block} from heap, handle!\n"
+  "\t Heap add a freed memory to free list,\t address from ${block} to ${block_end}, is 128!\n"
+  "\t *************************Heap memory is allocated fail!\n"
+  "\t Heap is reseted, handle = 0!\n"
+  "\t Heap is released, handle = 0!\n"
+  "Library is released!\n")
+
+# The expected lines appear in this order; the others (handles, records,
+# splits) are the replay's to check.
+file(READ ${WORK}/mem.log log)
+set(rest "${log}")
+foreach(line IN LISTS expected)
+  string(FIND "${rest}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "mem.log lacks, in its place, the line: ${line}\nlog:\n${log}")
+  endif()
+  string(LENGTH "${line}" length)
+  math(EXPR after "${at} + ${length}")
+  string(SUBSTRING "${rest}" ${after} -1 rest)
+endforeach()
+if(NOT rest STREQUAL "")
+  message(FATAL_ERROR "mem.log goes on after the unload line: ${rest}")
+endif()
+
+if(TOOL)
+  execute_process(COMMAND ${TOOL} check ${WORK}/mem.log RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "vmheap-log check answered ${rc} on the caller's log:\n${out}${err}")
+  endif()
+  message(STATUS "vmheap-log check accepts the caller's log")
+endif()
