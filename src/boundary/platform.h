@@ -12,6 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+struct _EXCEPTION_POINTERS;  // vmheap.h: the system's own on Windows
 
 namespace vmheap::platform {
 
@@ -56,6 +59,11 @@ bool current_directory(char* buffer, std::size_t capacity);
 // The error box: caption "Error", the text as given, no owner. Returns once
 // it is dismissed (at once where there is no one to dismiss it).
 void show_error(const char* text);
+
+// Reads the exception a guarded section's filter was handed: true for an
+// access violation, with the address it faulted at in *address; false for
+// any other exception, or when `pointers` or its record is missing.
+bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* address);
 
 // Installs the process-wide fault handler that feeds the guarded sections,
 // and removes it again. Called at load and unload.

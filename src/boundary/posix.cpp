@@ -161,6 +161,15 @@ void on_fault(int signo, siginfo_t* info, void* context) {
 
 }  // namespace
 
+// The records are the ones fill_record made, in the shapes vmheap.h gives.
+bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* address) {
+    if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return false;
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return false;
+    *address = record.ExceptionInformation[1];
+    return true;
+}
+
 void install_fault_handler() {
     if (g_installed) return;
     struct sigaction action {};

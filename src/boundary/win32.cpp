@@ -85,6 +85,16 @@ void show_error(const char* text) {
 // ---------------------------------------------------------------------------
 // Guarded sections
 
+// The system's record: an access violation's second parameter is the
+// address it faulted at (the first tells a read, write or execute).
+bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* address) {
+    if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return false;
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return false;
+    *address = record.ExceptionInformation[1];
+    return true;
+}
+
 namespace {
 
 DWORD g_chain_slot = TLS_OUT_OF_INDEXES;  // TLS slot: the thread's innermost GuardFrame

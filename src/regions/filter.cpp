@@ -9,10 +9,7 @@
 #include "core/handles.h"
 #include "core/state.h"
 #include "regions/region.h"
-
-#if defined(_WIN32)
-#include <windows.h>  // EXCEPTION_POINTERS and its codes
-#endif
+#include "vmheap.h"
 
 namespace {
 constexpr char kNotInitialised[] = "Sir, you don't initial this library yet!\n";
@@ -33,20 +30,19 @@ int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
         platform::show_error(kBadHandle);
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return EXCEPTION_CONTINUE_SEARCH;
-    const auto* record = pointers->ExceptionRecord;
-    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    std::uintptr_t address = 0;
+    if (!platform::access_violation_at(pointers, &address)) return EXCEPTION_CONTINUE_SEARCH;
     const VIRTUALMEMORY* region = region_of(handle);
     if (region == nullptr || region->base == nullptr) return EXCEPTION_CONTINUE_SEARCH;
 
-    const std::uintptr_t address = record->ExceptionInformation[1];
     // Closed at both ends: the byte just past the recorded size is accepted.
     if (address < region_begin(*region) || address > region_end(*region)) return EXCEPTION_CONTINUE_SEARCH;
 
     const std::uintptr_t page = address & ~static_cast<std::uintptr_t>(g_state.pageSize - 1);
     // A page past the reservation cannot be committed; answering -1 then
     // would fault again at once, forever.
-    if (page >= reservation_end(*region) || !platform::commit(reinterpret_cast<void*>(page), g_state.pageSize)) {
+    if (page >= reservation_end(*region) ||
+        !platform::commit(reinterpret_cast<void*>(page), g_state.pageSize)) {
         log::line(kCommitFailed, log::dec(handle), log::hex(page));
         return EXCEPTION_CONTINUE_SEARCH;
     }
