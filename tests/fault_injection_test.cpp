@@ -129,7 +129,8 @@ Check grow_list_region() {
 }
 
 // The injector refuses reservations above two pages besides the injected
-// failure: 4.5 pages are asked for, then 3.5 and 2.5, and 1.5 is granted.
+// failure: 4.5 pages are asked for, then 3.5 and 2.5, then 0.5 is granted
+// and given back, and 1.5 is granted.
 Check reserve_with_shrinking() {
     unsigned long h = 0;
     int size = 4 * P + P / 2;

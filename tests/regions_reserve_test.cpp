@@ -1,5 +1,6 @@
 // Reserving and releasing regions: the shrinking retry, the first page
 // committed, the release, and every line they write.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ std::string d(long long v) { return std::to_string(v); }
 
 std::string taken_lines(int h, int next) {
     const VIRTUALMEMORY* r = g_state.regionBase + h;
-    return "Getting virtual memory handle,\t handle = " + d(h) + ",\t address for virtual object = " + hex(r) +
-           "!\n" + "Finding next handle,\t handle = " + d(next) + "!\n" +
+    return "Getting virtual memory handle,\t handle = " + d(h) +
+           ",\t address for virtual object = " + hex(r) + "!\n" +
+           "Finding next handle,\t handle = " + d(next) + "!\n" +
            "Finding empty virtual memory object,\t address = " + hex(r + 1) +
            " , last object address = " + hex(g_state.regionEnd) + "!\n";
 }
@@ -25,10 +27,11 @@ std::string reserved_line(int size, const void* base) {
 }
 std::string released_lines(int h, const void* base) {
     const VIRTUALMEMORY* r = g_state.regionBase + h;
-    return "Virtual memory is freed at " + hex(base) + "!\n" + "Freeing virtual memory object,\t handle = " + d(h) +
-           " ,\t address = " + hex(r) + "!\n" + "Finding next handle,\t handle = " + d(h) + "!\n" +
-           "Finding empty virtual memory object,\t address = " + hex(r) + " , last object address = " +
-           hex(g_state.regionEnd) + "!\n";
+    return "Virtual memory is freed at " + hex(base) + "!\n" +
+           "Freeing virtual memory object,\t handle = " + d(h) + " ,\t address = " + hex(r) + "!\n" +
+           "Finding next handle,\t handle = " + d(h) + "!\n" +
+           "Finding empty virtual memory object,\t address = " + hex(r) +
+           " , last object address = " + hex(g_state.regionEnd) + "!\n";
 }
 const std::string kReserveFailed = "****************************Virtual memory reserved is fail!";
 
@@ -82,6 +85,138 @@ TEST_F(RegionsTest, ShrinksByWholePagesUntilGranted) {
     EXPECT_EQ(new_log(), taken_lines(0, 1) + reserved_line(p + p / 2, base));
 }
 
+// The handle taken and given back again, and the failure line, as a
+// reservation refused at every size writes them.
+std::string refused_lines() {
+    const VIRTUALMEMORY* r = g_state.regionBase;
+    return taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(r) + "!\n" +
+           "Finding next handle,\t handle = 0!\n" +
+           "Finding empty virtual memory object,\t address = " + hex(r) +
+           " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed;
+}
+
+// The shrinking loop as VirtualReserve ran it before it searched: one page
+// at a time, through the same platform calls. The reference the search
+// must agree with.
+void* reserve_page_by_page(int& size) {
+    const int page = static_cast<int>(g_state.pageSize);
+    void* base = platform::reserve(static_cast<unsigned>(size));
+    while (base == nullptr) {
+        size -= page;
+        if (size <= 0) break;
+        base = platform::reserve(static_cast<unsigned>(size));
+    }
+    return base;
+}
+
+int binary_digits(long long n) {
+    int digits = 0;
+    for (; n > 0; n >>= 1) ++digits;
+    return digits;
+}
+
+// A platform that refuses every size above a threshold, at thresholds on,
+// beside and between the sizes the search can land on: the size granted,
+// the size variable, the answer and every log line are those of the
+// page-by-page loop, and the calls grow with the logarithm of the pages
+// given up.
+TEST_F(RegionsTest, SearchFindsTheSizeThePageByPageLoopFinds) {
+    const long long p = static_cast<long long>(page());
+    std::vector<std::pair<long long, long long>> cases;  // size asked, largest size granted
+    for (long long size : {1LL, p - 1, p, p + 1, 2 * p + p / 2, 5 * p, 37 * p + 123, 1000 * p + 1}) {
+        for (long long t : {0LL, 1LL, p - 1, p, p + 1, size - 1, size, size + 1, size + p})
+            cases.push_back({size, t});
+        for (long long k = 0; k * p < size + p; k += 1 + k / 4) {
+            for (long long t : {size - k * p - 1, size - k * p, size - k * p + 1}) {
+                if (t >= 0) cases.push_back({size, t});
+            }
+        }
+    }
+    for (long long t : {0LL, p, 1000 * p + 5, 1LL << 24, (1LL << 26) + 3 * p + 7})
+        cases.push_back({2147483647LL, t});
+
+    // The log is read once at the end: reading it is what a case would cost.
+    std::string expected_log;
+    for (const auto& [asked, threshold] : cases) {
+        ReservePlan plan{static_cast<std::size_t>(threshold), {}};
+        platform::set_fail_hook(&ReservePlan::hook, &plan);
+        int expected = static_cast<int>(asked);
+        void* reference = reserve_page_by_page(expected);
+        if (reference != nullptr) platform::release(reference, static_cast<unsigned>(expected));
+        plan.asked.clear();
+
+        unsigned long h = 0;
+        int size = static_cast<int>(asked);
+        void* base = VirtualReserve(&h, size);
+        const std::string context = "size " + d(asked) + ", refused above " + d(threshold);
+        EXPECT_EQ(size, expected) << context;
+        EXPECT_EQ(base != nullptr, reference != nullptr) << context;
+        const long long pages = (asked - 1) / p + 1;
+        EXPECT_LE(static_cast<long long>(plan.asked.size()), 2 * binary_digits(pages) + 4) << context;
+        platform::set_fail_hook(nullptr, nullptr);
+        if (base != nullptr) {
+            EXPECT_EQ(region_of(h)->size, expected) << context;
+            expected_log += taken_lines(0, 1) + reserved_line(expected, base);
+            VirtualRelease(&h);
+            expected_log += released_lines(0, base);
+        } else {
+            EXPECT_EQ(h, INVALID_HANDLE) << context;
+            expected_log += refused_lines();
+        }
+    }
+    EXPECT_EQ(new_log(), expected_log);
+}
+
+// A platform that breaks the rule the search relies on, or will not take a
+// reservation back: the search still ends with a size the platform
+// granted, held and recorded. 10 pages are
+// asked for and up to 7 would fit: 10, 9 and 8 are refused and 6 granted
+// before 7 is tried.
+struct FicklePlatform {
+    std::size_t refuse_above;
+    std::size_t refuse_again;  // refused when asked for a second time; 0: none
+    bool refuse_releases;
+    std::vector<std::size_t> asked;
+    static bool hook(platform::Op op, std::size_t bytes, void* context) {
+        auto* self = static_cast<FicklePlatform*>(context);
+        if (op == platform::Op::Release) return self->refuse_releases;
+        if (op != platform::Op::Reserve) return false;
+        const bool again =
+            bytes == self->refuse_again && std::count(self->asked.begin(), self->asked.end(), bytes) > 0;
+        self->asked.push_back(bytes);
+        return bytes > self->refuse_above || again;
+    }
+};
+
+TEST_F(RegionsTest, SearchEndsOnAGrantedSizeWhenThePlatformChangesItsMind) {
+    const std::size_t p = page();
+    struct Case {
+        const char* what;
+        FicklePlatform platform;
+        std::size_t granted;
+    } cases[] = {
+        // 7 refused after 6 was given back, then 6 refused too: 5 pages.
+        {"refuses the size found", {7 * p - 1, 6 * p, false, {}}, 5 * p},
+        // 6 cannot be given back before 7 is tried: it stays mapped, as a
+        // region whose release is refused does, and 7 is the answer.
+        {"goes on when a release is refused", {7 * p, 0, true, {}}, 7 * p},
+    };
+    for (Case& c : cases) {
+        platform::set_fail_hook(&FicklePlatform::hook, &c.platform);
+        unsigned long h = 0;
+        int size = static_cast<int>(10 * p);
+        void* base = VirtualReserve(&h, size);
+        platform::set_fail_hook(nullptr, nullptr);
+        ASSERT_NE(base, nullptr) << c.what;
+        EXPECT_EQ(size, static_cast<int>(c.granted)) << c.what;
+        EXPECT_EQ(region_of(h)->size, size) << c.what;
+        EXPECT_TRUE(page_accessible(base)) << c.what;
+        EXPECT_EQ(new_log(), taken_lines(0, 1) + reserved_line(size, base)) << c.what;
+        VirtualRelease(&h);
+        new_log();
+    }
+}
+
 TEST_F(RegionsTest, RefusedAtEverySizeGivesTheHandleBack) {
     const int p = static_cast<int>(page());
     ReservePlan plan{0, {}};
@@ -94,8 +229,8 @@ TEST_F(RegionsTest, RefusedAtEverySizeGivesTheHandleBack) {
     EXPECT_EQ(size, -p / 2);
     EXPECT_EQ(h, INVALID_HANDLE);
     const VIRTUALMEMORY* r = g_state.regionBase;
-    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(r) +
-                             "!\n" + "Finding next handle,\t handle = 0!\n" +
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " +
+                             hex(r) + "!\n" + "Finding next handle,\t handle = 0!\n" +
                              "Finding empty virtual memory object,\t address = " + hex(r) +
                              " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed);
     EXPECT_EQ(g_state.block->table[0], nullptr);
@@ -118,8 +253,8 @@ TEST_F(RegionsTest, FirstPageThatCannotBeCommittedRefusesTheReservation) {
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Reserve)], 1);
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Release)], 1) << "the reservation is given back";
     const VIRTUALMEMORY* r = g_state.regionBase;
-    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(r) +
-                             "!\n" + "Finding next handle,\t handle = 0!\n" +
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " +
+                             hex(r) + "!\n" + "Finding next handle,\t handle = 0!\n" +
                              "Finding empty virtual memory object,\t address = " + hex(r) +
                              " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed);
 }

@@ -2,6 +2,15 @@
 // whole pages while the platform refuses it, and the caller learns the size
 // it got through its own variable; only the first page is committed here,
 // the others on first touch (filter.cpp).
+//
+// The size granted is the largest of size, size - 1 page, size - 2 pages,
+// ... (above 0) that the platform grants. Whenever a size is granted every
+// smaller one is too, so it is found in a number of calls that grows with
+// the logarithm of the pages given up, not with the pages themselves:
+// steps of 1, 2, 4, ... pages down to the first size granted, then a
+// bisection between it and the last size refused.
+#include <algorithm>
+
 #include "boundary/log.h"
 #include "boundary/platform.h"
 #include "core/handles.h"
@@ -16,19 +25,65 @@ constexpr char kRegionFreed[] = "Virtual memory is freed at 0x%x!\n";
 
 using namespace vmheap;
 
+namespace {
+
+// The shrinking search. `size` is above 0; on return it holds the size
+// granted, or, when every size was refused, the first size not above 0 (the
+// size less as many whole pages as it holds, rounded up). A granted size
+// that is not the answer is given back before a larger one is asked for:
+// holding it could be why the larger one is refused.
+void* reserve_shrinking(int& size, int page) {
+    const long long asked = size;
+    const auto bytes = [&](long long pages_less) { return static_cast<int>(asked - pages_less * page); };
+    const long long last = (asked - 1) / page;  // the most pages that leave a size above 0
+
+    void* held = platform::reserve(static_cast<unsigned>(asked));
+    if (held != nullptr) return held;
+    long long refused = 0;  // most pages less known refused
+    long long granted = 0;  // fewest pages less known granted; `held`, when set, is its reservation
+    for (long long less = 1; less <= last; less = less == last ? last + 1 : std::min(2 * less, last)) {
+        held = platform::reserve(static_cast<unsigned>(bytes(less)));
+        if (held != nullptr) {
+            granted = less;
+            break;
+        }
+        refused = less;
+    }
+    if (granted == 0) {
+        size = bytes(last + 1);
+        return nullptr;
+    }
+    while (granted - refused > 1) {
+        const long long middle = refused + (granted - refused) / 2;
+        // A release the platform refuses leaves the memory mapped, as
+        // VirtualRelease does; the search goes on.
+        if (held != nullptr) platform::release(held, static_cast<unsigned>(bytes(granted)));
+        held = platform::reserve(static_cast<unsigned>(bytes(middle)));
+        if (held != nullptr) {
+            granted = middle;
+        } else {
+            refused = middle;
+        }
+    }
+    // The size found was given back while a larger one was tried. Should the
+    // platform now refuse it after all, the search goes on page by page.
+    while (held == nullptr && granted <= last) {
+        held = platform::reserve(static_cast<unsigned>(bytes(granted)));
+        if (held == nullptr) ++granted;
+    }
+    size = bytes(granted);
+    return held;
+}
+
+}  // namespace
+
 void* VirtualReserve(unsigned long* handle, int& size) {
     const LibraryState& s = g_state;
     if (!s.initialised || handle == nullptr || size <= 0) return nullptr;
     VIRTUALMEMORY* record = GetVirtualObject(handle);
     if (record == nullptr) return nullptr;
 
-    const int page = static_cast<int>(s.pageSize);
-    void* base = platform::reserve(static_cast<unsigned>(size));
-    while (base == nullptr) {
-        size -= page;
-        if (size <= 0) break;
-        base = platform::reserve(static_cast<unsigned>(size));
-    }
+    void* base = reserve_shrinking(size, static_cast<int>(s.pageSize));
     // A region's first page is committed when it is handed out: callers and
     // heaps use it without a guarded section. A reservation whose first page
     // cannot be committed is given back as one that could not be made.
