@@ -1,8 +1,9 @@
 # Builds caller.cpp for the Microsoft ABI, as such a program is built with
 # clang and lld-link against vmheap.lib alone (no C runtime, kernel32 from
-# mingw's import library), and runs it under Wine beside the two DLLs:
+# mingw's import library), and runs it under Wine beside the two DLLs;
+# sink_caller.cpp the same way against logsink.lib:
 #   cmake -DCLANG= -DLLD_LINK= -DLLVM_NM= -DOBJDUMP= -DINCLUDE=<include dir>
-#         -DIMPORT_LIBRARY=<vmheap.lib> -DKERNEL32=<libkernel32.a>
+#         -DIMPORT_LIBRARY=<vmheap.lib> -DSINK_IMPORT_LIBRARY=<logsink.lib> -DKERNEL32=<libkernel32.a>
 #         -DDLLS="<vmheap.dll>;<logsink.dll>" -DEMULATOR=<wine-run.sh;prefix>
 #         -DWORK=<directory> [-DTOOL=<vmheap-log>] -P check_caller.cmake
 # Checks, in order:
@@ -11,7 +12,9 @@
 # - the program answers 0 (each of its own checks held);
 # - the log holds the lines the caller's calls cause, byte for byte, with
 #   the addresses it reports, and ends with the unload line;
-# - with TOOL, `vmheap-log check` accepts the log.
+# - with TOOL, `vmheap-log check` accepts the log;
+# - the sink's caller loads (each name logsink.lib imports is exported) and
+#   answers 0.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/dll_exports.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -25,12 +28,26 @@ foreach(tool CLANG LLD_LINK LLVM_NM)
   endif()
 endforeach()
 
-execute_process(COMMAND ${CLANG} --target=i686-pc-windows-msvc -O2 -fno-exceptions -fno-rtti
-                        -Wall -Wextra -Werror -I${INCLUDE} -c ${CMAKE_CURRENT_LIST_DIR}/caller.cpp -o ${object}
-                RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the Microsoft-ABI caller did not compile against vmheap.h")
-endif()
+# Compiles SOURCE (in this folder) to OBJECT and links it with LIBRARY into
+# PROGRAM, for the Microsoft ABI.
+function(compile source object)
+  execute_process(COMMAND ${CLANG} --target=i686-pc-windows-msvc -O2 -fno-exceptions -fno-rtti
+                          -Wall -Wextra -Werror -I${INCLUDE} -c ${CMAKE_CURRENT_LIST_DIR}/${source} -o ${object}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${source} did not compile for the Microsoft ABI")
+  endif()
+endfunction()
+function(link object library program)
+  execute_process(COMMAND ${LLD_LINK} /entry:mainCRTStartup /subsystem:console /nodefaultlib /safeseh:no
+                          /out:${program} ${object} ${library} ${KERNEL32}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "lld-link could not link ${object} against ${library}")
+  endif()
+endfunction()
+
+compile(caller.cpp ${object})
 
 # The names the object imports, as the compiler decorated them.
 execute_process(COMMAND ${LLVM_NM} --undefined-only --just-symbol-name ${object}
@@ -66,12 +83,7 @@ endforeach()
 list(LENGTH referenced count)
 message(STATUS "the caller's ${count} decorated names are all exported")
 
-execute_process(COMMAND ${LLD_LINK} /entry:mainCRTStartup /subsystem:console /nodefaultlib /safeseh:no
-                        /out:${program} ${object} ${IMPORT_LIBRARY} ${KERNEL32}
-                RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "lld-link could not link the caller against ${IMPORT_LIBRARY}")
-endif()
+link(${object} ${IMPORT_LIBRARY} ${program})
 
 # Windows looks for a program's DLLs in the program's own folder.
 file(COPY ${DLLS} DESTINATION ${WORK})
@@ -135,4 +147,12 @@ if(TOOL)
     message(FATAL_ERROR "vmheap-log check answered ${rc} on the caller's log:\n${out}${err}")
   endif()
   message(STATUS "vmheap-log check accepts the caller's log")
+endif()
+
+compile(sink_caller.cpp ${WORK}/sink_caller.obj)
+link(${WORK}/sink_caller.obj ${SINK_IMPORT_LIBRARY} ${WORK}/sink_caller.exe)
+file(MAKE_DIRECTORY ${WORK}/sink)
+execute_process(COMMAND ${EMULATOR} ${WORK}/sink_caller.exe WORKING_DIRECTORY ${WORK}/sink RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the sink's caller answered ${rc}")
 endif()
