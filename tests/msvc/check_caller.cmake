@@ -147,6 +147,8 @@ if(TOOL)
     message(FATAL_ERROR "vmheap-log check answered ${rc} on the caller's log:\n${out}${err}")
   endif()
   message(STATUS "vmheap-log check accepts the caller's log")
+else()
+  message(STATUS "the log is not replayed: no vmheap-log given (configure with -DVMHEAP_LOG_TOOL=...)")
 endif()
 
 compile(sink_caller.cpp ${WORK}/sink_caller.obj)
