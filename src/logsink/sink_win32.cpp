@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <initializer_list>
 
 #include "logsink.h"
@@ -65,10 +64,27 @@ void close_log(Log* log) {
     *log = Log{INVALID_HANDLE_VALUE, nullptr, nullptr};
 }
 
-// The name of a system object that belongs to the file `info` describes.
+// The name of a system object that belongs to the file `info` describes:
+// "Local\\vmheap-log-KIND-" and the file's volume and index in hex. Built by
+// hand, so that the sink needs none of the C library's formatting.
 void object_name(char (&name)[64], const char* kind, const BY_HANDLE_FILE_INFORMATION& info) {
-    std::snprintf(name, sizeof name, "Local\\vmheap-log-%s-%08lx-%08lx%08lx", kind, info.dwVolumeSerialNumber,
-                  info.nFileIndexHigh, info.nFileIndexLow);
+    std::size_t length = 0;
+    const auto put = [&](const char* text) {
+        while (*text != '\0' && length + 1 < sizeof name) name[length++] = *text++;
+    };
+    const auto put_hex = [&](DWORD value) {
+        for (int shift = 28; shift >= 0 && length + 1 < sizeof name; shift -= 4) {
+            name[length++] = "0123456789abcdef"[(value >> shift) & 0xF];
+        }
+    };
+    put("Local\\vmheap-log-");
+    put(kind);
+    put("-");
+    put_hex(info.dwVolumeSerialNumber);
+    put("-");
+    put_hex(info.nFileIndexHigh);
+    put_hex(info.nFileIndexLow);
+    name[length] = '\0';
 }
 
 // Opens the shared end of `file`, emptying the file when no other process
