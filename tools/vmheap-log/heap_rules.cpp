@@ -34,23 +34,6 @@ Block take_block(Heap& heap, int index, std::uint64_t request, std::uint64_t rec
     return block;
 }
 
-std::vector<std::uint64_t> touch_walk(std::uint64_t address, std::uint64_t request, std::uint64_t page,
-                                      std::uint64_t dataEnd) {
-    std::vector<std::uint64_t> reads;
-    auto read = [&](std::uint64_t offset) {
-        const std::uint64_t at = address + offset;
-        reads.push_back(at >= dataEnd ? dataEnd - 1 : at);
-    };
-    std::uint64_t offset = request;
-    read(offset);
-    while (offset > page) {
-        offset -= page;
-        read(offset);
-    }
-    read(offset);
-    return reads;
-}
-
 FreePlan plan_free(const Heap& heap, const Block& block) {
     FreePlan plan;
     std::size_t i = 0;

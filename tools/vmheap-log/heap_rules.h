@@ -38,8 +38,21 @@ Block take_block(Heap& heap, int index, std::uint64_t request, std::uint64_t rec
 // byte after the raised request down one page at a time, the last offset
 // of a page or less read twice; a read at or past the data region's end
 // reads its last byte instead.
-std::vector<std::uint64_t> touch_walk(std::uint64_t address, std::uint64_t request, std::uint64_t page,
-                                      std::uint64_t dataEnd);
+template <typename Read>
+void touch_walk(std::uint64_t address, std::uint64_t request, std::uint64_t page, std::uint64_t dataEnd,
+                Read read) {
+    auto at = [&](std::uint64_t offset) {
+        const std::uint64_t a = address + offset;
+        read(a >= dataEnd ? dataEnd - 1 : a);
+    };
+    std::uint64_t offset = request;
+    at(offset);
+    while (offset > page) {
+        offset -= page;
+        at(offset);
+    }
+    at(offset);
+}
 
 // Where a freed block goes in the free list, and which stretches it meets.
 struct FreePlan {

@@ -61,10 +61,41 @@ const std::vector<LineText>& line_texts() {
 }
 
 const LineText& text_of(Kind kind) {
-    for (const LineText& t : line_texts()) {
-        if (t.kind == kind) return t;
+    const std::vector<LineText>& texts = line_texts();
+    const std::size_t i = static_cast<std::size_t>(kind) - 1;  // the table follows the order of Kind
+    if (kind == Kind::Unknown || i >= texts.size() || texts[i].kind != kind) {
+        throw std::logic_error("no text for this kind of line");
     }
-    throw std::logic_error("no text for this kind of line");
+    return texts[i];
+}
+
+const std::string& conversions_of(Kind kind) {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> out;
+        for (const LineText& t : line_texts()) {
+            std::string letters;
+            for (const char* f = t.format; *f != '\0'; ++f) {
+                if (f[0] == '%' && (f[1] == 'd' || f[1] == 'x')) letters += *++f;
+            }
+            out.push_back(letters);
+        }
+        return out;
+    }();
+    text_of(kind);  // throws for Unknown
+    return all[static_cast<std::size_t>(kind) - 1];
+}
+
+bool same_line(Kind line_kind, const Values& line_values, Kind kind, const Values& values) {
+    if (line_kind != kind || kind == Kind::Unknown) return false;
+    const std::string& letters = conversions_of(kind);
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        const std::uint64_t a = i < line_values.size() ? line_values[i] : 0;
+        const std::uint64_t b = i < values.size() ? values[i] : 0;
+        if (letters[i] == 'd' ? static_cast<std::uint32_t>(a) != static_cast<std::uint32_t>(b) : a != b) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string hex(std::uint64_t value) {

@@ -8,23 +8,74 @@ namespace vmlog {
 
 namespace detail {
 
-const LogLine* peek(const Cursor& c) { return c.at < c.end ? &c.lines[c.at] : nullptr; }
+namespace {
+
+// Reads the line looked at.
+const LogLine& consume(Cursor& c) {
+    const LogLine& line = c.held[c.used++];
+    c.ahead = false;
+    if (line.number != c.out.lastLine) {
+        c.previousNumber = c.out.lastLine;
+        c.previousKind = c.out.lastKind;
+    }
+    c.out.kindBefore = c.out.lastKind;
+    c.out.lastLine = line.number;
+    c.out.lastKind = line.kind;
+    ++c.counts[static_cast<std::size_t>(line.kind)];
+    return line;
+}
+
+}  // namespace
+
+void start_call(Cursor& c) {
+    if (c.used == 0) return;
+    if (c.ahead) std::swap(c.held[0], c.held[c.used]);
+    c.used = 0;
+}
+
+const LogLine* peek(Cursor& c) {
+    for (;;) {
+        if (!c.ahead) {
+            if (c.done) return nullptr;
+            if (c.held.size() <= c.used) c.held.emplace_back();
+            LogLine& line = c.held[c.used];
+            if (!c.pull(line)) {
+                c.done = true;
+                return nullptr;
+            }
+            if (c.options.untilLine > 0 && line.number > c.options.untilLine) {
+                c.done = true;
+                c.stoppedEarly = true;
+                return nullptr;
+            }
+            c.ahead = true;
+        }
+        const LogLine& line = c.held[c.used];
+        if (line.cut || line.zeros) throw DiedWriting{&line};
+        if (!is_callers_fault(c.s, line)) return &line;
+        // Another thread's fault: replayed where it stands, then let go.
+        consume(c);
+        apply_fault(c, c.held[c.used - 1]);
+        --c.used;
+    }
+}
 
 const LogLine& next(Cursor& c, const std::string& expected) {
-    if (c.at >= c.end) throw EndOfLog{expected};
-    const LogLine& line = c.lines[c.at++];
-    c.out.lastLine = line.number;
-    ++c.out.counts[line.kind];
-    return line;
+    if (peek(c) == nullptr) throw EndOfLog{expected};
+    return consume(c);
 }
 
 std::string spelt(Kind kind, const Values& values) { return format_line(kind, values); }
 std::string quoted(const std::string& text) { return "\"" + visible(text) + "\""; }
 
+bool is_line(const LogLine& line, Kind kind, const Values& values) {
+    return same_line(line.kind, line.values, kind, values);
+}
+
 const LogLine& expect(Cursor& c, Kind kind, const Values& values) {
-    const std::string wanted = spelt(kind, values);
-    const LogLine& line = next(c, quoted(wanted));
-    if (line.text != wanted) reject(line, quoted(wanted));
+    if (peek(c) == nullptr) throw EndOfLog{quoted(spelt(kind, values))};
+    const LogLine& line = next(c, "");
+    if (!is_line(line, kind, values)) reject(line, quoted(spelt(kind, values)));
     return line;
 }
 
@@ -96,7 +147,8 @@ namespace {
 void replay_call(Cursor& c, const LogLine& line) {
     if (c.s.shutDown && line.kind != Kind::HeapCreateFailed && line.kind != Kind::AllocFailed) {
         reject(line,
-               "no more lines after the shut-down line, but for the failure lines of refused heap calls");
+               "no more lines after the shut-down line, but for the failure lines of refused heap calls and "
+               "the filter's lines of other threads");
     }
     switch (line.kind) {
         case Kind::RegionTaken:
@@ -142,7 +194,6 @@ void replay_call(Cursor& c, const LogLine& line) {
             c.s.started = false;
             return;
         case Kind::Unknown:
-            if (line.cut) reject(line, "a whole line: the file ends inside this one");
             reject(line, std::string("a line the library writes") + nearest_text(line.text));
         default:
             reject(line, kCallStartText);
@@ -152,38 +203,68 @@ void replay_call(Cursor& c, const LogLine& line) {
 }  // namespace
 }  // namespace detail
 
-Replay replay(const std::vector<LogLine>& lines, const Options& options) {
+Replay replay(const NextLine& pull, const Options& options) {
     using namespace detail;
     Replay out;
-    std::size_t end = lines.size();
-    if (options.untilLine > 0) {
-        end = 0;
-        while (end < lines.size() && lines[end].number <= options.untilLine) ++end;
-    }
-    const bool stops_early = end < lines.size();
-    Cursor c{lines, 0, end, out, options, out.state, out.history};
+    Cursor c(pull, out, options);
+    auto finish = [&]() {
+        for (std::size_t k = 0; k < kKinds; ++k) {
+            if (c.counts[k] != 0) out.counts[static_cast<Kind>(k)] = c.counts[k];
+        }
+        return out;
+    };
     try {
-        if (end == 0) {
-            out.ending = stops_early ? Ending::Stopped : Ending::Crash;
-            if (!stops_early) out.problem = {0, "", "the start-up line: the log is empty"};
-            return out;
+        if (peek(c) == nullptr) {
+            out.ending = c.stoppedEarly ? Ending::Stopped : Ending::Crash;
+            if (!c.stoppedEarly) out.problem = {0, "", "the start-up line: the log is empty"};
+            return finish();
         }
         replay_startup(c);
         if (out.state.startupFailed) {
             out.ending = Ending::StartupFailed;
-            return out;
+            return finish();
         }
-        while (const LogLine* line = peek(c)) replay_call(c, *line);
-        out.ending = stops_early ? Ending::Stopped : out.state.shutDown ? Ending::ShutDown : Ending::Crash;
+        for (;;) {
+            start_call(c);
+            const LogLine* line = peek(c);
+            if (line == nullptr) break;
+            replay_call(c, *line);
+        }
+        out.ending = c.stoppedEarly ? Ending::Stopped : out.state.shutDown ? Ending::ShutDown : Ending::Crash;
     } catch (const Mismatch& m) {
         out.ending = Ending::BadLine;
         out.problem = {m.line->number, m.line->text, m.expected};
+        out.problem.bytes = m.line->bytes;
         out.lastLine = m.line->number;
     } catch (const EndOfLog& e) {
-        out.ending = stops_early ? Ending::Stopped : Ending::InsideCall;
+        out.ending = c.stoppedEarly ? Ending::Stopped : Ending::InsideCall;
         out.problem = {out.lastLine, "", e.expected};
+    } catch (const DiedWriting& d) {
+        out.ending = d.line->zeros ? Ending::LostLine : Ending::TornLine;
+        out.problem = {d.line->number, d.line->text, ""};
+        out.problem.bytes = d.line->bytes;
     }
-    return out;
+    return finish();
+}
+
+Replay replay(LineReader& reader, const Options& options) {
+    return replay([&reader](LogLine& line) { return next_line(reader, line); }, options);
+}
+
+Replay replay(const std::vector<LogLine>& lines, const Options& options) {
+    std::size_t at = 0;
+    return replay(
+        [&](LogLine& line) {
+            if (at >= lines.size()) return false;
+            line = lines[at++];
+            return true;
+        },
+        options);
+}
+
+bool crashed(Ending ending) {
+    return ending == Ending::Crash || ending == Ending::InsideCall || ending == Ending::TornLine ||
+           ending == Ending::LostLine;
 }
 
 std::string visible(const std::string& text) {
@@ -193,7 +274,7 @@ std::string visible(const std::string& text) {
             out += "\\t";
         } else if (ch == '\n') {
             out += "\\n";
-        } else if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+        } else if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) {
             static const char digits[] = "0123456789abcdef";
             out += "\\x";
             out += digits[(static_cast<unsigned char>(ch) >> 4) & 15];
@@ -203,6 +284,22 @@ std::string visible(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string visible_start(const std::string& text, std::uint64_t bytes, std::size_t limit) {
+    std::string out;
+    std::size_t shown = 0;
+    for (; shown < text.size(); ++shown) {
+        const std::string one = visible(text.substr(shown, 1));
+        if (out.size() + one.size() > limit) break;
+        out += one;
+    }
+    if (shown < text.size() || bytes > text.size()) {
+        out += "\"... (" + std::to_string(bytes > text.size() ? bytes : text.size()) + " bytes)";
+        out.insert(0, "\"");
+        return out;
+    }
+    return "\"" + out + "\"";
 }
 
 }  // namespace vmlog

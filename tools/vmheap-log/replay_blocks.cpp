@@ -12,35 +12,41 @@ namespace {
 
 enum class Path { ListFull, ListCommit, Allocated };
 
+// A line predicted: its kind and values, spelt only for messages.
+struct Predicted {
+    Kind kind = Kind::Unknown;
+    Values values;
+};
+
 struct Prediction {
     Heap* heap;
     int index;  // the chosen stretch
     Path path;
     std::uint64_t listPage;
-    std::string first;   // the line that follows the split line
-    std::string failed;  // or, for a page to commit, the commit's failure line
+    Predicted first;   // the line that follows the split line
+    Predicted failed;  // or, for a page to commit, the commit's failure line
 };
 
 Prediction predict(const State& s, Heap& heap, int index, std::uint64_t request) {
     const std::uint64_t stretch = heap.free[static_cast<std::size_t>(index)].size;
     const bool split = splits(stretch, request);
     if (split && list_full(heap, s.geometry.blockRecord)) {
-        return {&heap, index, Path::ListFull, 0, spelt(Kind::ListFull, {}), ""};
+        return {&heap, index, Path::ListFull, 0, {Kind::ListFull, {}}, {}};
     }
     if (split && needs_new_record(heap)) {
         const std::uint64_t page = page_of(s, next_record_address(heap));
         const Region* list = region_at(s, heap.listHandle);
         if (list != nullptr && list->pages.count(page) == 0) {
             const Values fault{dec_value(heap.listHandle), page};
-            return {&heap,
-                    index,
-                    Path::ListCommit,
-                    page,
-                    spelt(Kind::Committed, fault),
-                    spelt(Kind::CommitFailed, fault)};
+            return {
+                &heap, index, Path::ListCommit, page, {Kind::Committed, fault}, {Kind::CommitFailed, fault}};
         }
     }
-    return {&heap, index, Path::Allocated, 0, spelt(Kind::Allocated, {request, dec_value(heap.handle)}), ""};
+    return {&heap, index, Path::Allocated, 0, {Kind::Allocated, {request, dec_value(heap.handle)}}, {}};
+}
+
+bool predicts(const Predicted& p, const LogLine& line) {
+    return p.kind != Kind::Unknown && is_line(line, p.kind, p.values);
 }
 
 std::string best_fits(State& s, std::uint64_t request) {
@@ -60,12 +66,14 @@ std::string best_fits(State& s, std::uint64_t request) {
 void walk_new_block(Cursor& c, Heap& heap, const Block& block, std::uint64_t request) {
     Region* data = region_at(c.s, heap.dataHandle);
     if (data == nullptr) return;
-    for (std::uint64_t address :
-         touch_walk(block.address, request, c.s.pageSize, heap.dataBase + heap.dataSize)) {
-        const std::uint64_t page = page_of(c.s, address);
-        if (data->pages.count(page) != 0) continue;
-        if (!expect_commit(c, heap.dataHandle, page, true)) return;  // the fault goes on: the call ends here
-    }
+    bool goesOn = true;
+    touch_walk(block.address, request, c.s.pageSize, heap.dataBase + heap.dataSize,
+               [&](std::uint64_t address) {
+                   const std::uint64_t page = page_of(c.s, address);
+                   if (!goesOn || data->pages.count(page) != 0) return;
+                   // A declined fault goes on to the caller: the call ends there.
+                   goesOn = expect_commit(c, heap.dataHandle, page, true);
+               });
 }
 
 }  // namespace
@@ -92,15 +100,20 @@ void replay_alloc(Cursor& c) {
                           best_fits(s, r) + ")");
     }
 
-    std::string wanted;
-    for (const Prediction& p : candidates) wanted += (wanted.empty() ? "" : " or ") + quoted(p.first);
+    auto wanted = [&]() {
+        std::string text;
+        for (const Prediction& p : candidates) {
+            text += (text.empty() ? "" : " or ") + quoted(spelt(p.first.kind, p.first.values));
+        }
+        return text;
+    };
     const LogLine* line = peek(c);
-    if (line == nullptr) throw EndOfLog{wanted};
+    if (line == nullptr) throw EndOfLog{wanted()};
     std::vector<Prediction> matches;
     for (const Prediction& p : candidates) {
-        if (p.first == line->text || (!p.failed.empty() && p.failed == line->text)) matches.push_back(p);
+        if (predicts(p.first, *line) || predicts(p.failed, *line)) matches.push_back(p);
     }
-    if (matches.empty()) reject(*line, wanted);
+    if (matches.empty()) reject(*line, wanted());
     const Prediction chosen = matches.front();
     Heap& heap = *chosen.heap;
 
@@ -117,7 +130,7 @@ void replay_alloc(Cursor& c) {
             m.heap->lastError = 32;
             m.heap->lastErrorKnown = matches.size() == 1;
         }
-        c.h.allocFailures.push_back(failure);
+        if (c.options.history) c.h.allocFailures.push_back(failure);
         ++c.h.failures["list region full"];
         return;
     }
@@ -125,26 +138,29 @@ void replay_alloc(Cursor& c) {
 
     const LogLine& allocated = expect(c, Kind::Allocated, {r, dec_value(heap.handle)});
     const Block block = take_block(heap, chosen.index, r, s.geometry.blockRecord, allocated.number);
-    HeapLife& life = c.h.heaps[heap.life];
-    ++life.allocations;
-    if (heap.inUse > life.peakInUse) life.peakInUse = heap.inUse;
+    if (HeapLife* life = life_of(c, heap)) {
+        ++life->allocations;
+        if (heap.inUse > life->peakInUse) life->peakInUse = heap.inUse;
+    }
     walk_new_block(c, heap, block, r);
 }
 
 // The failure line alone: no stretch fitted, or the call was refused
-// (size 0, a bad handle, no library). The line names no heap.
+// (size 0, a bad handle, no library). The line names no heap. After the
+// shut-down line every call is refused: other threads may still call.
 void replay_alloc_failed(Cursor& c) {
     const LogLine& line = next(c, "");
     AllocFailure failure;
     failure.line = line.number;
     for (auto& entry : c.s.heaps) {
+        if (c.s.shutDown) break;
         Heap& heap = entry.second;
         if (heap.createdLine == 0) continue;
         failure.largestFree.push_back({heap.handle, largest_free(heap)});
         heap.lastErrorKnown = false;  // 16 when the call named this heap and nothing fitted
     }
     if (failure.largestFree.size() == 1) failure.heap = failure.largestFree.front().first;
-    c.h.allocFailures.push_back(failure);
+    if (c.options.history) c.h.allocFailures.push_back(failure);
     ++c.h.failures[failure.largestFree.empty() ? "allocation refused"
                                                : "allocation failed (no fit, or refused)"];
 }
@@ -179,7 +195,7 @@ void replay_free(Cursor& c) {
     owner->used.erase(owner->used.begin() + index);
     owner->inUse -= block.size;
     apply_free(*owner, block, plan);
-    ++c.h.heaps[owner->life].frees;
+    if (HeapLife* life = life_of(c, *owner)) ++life->frees;
 }
 
 }  // namespace vmlog::detail

@@ -91,13 +91,15 @@ void replay_heap_create(Cursor& c) {
     heap.listSize = static_cast<std::uint64_t>(listRegion.size);
     heap.createdLine = created.number;
     empty_heap(heap, s.geometry.blockRecord);
-    heap.life = c.h.heaps.size();
-    HeapLife life;
-    life.handle = handle;
-    life.dataSize = heap.dataSize;
-    life.listSize = heap.listSize;
-    life.createdLine = created.number;
-    c.h.heaps.push_back(life);
+    if (c.options.history) {
+        heap.life = c.h.heaps.size();
+        HeapLife life;
+        life.handle = handle;
+        life.dataSize = heap.dataSize;
+        life.listSize = heap.listSize;
+        life.createdLine = created.number;
+        c.h.heaps.push_back(life);
+    }
 }
 
 // The failure line alone: the call's own test refused it (no library, no
@@ -135,23 +137,38 @@ void replay_heap_reset(Cursor& c) {
         reject(line, "the handle of a heap held: the library writes nothing for any other handle");
     }
     empty_heap(*heap, c.s.geometry.blockRecord);
-    ++c.h.heaps[heap->life].resets;
+    if (HeapLife* life = life_of(c, *heap)) ++life->resets;
 }
 
+HeapLife* life_of(Cursor& c, const Heap& heap) { return c.options.history ? &c.h.heaps[heap.life] : nullptr; }
+
 void replay_heap_release(Cursor& c) {
+    const LogLine& first = *peek(c);
+    const std::int64_t handle = dec(first, 0);
+    Heap* held = handle >= 0 && handle < kHandleLimit ? heap_at(c.s, static_cast<int>(handle)) : nullptr;
+    Snapshot before;
+    if (handle == c.options.snapshotHeap && held != nullptr && held->createdLine != 0) {
+        // The state as the lines before this one of the file leave it.
+        before.taken = true;
+        before.state = c.s;
+        const bool sameLine = c.out.lastLine == first.number;  // after a refused reservation's line
+        before.lastLine = sameLine ? c.previousNumber : c.out.lastLine;
+        before.lastKind = sameLine ? c.previousKind : c.out.lastKind;
+        before.kindBefore = c.out.kindBefore;
+    }
     const LogLine& line = next(c, "");
-    const std::int64_t handle = dec(line, 0);
     if (handle < 0 || handle >= kHandleLimit) {
         reject(line, "a handle from 0 to 63: the library writes nothing for any other");
     }
     Heap* heap = heap_at(c.s, static_cast<int>(handle));
     if (heap == nullptr || heap->createdLine == 0) return;  // an empty slot, or a region's: nothing more
-    HeapLife& life = c.h.heaps[heap->life];
+    HeapLife* life = life_of(c, *heap);
     const int dataHandle = heap->dataHandle, listHandle = heap->listHandle;
     release_region(c, dataHandle);
     release_region(c, listHandle);
     give_back(c, Pool::Heap, static_cast<int>(handle));
-    life.releasedLine = line.number;
+    if (life != nullptr) life->releasedLine = line.number;
+    if (before.taken) c.out.beforeRelease = std::move(before);
 }
 
 }  // namespace vmlog::detail

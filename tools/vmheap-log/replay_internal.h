@@ -3,6 +3,8 @@
 // throws Mismatch at the first line that the rules do not predict.
 #pragma once
 
+#include <array>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -21,21 +23,47 @@ struct EndOfLog {
     std::string expected;
 };
 
+// The log ends inside a line, or zero bytes stand where a line should: the
+// process died while writing it.
+struct DiedWriting {
+    const LogLine* line;
+};
+
+constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::FreeMerged) + 1;
+
+// The replay's view of the log: the lines of the call being replayed, and
+// the line after them once a step has looked at it. A line read stays put
+// until the call ends, so that a step may hold on to any line of its call.
 struct Cursor {
-    const std::vector<LogLine>& lines;
-    std::size_t at;   // next line to read
-    std::size_t end;  // one past the last line to replay
+    Cursor(const NextLine& p, Replay& r, const Options& o)
+        : pull(p), out(r), options(o), s(r.state), h(r.history) {}
+    const NextLine& pull;
     Replay& out;
     const Options& options;
     State& s;
     History& h;
+    std::deque<LogLine> held;   // this call's lines, then the line looked at
+    std::size_t used = 0;       // lines of `held` read by the call
+    bool ahead = false;         // held[used] is the next line, read from the log
+    bool done = false;          // no line follows within what is replayed
+    bool stoppedEarly = false;  // ... because Options::untilLine was reached
+    std::array<std::uint64_t, kKinds> counts{};
+    int previousNumber = 0;  // the last line read whose number differs from the latest
+    Kind previousKind = Kind::Unknown;
 };
 
-const LogLine* peek(const Cursor& c);
+// Begins the next call: the lines of the one before are let go.
+void start_call(Cursor& c);
+// The next line, or NULL at the end of what is replayed. A filter's line
+// for a caller's region, which another thread may write at any point, is
+// replayed here, wherever it stands.
+const LogLine* peek(Cursor& c);
 // Reads the next line; `expected` says what a log that ends here lacks.
 const LogLine& next(Cursor& c, const std::string& expected);
 // Reads the next line, which must be exactly this one.
 const LogLine& expect(Cursor& c, Kind kind, const Values& values);
+// Whether the line is exactly this one.
+bool is_line(const LogLine& line, Kind kind, const Values& values);
 // Reads the next line, which must be of this kind; its values are the caller's to check.
 const LogLine& expect_kind(Cursor& c, Kind kind, const std::string& expected);
 [[noreturn]] void reject(const LogLine& line, const std::string& expected);
@@ -74,6 +102,15 @@ void release_region(Cursor& c, int handle);
 // with `may_fail`, the failure line, and then false).
 bool expect_commit(Cursor& c, int handle, std::uint64_t page, bool may_fail);
 void commit_page(Cursor& c, Region& region, std::uint64_t page);
+// A filter's line for a caller's region: another thread's, which can stand
+// anywhere, even among the lines of a call or after the shut-down line.
+bool is_callers_fault(const State& s, const LogLine& line);
+// Checks and applies a fault's line, read already.
+void apply_fault(Cursor& c, const LogLine& line);
+
+// The history kept for a region or heap, or NULL without history.
+RegionLife* life_of(Cursor& c, const Region& region);
+HeapLife* life_of(Cursor& c, const Heap& heap);
 
 void replay_reserve(Cursor& c);
 void replay_release(Cursor& c);

@@ -18,10 +18,15 @@ const Region* overlapping(const State& s, std::uint64_t base, std::uint64_t end)
 
 }  // namespace
 
+RegionLife* life_of(Cursor& c, const Region& region) {
+    return c.options.history ? &c.h.regions[region.life] : nullptr;
+}
+
 void commit_page(Cursor& c, Region& region, std::uint64_t page) {
     region.pages.insert(page);
-    RegionLife& life = c.h.regions[region.life];
-    if (region.pages.size() > life.peakPages) life.peakPages = region.pages.size();
+    if (RegionLife* life = life_of(c, region)) {
+        if (region.pages.size() > life->peakPages) life->peakPages = region.pages.size();
+    }
 }
 
 Reservation reserve_region(Cursor& c, int heap, bool dataRegion, std::int64_t asked) {
@@ -36,7 +41,7 @@ Reservation reserve_region(Cursor& c, int heap, bool dataRegion, std::int64_t as
     if (line == nullptr) throw EndOfLog{reserved};
     if (line->kind != Kind::Reserved) {
         if (c.options.whiteBox &&
-            line->text != spelt(Kind::RegionGivenBack, {dec_value(result.handle), record})) {
+            !is_line(*line, Kind::RegionGivenBack, {dec_value(result.handle), record})) {
             result.bare = true;
             return result;
         }
@@ -71,15 +76,17 @@ Reservation reserve_region(Cursor& c, int heap, bool dataRegion, std::int64_t as
     region.size = size;
     region.base = base;
     region.heap = heap;
-    region.life = c.h.regions.size();
-    RegionLife life;
-    life.handle = result.handle;
-    life.base = base;
-    life.size = size;
-    life.heap = heap;
-    life.dataRegion = dataRegion;
-    life.takenLine = region.takenLine;
-    c.h.regions.push_back(life);
+    if (c.options.history) {
+        region.life = c.h.regions.size();
+        RegionLife life;
+        life.handle = result.handle;
+        life.base = base;
+        life.size = size;
+        life.heap = heap;
+        life.dataRegion = dataRegion;
+        life.takenLine = region.takenLine;
+        c.h.regions.push_back(life);
+    }
     commit_page(c, region, base);
     result.granted = true;
     return result;
@@ -89,7 +96,7 @@ void release_region(Cursor& c, int handle) {
     Region* region = region_at(c.s, handle);
     if (region == nullptr || region->base == 0) return;
     const LogLine& line = expect(c, Kind::RegionReleased, {region->base});
-    c.h.regions[region->life].releasedLine = line.number;
+    if (RegionLife* life = life_of(c, *region)) life->releasedLine = line.number;
     give_back(c, Pool::Region, handle);
 }
 
@@ -112,7 +119,7 @@ void replay_release(Cursor& c) {
 bool expect_commit(Cursor& c, int handle, std::uint64_t page, bool may_fail) {
     const LogLine* line = peek(c);
     if (may_fail && line != nullptr && line->kind == Kind::CommitFailed &&
-        line->text == spelt(Kind::CommitFailed, {dec_value(handle), page})) {
+        is_line(*line, Kind::CommitFailed, {dec_value(handle), page})) {
         next(c, "");
         ++c.h.failures["commit failed"];
         return false;
@@ -122,11 +129,20 @@ bool expect_commit(Cursor& c, int handle, std::uint64_t page, bool may_fail) {
     return true;
 }
 
-// A fault of a caller's guarded section: the filter commits the page that
-// holds an address from the base to base + size (both included) when the
-// page lies in the reservation, and logs the page start either way.
-void replay_fault(Cursor& c) {
-    const LogLine& line = next(c, "");
+bool is_callers_fault(const State& s, const LogLine& line) {
+    if (line.kind != Kind::Committed && line.kind != Kind::CommitFailed) return false;
+    const std::int64_t handle = dec(line, 0);
+    if (handle < 0 || handle >= kHandleLimit) return false;
+    const Region* region = region_at(s, static_cast<int>(handle));
+    return region != nullptr && region->base != 0 && region->heap < 0;
+}
+
+void replay_fault(Cursor& c) { apply_fault(c, next(c, "")); }
+
+// A fault of a guarded section: the filter commits the page that holds an
+// address from the base to base + size (both included) when the page lies
+// in the reservation, and logs the page start either way.
+void apply_fault(Cursor& c, const LogLine& line) {
     const std::int64_t handle = dec(line, 0);
     const std::uint64_t page = hex(line, 1);
     Region* region =

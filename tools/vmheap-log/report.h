@@ -15,8 +15,8 @@ std::string describe_ending(const Replay& r);
 // Counts of each line, failures by kind, peak committed pages and bytes of
 // each region, peak bytes in use of each heap, and the largest free stretch
 // at each failed allocation.
-void write_summary(std::ostream& out, const std::string& name, const std::vector<LogLine>& lines,
-                   const Replay& r);
+// `lines`: the number of the log's last line.
+void write_summary(std::ostream& out, const std::string& name, int lines, const Replay& r);
 
 // Regions and heaps still held at the end, with the blocks in use in each
 // heap, each with the line where it was taken.

@@ -1,5 +1,6 @@
 // The summary and leaks reports, plain text for a terminal.
 #include <cstdio>
+#include <vector>
 
 #include "heap_rules.h"
 #include "report.h"
@@ -10,6 +11,30 @@ namespace {
 
 std::string padded(const std::string& text, std::size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+// Rows of cells written as columns: each column but the last as wide as
+// its widest cell and a blank, and at least its minimum, so that the
+// columns stay aligned whatever the numbers' widths.
+struct Table {
+    std::vector<std::size_t> minimum;
+    std::vector<std::vector<std::string>> rows;
+};
+
+void write_table(std::ostream& out, const std::string& indent, const Table& t) {
+    std::vector<std::size_t> width = t.minimum;
+    for (const auto& row : t.rows) {
+        for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+            if (i >= width.size()) width.push_back(0);
+            if (row[i].size() + 1 > width[i]) width[i] = row[i].size() + 1;
+        }
+    }
+    for (const auto& row : t.rows) {
+        out << indent;
+        for (std::size_t i = 0; i < row.size(); ++i)
+            out << (i + 1 < row.size() ? padded(row[i], width[i]) : row[i]);
+        out << "\n";
+    }
 }
 
 std::string region_owner(const RegionLife& r) {
@@ -36,6 +61,14 @@ std::string describe_ending(const Replay& r) {
         case Ending::InsideCall:
             return "crash: the log ends at line " + at + " inside a call; the library would write next " +
                    r.problem.expected;
+        case Ending::TornLine:
+            return "crash: the log ends inside line " + std::to_string(r.problem.line) +
+                   ", cut where the process died while writing it";
+        case Ending::LostLine:
+            return "crash: " + std::to_string(r.problem.bytes) + " zero bytes at line " +
+                   std::to_string(r.problem.line) +
+                   " stand where a line was being written when the process died; the log is replayed up to "
+                   "them";
         case Ending::BadLine:
             return "line " + std::to_string(r.problem.line) + " is not what the library writes there";
         case Ending::Stopped:
@@ -44,67 +77,76 @@ std::string describe_ending(const Replay& r) {
     return "";
 }
 
-void write_summary(std::ostream& out, const std::string& name, const std::vector<LogLine>& lines,
-                   const Replay& r) {
+void write_summary(std::ostream& out, const std::string& name, int lines, const Replay& r) {
     const State& s = r.state;
     const Geometry& g = s.geometry;
-    out << name << ": " << (lines.empty() ? 0 : lines.back().number) << " lines";
+    out << name << ": " << lines << " lines";
     if (g.known) out << ", " << g.bits << "-bit build";
     if (s.pageSize != 0) out << ", page size " << s.pageSize;
     if (g.known) out << ", block records of " << g.blockRecord << " bytes";
     out << "; " << describe_ending(r) << "\n";
 
     out << "\nevents:\n";
+    Table events{{28}, {}};
     for (const LineText& t : line_texts()) {
         auto it = r.counts.find(t.kind);
-        if (it != r.counts.end()) out << "  " << padded(t.name, 28) << it->second << "\n";
+        if (it != r.counts.end()) events.rows.push_back({t.name, std::to_string(it->second)});
     }
+    write_table(out, "  ", events);
 
     out << "\nfailures:\n";
-    if (r.history.failures.empty()) out << "  none\n";
-    for (const auto& [kind, count] : r.history.failures) out << "  " << padded(kind, 40) << count << "\n";
+    if (r.history.failures.empty() && r.history.ignoredFrees == 0) out << "  none\n";
+    Table failures{{40}, {}};
+    for (const auto& [kind, count] : r.history.failures)
+        failures.rows.push_back({kind, std::to_string(count)});
     if (r.history.ignoredFrees != 0) {
-        out << "  " << padded("frees passed over (another heap's handle)", 40) << r.history.ignoredFrees
-            << "\n";
+        failures.rows.push_back(
+            {"frees passed over (another heap's handle)", std::to_string(r.history.ignoredFrees)});
     }
+    write_table(out, "  ", failures);
 
     out << "\nregions, peak committed:\n";
     if (r.history.regions.empty()) out << "  none\n";
+    Table regions{{7, 3, 20, 18, 12, 18, 18}, {}};
     for (const RegionLife& life : r.history.regions) {
-        out << "  region " << padded(std::to_string(life.handle), 3) << padded(hex(life.base), 20)
-            << padded(std::to_string(life.size) + " bytes", 18)
-            << padded(std::to_string(life.peakPages) + (life.peakPages == 1 ? " page" : " pages"), 12)
-            << padded(std::to_string(life.peakPages * s.pageSize) + " bytes", 18)
-            << padded("lines " + lines_span(life.takenLine, life.releasedLine), 18) << region_owner(life)
-            << "\n";
+        regions.rows.push_back(
+            {"region", std::to_string(life.handle), hex(life.base), std::to_string(life.size) + " bytes",
+             std::to_string(life.peakPages) + (life.peakPages == 1 ? " page" : " pages"),
+             std::to_string(life.peakPages * s.pageSize) + " bytes",
+             "lines " + lines_span(life.takenLine, life.releasedLine), region_owner(life)});
     }
+    write_table(out, "  ", regions);
 
     out << "\nheaps, peak in use:\n";
     if (r.history.heaps.empty()) out << "  none\n";
+    Table heaps{{5, 3, 28, 26, 40}, {}};
     for (const HeapLife& life : r.history.heaps) {
-        out << "  heap " << padded(std::to_string(life.handle), 3)
-            << padded(std::to_string(life.dataSize) + " bytes, list " + std::to_string(life.listSize), 28)
-            << padded("peak " + std::to_string(life.peakInUse) + " bytes in use", 26)
-            << padded(std::to_string(life.allocations) + " allocations, " + std::to_string(life.frees) +
-                          " frees, " + std::to_string(life.resets) + " resets",
-                      40)
-            << "lines " << lines_span(life.createdLine, life.releasedLine) << "\n";
+        heaps.rows.push_back({"heap", std::to_string(life.handle),
+                              std::to_string(life.dataSize) + " bytes, list " + std::to_string(life.listSize),
+                              "peak " + std::to_string(life.peakInUse) + " bytes in use",
+                              std::to_string(life.allocations) + " allocations, " +
+                                  std::to_string(life.frees) + " frees, " + std::to_string(life.resets) +
+                                  " resets",
+                              "lines " + lines_span(life.createdLine, life.releasedLine)});
     }
+    write_table(out, "  ", heaps);
 
     out << "\nfailed allocations, largest free stretch then:\n";
     if (r.history.allocFailures.empty()) out << "  none\n";
+    Table failed{{5, 8}, {}};
     for (const AllocFailure& f : r.history.allocFailures) {
-        out << "  line " << padded(std::to_string(f.line), 8);
+        std::string what;
         if (f.kind == FailureKind::ListFull) {
-            out << "list region full, " << f.request << " bytes asked";
+            what = "list region full, " + std::to_string(f.request) + " bytes asked";
         } else {
-            out << (f.largestFree.empty() ? "refused (no heap held)" : "no fit, or refused");
+            what = f.largestFree.empty() ? "refused (no heap held)" : "no fit, or refused";
         }
         for (const auto& [heap, largest] : f.largestFree) {
-            out << "; heap " << heap << ": " << largest << " bytes";
+            what += "; heap " + std::to_string(heap) + ": " + std::to_string(largest) + " bytes";
         }
-        out << "\n";
+        failed.rows.push_back({"line", std::to_string(f.line), what});
     }
+    write_table(out, "  ", failed);
 }
 
 void write_leaks(std::ostream& out, const std::string& name, const Replay& r) {
@@ -136,11 +178,13 @@ void write_leaks(std::ostream& out, const std::string& name, const Replay& r) {
             << " bytes), list region " << heap->listHandle << " at " << hex(heap->listBase) << " ("
             << heap->listSize << " bytes); " << heap->used.size()
             << (heap->used.size() == 1 ? " block" : " blocks") << " in use, " << heap->inUse << " bytes\n";
+        Table blocks{{6, 20, 16}, {}};
         for (std::size_t i = heap->used.size(); i-- > 0;) {
             const Block& b = heap->used[i];
-            out << "  block " << padded(hex(b.address), 20) << padded(std::to_string(b.size) + " bytes", 16)
-                << "allocated at line " << b.line << "\n";
+            blocks.rows.push_back({"block", hex(b.address), std::to_string(b.size) + " bytes",
+                                   "allocated at line " + std::to_string(b.line)});
         }
+        write_table(out, "  ", blocks);
     }
 }
 

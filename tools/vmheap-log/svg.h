@@ -17,7 +17,16 @@ constexpr double kSvgBarX = 20;       // left end of the bar
 constexpr double kSvgBarWidth = 960;  // the whole data region
 
 // `line` and `event` (what that line records, e.g. "allocation failed";
-// may be empty) go in the title.
-std::string heap_svg(const State& s, const Heap& heap, int line, const std::string& event = "");
+// may be empty) go in the title. `impliedError`, when 0 or more, is the
+// heap error that the lines at `line` imply (a failed allocation's: 16 no
+// fit, 32 list region full), shown where the replay cannot know the heap's.
+//
+// Blocks, stretches and page runs narrower than a pixel are drawn together
+// as bands ("band", "page-band") with data-address, data-size (bytes) and
+// data-share (free bytes, or committed bytes), shaded between the two
+// colours by that share, so that a heap of many small blocks still shows
+// where it is fragmented.
+std::string heap_svg(const State& s, const Heap& heap, int line, const std::string& event = "",
+                     int impliedError = -1);
 
 }  // namespace vmlog

@@ -296,7 +296,7 @@ TEST_F(ToolOnLibraryLogs, ChangedCopiesOfARealLogAreRejectedAtTheirLine) {
         {"a wrong size", allocated, replaced(lines[allocated - 1], "128", "160"), vmlog::Ending::BadLine,
          allocated},
         {"a missing insert line", insert, "", vmlog::Ending::BadLine, insert + 1},
-        {"a cut line", merge, lines[merge - 1].substr(0, 20), vmlog::Ending::BadLine, merge},
+        {"a cut line", merge, lines[merge - 1].substr(0, 20), vmlog::Ending::TornLine, merge},
     };
     for (const auto& change : cases) {
         std::string changed;

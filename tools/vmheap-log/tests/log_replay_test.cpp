@@ -288,12 +288,12 @@ TEST(Check, RejectsEachChangedLogAtTheRightLine) {
          "the first line of a call"},
         {"a line after the shut-down line", [](Lines& l) { l.push_back(fill(kNextHandle, {1})); },
          Ending::BadLine, 40, "no more lines after the shut-down line"},
-        {"cut inside a line",
+        {"cut inside a line: the process died writing it",
          [](Lines& l) {
              l.resize(25);
              l[24].resize(30);
          },
-         Ending::BadLine, 25, "the file ends inside this one"},
+         Ending::TornLine, 25, ""},
         {"cut inside a call", [](Lines& l) { l.resize(14); }, Ending::InsideCall, 14,
          "Heap memory is allocated 128 bytes, handle = 0"},
         {"cut between calls", [](Lines& l) { l.resize(38); }, Ending::Crash, 38, ""},
