@@ -119,7 +119,9 @@ bench: deps
 	$(call install_missing,$(DEPS_BENCH) $(DEPS_PEERS))
 	@$(MAKE) --no-print-directory build-x64
 	@dir=$$(mktemp -d) && trap 'rm -rf "$$dir"' EXIT && cd "$$dir" && \
-	  $(abspath $(BUILD))/x64/bench/copy_bench && $(abspath $(BUILD))/x64/bench/vmheap_bench
+	  $(abspath $(BUILD))/x64/bench/copy_bench && $(abspath $(BUILD))/x64/bench/vmheap_bench && \
+	  mkdir tool && cd tool && $(abspath $(BUILD))/x64/tools/vmheap_log_bench \
+	    $(abspath $(BUILD))/x64/tools/vmheap_log_make_log $(abspath $(BUILD))/x64/vmheap-log
 
 demo: build-x64
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo

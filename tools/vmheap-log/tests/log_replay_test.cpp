@@ -12,6 +12,7 @@
 #include "replay.h"
 #include "svg.h"
 #include "svg_shapes.h"
+#include "tool_run.h"
 
 namespace vmlog::test {
 namespace {
@@ -355,21 +356,6 @@ TEST(Svg, TheRectanglesAreTheReplayedBlocksStretchesAndPagesToScale) {
 }
 
 // --- the command line --------------------------------------------------------
-
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-ToolRun run_tool(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int status = run(args, out, err);
-    return {status, out.str(), err.str()};
-}
-
-void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(Cli, CheckTellsASoundLogABadLineAndACrashApart) {
     std::vector<std::string> bad = merge_log();
