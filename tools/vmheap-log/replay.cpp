@@ -189,7 +189,7 @@ void replay_call(Cursor& c, const LogLine& line) {
             replay_give_back(c);
             return;
         case Kind::Shutdown:
-            next(c, "");
+            c.s.shutDownLine = next(c, "").number;
             c.s.shutDown = true;
             c.s.started = false;
             return;

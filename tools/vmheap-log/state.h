@@ -119,6 +119,7 @@ struct State {
     bool started = false;
     bool startupFailed = false;
     bool shutDown = false;
+    int shutDownLine = 0;  // line of the file of the shut-down line
     std::uint64_t pageSize = 0;
     Geometry geometry;
     std::int64_t nextHandle = 0;   // -1: none known

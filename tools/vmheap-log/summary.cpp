@@ -52,7 +52,7 @@ std::string describe_ending(const Replay& r) {
     const std::string at = std::to_string(r.lastLine);
     switch (r.ending) {
         case Ending::ShutDown:
-            return "shut down at line " + at;
+            return "shut down at line " + std::to_string(r.state.shutDownLine);
         case Ending::StartupFailed:
             return "the start-up failed at line 1: the library was never usable";
         case Ending::Crash:
