@@ -103,6 +103,40 @@ void recognise(LogLine& line) {
     }
 }
 
+namespace {
+
+// Whether `text` is the start of a spelling of `format`.
+bool begins(const char* format, const std::string& text) {
+    std::size_t j = 0;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (j == text.size()) return true;
+        if (f[0] == '%' && (f[1] == 'd' || f[1] == 'x')) {
+            const bool decimal = f[1] == 'd';
+            ++f;
+            if (decimal && text[j] == '-') ++j;
+            const std::size_t first = j;
+            while (j < text.size() && (decimal ? is_digit(text[j]) : is_hex_digit(text[j])) &&
+                   j - first < (decimal ? 10u : 16u))
+                ++j;
+            if (j == text.size()) return j - first < 2 || text[first] != '0';
+            if (j == first || (j - first > 1 && text[first] == '0')) return false;
+        } else if (text[j++] != *f) {
+            return false;
+        }
+    }
+    return j == text.size();
+}
+
+}  // namespace
+
+bool begins_a_line(const std::string& text) {
+    if (text.size() >= kLongestLine) return false;
+    for (const LineText& t : line_texts()) {
+        if (begins(t.format, text)) return true;
+    }
+    return false;
+}
+
 LogLine recognise(std::string text) {
     LogLine line;
     line.text = std::move(text);

@@ -18,6 +18,10 @@ namespace vmlog {
 // start is worth showing.
 constexpr std::size_t kKeptBytes = 512;
 
+// The longest line the sink writes, its line feed included: longer runs of
+// bytes, and longer runs of zeros, are no line of the library's.
+constexpr std::size_t kLongestLine = 1024;
+
 struct LogLine {
     Kind kind = Kind::Unknown;
     Values values;     // the conversions' values, in order
@@ -32,5 +36,9 @@ struct LogLine {
 // writes it. A number must be spelt exactly as the sink spells it.
 void recognise(LogLine& line);
 LogLine recognise(std::string text);
+
+// Whether the library writes a line that begins with `text`: what a writer
+// killed while it copied its line leaves.
+bool begins_a_line(const std::string& text);
 
 }  // namespace vmlog

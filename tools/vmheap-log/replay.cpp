@@ -51,7 +51,16 @@ const LogLine* peek(Cursor& c) {
             c.ahead = true;
         }
         const LogLine& line = c.held[c.used];
-        if (line.cut || line.zeros) throw DiedWriting{&line};
+        // What a writer killed inside its line leaves: the start of a line,
+        // or zeros no longer than one.
+        if ((line.cut && line.bytes < kLongestLine && begins_a_line(line.text)) ||
+            (line.zeros && line.bytes <= kLongestLine)) {
+            throw DiedWriting{&line};
+        }
+        if (line.zeros) {
+            reject(line, "a line: " + std::to_string(line.bytes) +
+                             " zero bytes stand here, more than any line the library writes");
+        }
         if (!is_callers_fault(c.s, line)) return &line;
         // Another thread's fault: replayed where it stands, then let go.
         consume(c);
@@ -194,6 +203,8 @@ void replay_call(Cursor& c, const LogLine& line) {
             c.s.started = false;
             return;
         case Kind::Unknown:
+            if (line.cut)
+                reject(line, "a line the library writes: the file ends inside one that none begins with");
             reject(line, std::string("a line the library writes") + nearest_text(line.text));
         default:
             reject(line, kCallStartText);

@@ -185,6 +185,26 @@ TEST(Reader, ALineLostOrTornIsACrashsLog) {
         EXPECT_EQ(run_tool({"check", "died.log"}).status, kExitCrash) << c.what;
     }
 
+    // What no dying writer leaves: a last line that no line of the library
+    // begins with, and more zeros than any line.
+    const struct {
+        const char* what;
+        std::string log;
+        int line;
+    } bad[] = {
+        {"a last line that begins no line",
+         joined(Lines(sound.begin(), sound.begin() + 32)) + "Library is rot", 33},
+        {"more zeros than a line",
+         joined(Lines(sound.begin(), sound.begin() + 20)) + zeros_for(kLongestLine + 1) +
+             joined(Lines(sound.begin() + 20, sound.end())),
+         21},
+    };
+    for (const auto& b : bad) {
+        const Replay r = replay(split_log(b.log), {});
+        EXPECT_EQ(r.ending, Ending::BadLine) << b.what;
+        EXPECT_EQ(r.problem.line, b.line) << b.what;
+    }
+
     // The zeros after a log's last line are the space set aside for more.
     write("padded.log", joined(sound) + zeros_for(1 << 16));
     EXPECT_EQ(run_tool({"check", "padded.log"}).status, kExitOk);
