@@ -110,7 +110,8 @@ void flush(std::string& out, const Scale& scale, Band& b) {
            "\" width=\"" + number(width) + "\" height=\"" + number(b.height) + "\" fill=\"" +
            mixed(b.colours[0], b.colours[1], share) + "\" data-address=\"" + hex(b.address) +
            "\" data-size=\"" + std::to_string(b.end - b.address) + "\" data-share=\"" +
-           std::to_string(b.bytes[1]) + "\"><title>" + escaped(tip) + "</title></rect>\n";
+           std::to_string(b.bytes[1]) + "\" shape-rendering=\"crispEdges\"><title>" + escaped(tip) +
+           "</title></rect>\n";
     b.bytes[0] = b.bytes[1] = 0;
     b.count[0] = b.count[1] = 0;
 }

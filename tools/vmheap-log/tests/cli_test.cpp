@@ -214,5 +214,35 @@ TEST_F(CommandLine, SummaryColumnsStayAligned) {
         EXPECT_EQ(row.find_last_of(' '), events[0].find_last_of(' ')) << row;
 }
 
+// A map at a failed allocation names the error its lines imply: the list
+// region full when that line stands just before, else no fit.
+TEST_F(CommandLine, TheMapOfAFailedAllocationNamesItsError) {
+    write("full.log", joined(list_full_log()));
+    const struct {
+        std::vector<std::string> args;
+        std::string title, error;
+    } cases[] = {
+        {{"map", "sound.log", "--heap", "0", "--at", "27", "-o", "map.svg"},
+         "heap 0 at line 27: allocation failed (no fit)",
+         "last error 16 (no fit), as the failure line implies"},
+        {{"map", "full.log", "--heap", "0", "--at", "22", "-o", "map.svg"},
+         "heap 0 at line 22: allocation failed (list region full)",
+         "last error 32 (list region full)"},
+        {{"map", "sound.log", "--heap", "0", "--at", "26", "-o", "map.svg"},
+         "heap 0 at line 26: free stretches merged",
+         "last error 0 (none)"},
+        {{"map", "sound.log", "--heap", "0", "-o", "map.svg"},
+         "heap 0 at line 28: heap reset",
+         "last error 0 (none)"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run_tool(c.args);
+        ASSERT_EQ(r.status, kExitOk) << r.err;
+        const std::string svg = read("map.svg");
+        EXPECT_NE(svg.find("<title>" + c.title + "</title>"), std::string::npos) << c.title;
+        EXPECT_NE(svg.find(c.error + "</text>"), std::string::npos) << c.title;
+    }
+}
+
 }  // namespace
 }  // namespace vmlog::test

@@ -4,6 +4,7 @@
 // the changed line, and the picture must show the library's blocks.
 #include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "commands.h"
@@ -13,6 +14,7 @@
 #include "support/library_fixture.h"
 #include "svg.h"
 #include "svg_shapes.h"
+#include "tool_run.h"
 
 namespace vmheap::test {
 namespace {
@@ -362,6 +364,89 @@ TEST_F(ToolOnLibraryLogs, TheMapOfASmallHeapShowsTheLibrarysBlocks) {
     std::sort(expected.begin(), expected.end());
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, expected);
+}
+
+// A heap of 20,000 blocks whose free share grows along it, fifth by fifth:
+// its picture stays small, the blocks too narrow for a pixel go into bands
+// whose free bytes are the library's, and the bands' shades change with the
+// share.
+TEST_F(ToolOnLibraryLogs, TheMapOfALargeHeapShowsWhereItIsFragmented) {
+    unsigned long h = INVALID_HANDLE;
+    int size = 5 << 20;
+    ASSERT_EQ(HeapCreate(&h, size), 1);
+    constexpr int kBlocks = 20000;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        void* p = HeapAlloc(h, 256);
+        ASSERT_NE(p, nullptr) << i;
+        blocks.push_back(p);
+    }
+    // Freed highest first, so that each free finds its place at once.
+    const int keepOneIn[] = {1, 4, 2, 4, 8};  // of each fifth: none freed, 1 in 4, 1 in 2, 3 in 4, 7 in 8
+    for (int i = kBlocks - 1; i >= 0; --i) {
+        const int fifth = i * 5 / kBlocks, every = keepOneIn[fifth];
+        const bool freed = fifth == 0   ? false
+                           : fifth == 1 ? i % 4 == 0
+                           : fifth == 2 ? i % 2 == 0
+                                        : i % every != 0;
+        if (freed) HeapFree(h, &blocks[static_cast<std::size_t>(i)]);
+    }
+
+    const vmlog::Replay r = replay_log(read_log());
+    ASSERT_EQ(r.ending, vmlog::Ending::Crash) << problem_of(r);
+    const vmlog::Heap& replayed = *vmlog::heap_at(r.state, static_cast<int>(h));
+    const std::string svg = vmlog::heap_svg(r.state, replayed, r.lastLine);
+    vmlog::test::write("large-heap.svg", svg);
+    EXPECT_LE(svg.size(), 1000000u);
+
+    // The library's free bytes in [from, to).
+    const HEAPMEMORY& heap = *heap_of(h);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> free;
+    for (const USEDMEMORY* f = heap.freeList; f != nullptr; f = f->next)
+        free.emplace_back(as_int(f->address), as_int(f->address) + f->size);
+    auto free_in = [&](std::uint64_t from, std::uint64_t to) {
+        std::uint64_t bytes = 0;
+        for (const auto& [a, e] : free) bytes += a < to && from < e ? std::min(e, to) - std::max(a, from) : 0;
+        return bytes;
+    };
+    const auto* data = region_of(heap.dataHandle);
+    const std::uint64_t base = as_int(data->base), end = base + static_cast<unsigned>(data->size);
+    const std::vector<vmlog::test::Band> drawn = vmlog::test::bands(svg);
+    const std::vector<vmlog::test::Shape> wide = vmlog::test::shapes(svg);
+    ASSERT_GT(drawn.size(), 500u);
+    // Bands and wide shapes together cover the data region once.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    std::set<std::string> fills;
+    for (const auto& b : drawn) {
+        if (b.kind != "band") continue;
+        EXPECT_EQ(b.share, free_in(b.address, b.address + b.size)) << std::hex << b.address;
+        // At least a pixel wide, unless a wide piece or the end cut it short.
+        const bool cutShort = b.address + b.size == end ||
+                              std::any_of(wide.begin(), wide.end(), [&](const vmlog::test::Shape& s) {
+                                  return s.kind != "committed" && s.address == b.address + b.size;
+                              });
+        if (!cutShort) {
+            EXPECT_GE(b.width, 0.999) << std::hex << b.address;
+        }
+        spans.emplace_back(b.address, b.address + b.size);
+        fills.insert(b.fill);
+    }
+    for (const auto& s : wide) {
+        if (s.kind != "committed") spans.emplace_back(s.address, s.address + s.size);
+    }
+    std::sort(spans.begin(), spans.end());
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.front().first, base);
+    EXPECT_EQ(spans.back().second, end);
+    for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_EQ(spans[i].first, spans[i - 1].second) << i;
+    // Each fifth of the blocks has its own shade.
+    EXPECT_GE(fills.size(), 5u);
+    std::set<std::string> firstFifth;
+    const std::uint64_t fifthBytes = static_cast<std::uint64_t>(kBlocks / 5) * 256;
+    for (const auto& b : drawn) {
+        if (b.kind == "band" && b.address + b.size <= base + fifthBytes) firstFifth.insert(b.fill);
+    }
+    EXPECT_EQ(firstFifth.size(), 1u) << "nothing freed there: all in use";
 }
 
 }  // namespace
