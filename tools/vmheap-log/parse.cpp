@@ -55,31 +55,100 @@ bool match(const char* format, const char* text, std::size_t size, std::size_t f
     return j == size;
 }
 
-// Each format's literal start, up to its first conversion, sorted. No
-// start is the start of another, so the one format a text can match is the
-// last whose start sorts at or before the text.
+// Each format's literal start, up to its first conversion. No start is the
+// start of another, so a text can match one format at most, found by a
+// small tree that tells the starts apart one byte at a time: a node looks
+// at the first byte where its formats' starts differ.
 struct Start {
     std::string_view literal;
     const LineText* text;
 };
 
+struct Node {
+    std::size_t position = 0;                    // the byte looked at
+    std::vector<std::pair<char, int>> children;  // by that byte
+    int leaf = -1;                               // index into starts(), or -1
+};
+
 const std::vector<Start>& starts() {
-    static const std::vector<Start> sorted = [] {
+    static const std::vector<Start> all = [] {
         std::vector<Start> out;
         for (const LineText& t : line_texts()) {
             const std::string_view format(t.format);
             out.push_back({format.substr(0, format.find('%')), &t});
         }
-        std::sort(out.begin(), out.end(),
-                  [](const Start& a, const Start& b) { return a.literal < b.literal; });
-        for (std::size_t i = 1; i < out.size(); ++i) {
-            if (out[i].literal.substr(0, out[i - 1].literal.size()) == out[i - 1].literal) {
-                throw std::logic_error("one line's start is the start of another's");
+        for (const Start& a : out) {
+            for (const Start& b : out) {
+                if (&a != &b && b.literal.substr(0, a.literal.size()) == a.literal) {
+                    throw std::logic_error("one line's start is the start of another's");
+                }
             }
         }
         return out;
     }();
-    return sorted;
+    return all;
+}
+
+int build(std::vector<Node>& tree, const std::vector<int>& members) {
+    const int at = static_cast<int>(tree.size());
+    tree.emplace_back();
+    if (members.size() == 1) {
+        tree[static_cast<std::size_t>(at)].leaf = members.front();
+        return at;
+    }
+    const std::vector<Start>& all = starts();
+    std::size_t p = 0;  // the first byte where the starts differ: inside each, none being another's start
+    for (;; ++p) {
+        const char first = all[static_cast<std::size_t>(members.front())].literal[p];
+        bool same = true;
+        for (int m : members) same = same && all[static_cast<std::size_t>(m)].literal[p] == first;
+        if (!same) break;
+    }
+    std::vector<std::pair<char, std::vector<int>>> groups;
+    for (int m : members) {
+        const char byte = all[static_cast<std::size_t>(m)].literal[p];
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == byte; });
+        if (it == groups.end()) {
+            groups.push_back({byte, {m}});
+        } else {
+            it->second.push_back(m);
+        }
+    }
+    tree[static_cast<std::size_t>(at)].position = p;
+    for (const auto& [byte, group] : groups) {
+        const int child = build(tree, group);
+        tree[static_cast<std::size_t>(at)].children.push_back({byte, child});
+    }
+    return at;
+}
+
+const std::vector<Node>& tree() {
+    static const std::vector<Node> nodes = [] {
+        std::vector<Node> out;
+        std::vector<int> everyone;
+        for (std::size_t i = 0; i < starts().size(); ++i) everyone.push_back(static_cast<int>(i));
+        build(out, everyone);
+        return out;
+    }();
+    return nodes;
+}
+
+// The one format whose start `text` may begin with, or NULL.
+const Start* candidate_for(std::string_view text) {
+    const std::vector<Node>& nodes = tree();
+    const Node* node = &nodes.front();
+    while (node->leaf < 0) {
+        if (text.size() <= node->position) return nullptr;
+        const char byte = text[node->position];
+        const Node* next = nullptr;
+        for (const auto& [b, child] : node->children) {
+            if (b == byte) next = &nodes[static_cast<std::size_t>(child)];
+        }
+        if (next == nullptr) return nullptr;
+        node = next;
+    }
+    const Start& s = starts()[static_cast<std::size_t>(node->leaf)];
+    return text.substr(0, s.literal.size()) == s.literal ? &s : nullptr;
 }
 
 }  // namespace
@@ -88,16 +157,11 @@ void recognise(LogLine& line) {
     line.kind = Kind::Unknown;
     line.values.clear();
     if (line.text.empty() || line.bytes > line.text.size()) return;
-    const std::string_view text(line.text);
-    const std::vector<Start>& all = starts();
-    auto after = std::upper_bound(all.begin(), all.end(), text,
-                                  [](std::string_view t, const Start& s) { return t < s.literal; });
-    if (after == all.begin()) return;
-    const Start& candidate = *(after - 1);
-    if (text.substr(0, candidate.literal.size()) != candidate.literal) return;
-    if (match(candidate.text->format, line.text.data(), line.text.size(), candidate.literal.size(),
+    const Start* candidate = candidate_for(line.text);
+    if (candidate == nullptr) return;
+    if (match(candidate->text->format, line.text.data(), line.text.size(), candidate->literal.size(),
               line.values)) {
-        line.kind = candidate.text->kind;
+        line.kind = candidate->text->kind;
     } else {
         line.values.clear();
     }
