@@ -355,6 +355,48 @@ TEST(Svg, TheRectanglesAreTheReplayedBlocksStretchesAndPagesToScale) {
     }
 }
 
+// Scattered commits over a large data region: page runs and the gaps
+// between them narrower than a pixel go into bands whose committed bytes
+// are the pages', and a wide gap is left to the background.
+TEST(Svg, ScatteredPagesOfALargeRegionAreDrawnAsBands) {
+    State s;
+    s.pageSize = 4096;
+    const std::uint64_t base = 0x40000000, size = 64u << 20;  // 16,384 pages: 17 pages a pixel
+    Region data;
+    data.handle = 1;
+    data.base = base;
+    data.size = static_cast<std::int64_t>(size);
+    for (std::uint64_t p = base; p < base + size / 2; p += 3 * 4096) data.pages.insert(p);
+    s.table[1] = Slot{SlotKind::Region, 0x100};
+    s.regions[0x100] = data;
+    Heap heap;
+    heap.handle = 0;
+    heap.dataHandle = 1;
+    heap.dataBase = base;
+    heap.dataSize = size;
+    heap.free.push_back({base, size, 0});
+
+    const std::string svg = heap_svg(s, heap, 1);
+    write("scattered-pages.svg", svg);
+    std::uint64_t covered = base;
+    std::size_t pageBands = 0;
+    for (const Band& b : bands(svg)) {
+        if (b.kind != "page-band") continue;
+        ++pageBands;
+        EXPECT_EQ(b.address, covered) << "contiguous";
+        std::uint64_t committed = 0;
+        for (std::uint64_t p : data.pages) {
+            if (p >= b.address && p < b.address + b.size) committed += 4096;
+        }
+        EXPECT_EQ(b.share, committed) << std::hex << b.address;
+        covered = b.address + b.size;
+    }
+    EXPECT_GT(pageBands, 400u);
+    EXPECT_GE(covered, base + size / 2 - 3 * 4096) << "the committed half";
+    EXPECT_LE(covered, base + size / 2) << "nothing drawn over the uncommitted half";
+    EXPECT_LT(svg.size(), 1000000u);
+}
+
 // --- the command line --------------------------------------------------------
 
 TEST(Cli, CheckTellsASoundLogABadLineAndACrashApart) {
