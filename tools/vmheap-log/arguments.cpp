@@ -1,3 +1,5 @@
+// Reading the command line: each option by its name, its value after a
+// blank or an equals sign, each number whole and within its bounds.
 #include "arguments.h"
 
 #include "state.h"

@@ -124,11 +124,12 @@ int check(const Arguments& a, LineReader& reader, const Replay& r, std::ostream&
     }
 }
 
-// The heap error that a failed allocation's lines imply: the list region
-// full when its line stands just before the failure line, else no fit.
-int implied_error(Kind last, Kind before) {
-    if (last != Kind::AllocFailed) return -1;
-    return before == Kind::ListFull ? 32 : 16;
+// The heap error that a failed allocation's lines imply, when the line
+// drawn is its failure line: the list region full when that line stood
+// before it, else no fit.
+int implied_error(Kind last, int line, const LastFailure& failure) {
+    if (last != Kind::AllocFailed || failure.line != line) return -1;
+    return failure.kind == FailureKind::ListFull ? 32 : 16;
 }
 
 int map(const Arguments& a, const Replay& whole, std::ostream& out, std::ostream& err) {
@@ -140,13 +141,14 @@ int map(const Arguments& a, const Replay& whole, std::ostream& out, std::ostream
     // before its last release.
     const State* state = &whole.state;
     int line = whole.lastLine;
-    Kind last = whole.lastKind, before = whole.kindBefore;
+    Kind last = whole.lastKind;
+    LastFailure failure = whole.failure;
     if (a.options.untilLine == 0 && heap_at(whole.state, a.heap) == nullptr && whole.beforeRelease.taken) {
         const Snapshot& s = whole.beforeRelease;
         state = &s.state;
         line = s.lastLine;
         last = s.lastKind;
-        before = s.kindBefore;
+        failure = s.failure;
     }
     const Heap* heap = heap_at(*state, a.heap);
     if (heap == nullptr || heap->createdLine == 0) {
@@ -155,7 +157,7 @@ int map(const Arguments& a, const Replay& whole, std::ostream& out, std::ostream
     }
     const std::string event = last == Kind::Unknown ? "" : text_of(last).name;
     std::ofstream file(a.output, std::ios::binary | std::ios::trunc);
-    file << heap_svg(*state, *heap, line, event, implied_error(last, before));
+    file << heap_svg(*state, *heap, line, event, implied_error(last, line, failure));
     file.close();
     if (!file) {
         err << "vmheap-log: cannot write " << a.output << "\n";

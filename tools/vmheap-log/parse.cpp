@@ -1,6 +1,6 @@
 // The recogniser: each text is matched against the one format whose
-// literal start it begins with, literal bytes compared in place and each conversion read
-// as the sink spells it (no leading zeros, no "-0", within 32 bits for
+// literal start it begins with, literal bytes compared in place and each
+// conversion read as the sink spells it (no leading zeros, no "-0", within 32 bits for
 // "%d", at most 16 digits for "%x"), so that a match spells the text back
 // exactly and nothing is formatted to check it.
 #include "parse.h"

@@ -1,3 +1,5 @@
+// The reader: a buffer refilled a chunk at a time with read(2), lines cut
+// at line feeds and zero bytes, each kept to its first kKeptBytes.
 #include "reader.h"
 
 #include <fcntl.h>

@@ -18,7 +18,6 @@ const LogLine& consume(Cursor& c) {
         c.previousNumber = c.out.lastLine;
         c.previousKind = c.out.lastKind;
     }
-    c.out.kindBefore = c.out.lastKind;
     c.out.lastLine = line.number;
     c.out.lastKind = line.kind;
     ++c.counts[static_cast<std::size_t>(line.kind)];

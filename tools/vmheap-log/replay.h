@@ -57,13 +57,21 @@ struct Problem {
     std::uint64_t bytes = 0;  // the line's length in the file (`found` keeps its start only)
 };
 
-// The state at one line of the file, with the kinds of the last two lines
+// The last failed allocation replayed: its failure line, and whether the
+// list region's line stood before it.
+struct LastFailure {
+    int line = 0;
+    FailureKind kind = FailureKind::NoFitOrRefused;
+};
+
+// The state at one line of the file, with the kind of the last line
 // replayed up to it.
 struct Snapshot {
     bool taken = false;
     State state;
     int lastLine = 0;
-    Kind lastKind = Kind::Unknown, kindBefore = Kind::Unknown;
+    Kind lastKind = Kind::Unknown;
+    LastFailure failure;
 };
 
 struct Replay {
@@ -73,7 +81,7 @@ struct Replay {
     Problem problem;                       // set for BadLine, InsideCall, TornLine and LostLine
     int lastLine = 0;                      // last line of the file replayed
     Kind lastKind = Kind::Unknown;         // the last line replayed
-    Kind kindBefore = Kind::Unknown;       // and the one before it
+    LastFailure failure;                   // the last failed allocation
     std::map<Kind, std::uint64_t> counts;  // lines of each kind replayed
     Snapshot beforeRelease;                // see Options::snapshotHeap
 };

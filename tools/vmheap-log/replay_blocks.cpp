@@ -131,6 +131,7 @@ void replay_alloc(Cursor& c) {
             m.heap->lastErrorKnown = matches.size() == 1;
         }
         if (c.options.history) c.h.allocFailures.push_back(failure);
+        c.out.failure = {failure.line, FailureKind::ListFull};
         ++c.h.failures["list region full"];
         return;
     }
@@ -161,6 +162,7 @@ void replay_alloc_failed(Cursor& c) {
     }
     if (failure.largestFree.size() == 1) failure.heap = failure.largestFree.front().first;
     if (c.options.history) c.h.allocFailures.push_back(failure);
+    c.out.failure = {failure.line, FailureKind::NoFitOrRefused};
     ++c.h.failures[failure.largestFree.empty() ? "allocation refused"
                                                : "allocation failed (no fit, or refused)"];
 }

@@ -154,7 +154,7 @@ void replay_heap_release(Cursor& c) {
         const bool sameLine = c.out.lastLine == first.number;  // after a refused reservation's line
         before.lastLine = sameLine ? c.previousNumber : c.out.lastLine;
         before.lastKind = sameLine ? c.previousKind : c.out.lastKind;
-        before.kindBefore = c.out.kindBefore;
+        before.failure = c.out.failure;
     }
     const LogLine& line = next(c, "");
     if (handle < 0 || handle >= kHandleLimit) {
