@@ -125,5 +125,55 @@ TEST(ThreadedLogs, WhatNoThreadWritesIsStillRejected) {
     }
 }
 
+// Another thread's fault between a full list region's line and the failure
+// line: the map still names the error the call's own lines imply.
+TEST(ThreadedLogs, AFaultBetweenTheListLineAndTheFailureChangesNothing) {
+    const std::uint64_t d = 0x30000000, l = 0x30010000;
+    write("full.log", joined({
+                          startup(),                                             // 1
+                          fill(kRegionTaken, {0, region_record(0)}),             // 2
+                          fill(kNextHandle, {1}),                                // 3
+                          fill(kNextRegion, {region_record(1), kRegionEnd}),     // 4
+                          fill(kReserved, {16384, kCallers, kCallers + 16384}),  // 5
+                          fill(kHeapTaken, {1, heap_record(0)}),                 // 6
+                          fill(kNextHandle, {2}),                                // 7
+                          fill(kNextHeap, {heap_record(1), kHeapEnd}),           // 8
+                          fill(kRegionTaken, {2, region_record(1)}),             // 9
+                          fill(kNextHandle, {3}),                                // 10
+                          fill(kNextRegion, {region_record(2), kRegionEnd}),     // 11
+                          fill(kReserved, {256, d, d + 256}),                    // 12
+                          fill(kRegionTaken, {3, region_record(2)}),             // 13
+                          fill(kNextHandle, {4}),                                // 14
+                          fill(kNextRegion, {region_record(3), kRegionEnd}),     // 15
+                          fill(kReserved, {64, l, l + 64}),                      // 16
+                          fill(kCreated, {256, 64, 1}),                          // 17
+                          fill(kSplit, {32, 256}),                               // 18
+                          fill(kAllocated, {32, 1}),                             // 19
+                          fill(kSplit, {32, 224}),                               // 20
+                          fill(kAllocated, {32, 1}),                             // 21
+                          fill(kSplit, {32, 192}),                               // 22
+                          fill(kAllocated, {32, 1}),                             // 23
+                          fill(kSplit, {32, 160}),                               // 24
+                          kListFull,                                             // 25
+                          fill(kCommitted, {0, kCallers + 4096}),                // 26 other thread
+                          kAllocFailed,                                          // 27
+                      }));
+    const struct {
+        const char* at;
+        std::string title, error;
+    } cases[] = {
+        {"27", "heap 1 at line 27: allocation failed (list region full)", "last error 32 (list region full)"},
+        {"26", "heap 1 at line 26: page committed", "last error 0 (none)"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = run_tool({"map", "full.log", "--heap", "1", "--at", c.at, "-o", "full.svg"});
+        ASSERT_EQ(r.status, kExitOk) << r.err;
+        const std::string svg = read("full.svg");
+        EXPECT_NE(svg.find("<title>" + c.title + "</title>"), std::string::npos) << c.at;
+        EXPECT_NE(svg.find(c.error + "</text>"), std::string::npos) << c.at;
+    }
+    EXPECT_EQ(run_tool({"check", "full.log"}).status, kExitCrash) << "no shut-down line";
+}
+
 }  // namespace
 }  // namespace vmlog::test
