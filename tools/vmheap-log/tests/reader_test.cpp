@@ -108,6 +108,68 @@ TEST(Reader, RecognisesWhatTheTableMatcherRecognises) {
     }
 }
 
+// The replay compares a line with the one it predicts by kind and values;
+// it used to spell the prediction and compare texts. Both must agree, for
+// every line and for predictions that differ from it in any way, a "%d"
+// above 32 bits included.
+TEST(Reader, ComparingByValuesAgreesWithComparingTexts) {
+    std::vector<LogLine> lines;
+    for (const std::string& log : corpus()) {
+        for (const LogLine& line : split_log(log)) {
+            if (line.kind != Kind::Unknown) lines.push_back(line);
+        }
+        if (lines.size() > 3000) break;
+    }
+    std::size_t compared = 0;
+    for (const LogLine& line : lines) {
+        std::vector<std::pair<Kind, Values>> predictions = {{line.kind, line.values}};
+        for (std::size_t i = 0; i < line.values.size(); ++i) {
+            for (std::uint64_t delta : {1ull, 1ull << 32, 0xffffffff00000000ull}) {
+                Values changed;
+                for (std::size_t j = 0; j < line.values.size(); ++j) {
+                    changed.push_back(j == i ? line.values[j] + delta : line.values[j]);
+                }
+                predictions.push_back({line.kind, changed});
+            }
+        }
+        for (Kind other : {Kind::Allocated, Kind::Committed, Kind::Shutdown, Kind::NextHandle}) {
+            predictions.push_back({other, line.values});
+        }
+        for (const auto& [kind, values] : predictions) {
+            EXPECT_EQ(same_line(line.kind, line.values, kind, values), line.text == format_line(kind, values))
+                << visible(line.text) << " against " << visible(format_line(kind, values));
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10000u);
+}
+
+// The check keeps no history; the replay must be the same without it.
+TEST(Reader, TheReplayWithoutHistoryIsTheSame) {
+    for (const std::string& log : corpus()) {
+        const std::vector<LogLine> lines = split_log(log);
+        Options without;
+        without.history = false;
+        const Replay a = replay(lines, {}), b = replay(lines, without);
+        ASSERT_EQ(a.ending, b.ending) << visible(log.substr(0, 200));
+        EXPECT_EQ(a.problem.line, b.problem.line);
+        EXPECT_EQ(a.problem.expected, b.problem.expected);
+        EXPECT_EQ(a.lastLine, b.lastLine);
+        EXPECT_EQ(a.counts, b.counts);
+        EXPECT_EQ(a.history.failures, b.history.failures);
+        for (int h = 0; h < kHandleLimit; ++h) {
+            const Heap* x = heap_at(a.state, h);
+            const Heap* y = heap_at(b.state, h);
+            ASSERT_EQ(x == nullptr, y == nullptr);
+            if (x == nullptr) continue;
+            EXPECT_EQ(x->used.size(), y->used.size());
+            EXPECT_EQ(x->free.size(), y->free.size());
+            EXPECT_EQ(x->inUse, y->inUse);
+        }
+        EXPECT_TRUE(b.history.regions.empty() && b.history.heaps.empty() && b.history.allocFailures.empty());
+    }
+}
+
 // A writer killed while it copied its line leaves zeros where the line
 // should be, anywhere in the file, or the file ends inside a line.
 TEST(Reader, ALineLostOrTornIsACrashsLog) {
