@@ -221,18 +221,19 @@ Replay replay(const NextLine& pull, const Options& options) {
         for (std::size_t k = 0; k < kKinds; ++k) {
             if (c.counts[k] != 0) out.counts[static_cast<Kind>(k)] = c.counts[k];
         }
-        return out;
     };
     try {
         if (peek(c) == nullptr) {
             out.ending = c.stoppedEarly ? Ending::Stopped : Ending::Crash;
             if (!c.stoppedEarly) out.problem = {0, "", "the start-up line: the log is empty"};
-            return finish();
+            finish();
+            return out;
         }
         replay_startup(c);
         if (out.state.startupFailed) {
             out.ending = Ending::StartupFailed;
-            return finish();
+            finish();
+            return out;
         }
         for (;;) {
             start_call(c);
@@ -254,7 +255,8 @@ Replay replay(const NextLine& pull, const Options& options) {
         out.problem = {d.line->number, d.line->text, ""};
         out.problem.bytes = d.line->bytes;
     }
-    return finish();
+    finish();
+    return out;
 }
 
 Replay replay(LineReader& reader, const Options& options) {
