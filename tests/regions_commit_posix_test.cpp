@@ -191,6 +191,44 @@ TEST_F(CommitTest, CommittingFilledPagesAgainKeepsTheirContents) {
     EXPECT_TRUE(platform::release(base, 4 * P));
 }
 
+// The permissions /proc/self/maps gives the mapping that holds `address`.
+std::string permissions_of(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long from = 0, to = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, permissions) == 3 && at >= from && at < to)
+            return permissions;
+    }
+    return "";
+}
+
+// The userfaultfd method keeps its reservations in a table of 1,024; those
+// made past it are made with mprotect, and every one of them still starts
+// uncommitted and commits.
+TEST_F(CommitTest, ReservationsPastTheTableAreMadeWithMprotectAndStillCommit) {
+    if (!uffd_in_use()) GTEST_SKIP() << "pages are committed with mprotect";
+    const std::size_t P = page();
+    std::vector<char*> all;
+    for (int i = 0; i < 1100; ++i) {
+        all.push_back(static_cast<char*>(platform::reserve(2 * P)));
+        ASSERT_NE(all.back(), nullptr) << i;
+    }
+    EXPECT_EQ(permissions_of(all.front()), "rw-p");
+    EXPECT_EQ(permissions_of(all.back()), "---p");
+    for (char* base : all) {
+        ASSERT_FALSE(page_accessible(base + P));
+        ASSERT_TRUE(platform::commit(base + P, P));
+        base[P] = 1;
+        ASSERT_TRUE(page_accessible(base + P));
+    }
+    for (char* base : all) EXPECT_TRUE(platform::release(base, 2 * P));
+    char* again = static_cast<char*>(platform::reserve(2 * P));
+    EXPECT_EQ(permissions_of(again), "rw-p") << "a released slot is used again";
+    platform::release(again, 2 * P);
+}
+
 // A forked child's uncommitted page faults, reaches the filter and is
 // committed in the child alone; under uffd that takes the registration the
 // child makes again, with a descriptor of its own.

@@ -247,8 +247,8 @@ void on_fault(int signo, siginfo_t* info, void* context) {
     EXCEPTION_RECORD record;
     fill_record(signo, missing_page, info, context, record);
     _EXCEPTION_POINTERS pointers{&record, context};
-    const uffd_backend::PendingWrite write(missing_page && record.ExceptionInformation[0] == 1 ? info->si_addr
-                                                                                               : nullptr);
+    const uffd_backend::PendingWrite pending(missing_page && record.ExceptionInformation[0] == 1 ? info->si_addr
+                                                                                                 : nullptr);
     for (GuardFrame* frame = t_innermost; frame != nullptr; frame = frame->outer) {
         if (frame->filter(frame->context, &pointers) == EXCEPTION_CONTINUE_EXECUTION) {
             errno = saved_errno;

@@ -35,7 +35,8 @@ void stop();
 // `bytes` (raised to whole pages) read-write and registered for missing
 // pages, and the guard page without access; nullptr when the kernel or the
 // test seam refuses. Made with the mprotect method instead when the table
-// of live reservations is full. Needs start().
+// of live reservations is full, when the kernel will not map the pages
+// writable at once (strict overcommit), or before start().
 void* reserve(std::size_t bytes);
 
 // True when `address` lies in the registered pages of a live reservation

@@ -254,6 +254,8 @@ void stop() {
     if (fd >= 0) close(fd);
     for (Reservation& slot : g_table) slot.base.store(0, std::memory_order_release);
     g_used.store(0, std::memory_order_release);
+    if (g_zero_page != nullptr) munmap(const_cast<void*>(g_zero_page), page_size());
+    g_zero_page = nullptr;
 }
 
 void* reserve(std::size_t bytes) {
@@ -263,14 +265,24 @@ void* reserve(std::size_t bytes) {
     const std::size_t pages = round_to_pages(bytes);
     const std::size_t span = reservation_span(bytes);
     void* p = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED && mprotect(p, pages, PROT_READ | PROT_WRITE) == 0 &&
-        register_pages(fd, address_of(p), pages)) {
-        publish(*slot, address_of(p), pages);
+    if (p == MAP_FAILED) {
+        slot->base.store(0, std::memory_order_release);
+        return nullptr;
+    }
+    if (mprotect(p, pages, PROT_READ | PROT_WRITE) != 0) {
+        // Under strict overcommit the kernel charges writable private pages
+        // when they are mapped, not when they are touched: this reservation
+        // stays one of the mprotect method, charged page by page.
+        slot->base.store(0, std::memory_order_release);
         return p;
     }
-    slot->base.store(0, std::memory_order_release);
-    if (p != MAP_FAILED) munmap(p, span);
-    return nullptr;
+    if (!register_pages(fd, address_of(p), pages)) {
+        slot->base.store(0, std::memory_order_release);
+        munmap(p, span);
+        return nullptr;
+    }
+    publish(*slot, address_of(p), pages);
+    return p;
 }
 
 bool holds(const void* address) {
