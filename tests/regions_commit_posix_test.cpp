@@ -431,6 +431,15 @@ constexpr char kRefusal[] = "valgrind builds commit with mprotect";
 constexpr char kRefusal[] = "Operation not permitted";  // the seam refuses as the kernel would
 #endif
 
+// Whether userfaultfd works for a process of this program, asked in a child.
+bool uffd_can_work() {
+    return run_in_child([] {
+               platform::remove_fault_handler();  // closes the userfaultfd of the test program
+               return static_cast<int>(platform::choose_commit_method("uffd"));
+           })
+        .exited(static_cast<int>(CommitMethod::Uffd));
+}
+
 TEST(CommitChoiceTest, SettingsAndRefusals) {
     struct Case {
         const char* setting;  // VMHEAP_COMMIT; nullptr: unset
@@ -460,7 +469,7 @@ TEST(CommitChoiceTest, SettingsAndRefusals) {
             return static_cast<int>(platform::choose_commit_method(setting));
         });
     };
-    const bool available = choose("uffd", false).exited(static_cast<int>(CommitMethod::Uffd));
+    const bool available = uffd_can_work();
     for (const Case& c : cases) {
         const std::string what =
             std::string(c.setting == nullptr ? "unset" : c.setting) + (c.refused ? ", refused" : ", allowed");
@@ -475,6 +484,39 @@ TEST(CommitChoiceTest, SettingsAndRefusals) {
         }
         if (c.method == CommitMethod::Uffd && !available) continue;
         EXPECT_TRUE(end.exited(static_cast<int>(c.method))) << what << ": " << describe(end);
+        EXPECT_EQ(end.err, c.said) << what;
+    }
+}
+
+// VMHEAP_COMMIT_SHOW: the load says which method it chose.
+TEST(CommitChoiceTest, ShowSaysWhichMethodTheLoadChose) {
+    struct Case {
+        const char* commit;  // VMHEAP_COMMIT
+        const char* show;    // VMHEAP_COMMIT_SHOW; nullptr: unset
+        std::string said;
+    } cases[] = {
+        {"mprotect", "1", "vmheap: pages are committed with mprotect\n"},
+        {"mprotect", "0", ""},
+        {"mprotect", "", ""},
+        {"mprotect", nullptr, ""},
+        {"uffd", "1", "vmheap: pages are committed with uffd\n"},
+    };
+    const bool available = uffd_can_work();
+    for (const Case& c : cases) {
+        if (std::string(c.commit) == "uffd" && !available) continue;
+        const ChildEnd end = run_in_child([&] {
+            platform::remove_fault_handler();
+            setenv("VMHEAP_COMMIT", c.commit, 1);
+            if (c.show == nullptr) {
+                unsetenv("VMHEAP_COMMIT_SHOW");
+            } else {
+                setenv("VMHEAP_COMMIT_SHOW", c.show, 1);
+            }
+            platform::install_fault_handler();
+            return static_cast<int>(platform::commit_method());
+        });
+        const std::string what = std::string(c.commit) + ", show " + (c.show == nullptr ? "unset" : c.show);
+        EXPECT_TRUE(end.exited(std::string(c.commit) == "uffd" ? 1 : 0)) << what << ": " << describe(end);
         EXPECT_EQ(end.err, c.said) << what;
     }
 }

@@ -61,8 +61,9 @@ bool commit(void* page, std::size_t bytes) {
 }
 
 bool is_committed(const void* address) {
-    // A kernel copy from an inaccessible page fails with EFAULT instead of
-    // faulting. The pipe is drained after each probe, so it never fills.
+    // A kernel copy from an inaccessible page, or from a missing page of a
+    // userfaultfd reservation, fails with EFAULT instead of faulting. The
+    // pipe is drained after each probe, so it never fills.
     static int probe[2] = {-1, -1};
     const int saved = errno;
     if (probe[0] < 0 && pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) probe[0] = probe[1] = -1;
@@ -277,7 +278,8 @@ bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* ad
 void install_fault_handler() {
     if (g_installed) return;
     g_method = choose_commit_method(getenv(kCommitSetting));
-    if (getenv(kShowSetting) != nullptr) notice(kShowText, method_name(g_method));
+    const char* show = getenv(kShowSetting);
+    if (show != nullptr && *show != '\0' && strcmp(show, "0") != 0) notice(kShowText, method_name(g_method));
     struct sigaction action {};
     action.sa_sigaction = on_fault;
 #if defined(VMHEAP_VALGRIND)
