@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heap_support.h"
@@ -227,6 +229,50 @@ TEST_F(CommitTest, ReservationsPastTheTableAreMadeWithMprotectAndStillCommit) {
     char* again = static_cast<char*>(platform::reserve(2 * P));
     EXPECT_EQ(permissions_of(again), "rw-p") << "a released slot is used again";
     platform::release(again, 2 * P);
+}
+
+// Threads that touch the same uncommitted pages at once: whichever commit
+// comes second finds the page filled, and that is a success too. Every
+// line is a commit line of the region, and each page has at least one.
+TEST_F(CommitTest, ThreadsFaultingOnTheSamePagesAllGoOn) {
+    constexpr int kThreads = 4, kPages = 256;
+    unsigned long h = 0;
+    int size = static_cast<int>(kPages * page());
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    new_log();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            GuardedSection guard(h);
+            ++ready;
+            while (ready < kThreads) {
+            }
+            for (int p = 1; p < kPages; ++p)
+                base[p * page() + static_cast<std::size_t>(t)] = static_cast<char>(t + 1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int p = 1; p < kPages; ++p) {
+        for (int t = 0; t < kThreads; ++t)
+            ASSERT_EQ(base[p * page() + static_cast<std::size_t>(t)], t + 1) << p;
+    }
+    const std::string log = new_log();
+    std::vector<int> lines_of(kPages, 0);
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find('\n', at) + 1;
+        const std::string line = log.substr(at, end - at);
+        at = end;
+        bool known = false;
+        for (int p = 1; p < kPages && !known; ++p) {
+            if (line == committed_line(h, base + p * page()))
+                known = ++lines_of[static_cast<std::size_t>(p)] > 0;
+        }
+        ASSERT_TRUE(known) << line;
+    }
+    for (int p = 1; p < kPages; ++p) EXPECT_GE(lines_of[static_cast<std::size_t>(p)], 1) << p;
 }
 
 // A forked child's uncommitted page faults, reaches the filter and is
