@@ -64,9 +64,8 @@ constexpr int kRetries = 16;
 __attribute__((tls_model("initial-exec"))) thread_local const void* t_write_page = nullptr;
 
 constexpr char kChildUnregistered[] =
-    "vmheap: a forked child could not register its reservations with userfaultfd again; their uncommitted "
-    "pages "
-    "read as zero without faulting\n";
+    "vmheap: a forked child could not register its reservations with userfaultfd again; "
+    "their uncommitted pages read as zero without faulting\n";
 
 std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
