@@ -6,7 +6,7 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 # The platform layer tells memcheck that reserved pages are the program's
-# own (see src/boundary/posix.cpp).
+# own (see src/boundary/posix_mprotect.cpp).
 set(CMAKE_CXX_FLAGS_INIT "-DVMHEAP_VALGRIND")
 
 # - error-exitcode: any error fails the test, leaks included.

@@ -154,6 +154,7 @@ struct Refusal {
             case platform::Op::Commit: return ++r.commits == r.fail_commit;
             case platform::Op::Release: return r.fail_release;
             case platform::Op::Allocate: return r.fail_allocate;
+            case platform::Op::Register: return false;  // a refused reserve, as Reserve gives already
         }
         return false;
     }

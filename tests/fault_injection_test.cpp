@@ -10,6 +10,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -26,7 +27,9 @@ using platform::Op;
 
 // Records every memory call and fails the one numbered `fail_at` (1-based;
 // 0: none). Counts what the platform really granted, so that reservations
-// can be accounted for afterwards.
+// can be accounted for afterwards: with the userfaultfd method a reserve
+// also registers its pages, and a refused registration gives the
+// reservation back at once.
 struct Injector {
     int fail_at = 0;
     std::size_t refuse_above = SIZE_MAX;  // reservations larger than this are refused too
@@ -38,6 +41,7 @@ struct Injector {
         const bool fail = static_cast<int>(self->calls.size()) == self->fail_at ||
                           (op == Op::Reserve && bytes > self->refuse_above);
         if (op == Op::Reserve && !fail) ++self->reserves_granted;
+        if (op == Op::Register && fail) --self->reserves_granted;
         if (op == Op::Release) ++(fail ? self->releases_refused : self->releases_done);
         return fail;
     }
@@ -251,6 +255,22 @@ std::string describe(int status) {
 }
 #endif
 
+const char* op_name(Op op) {
+    switch (op) {
+        case Op::Allocate:
+            return "allocate";
+        case Op::Reserve:
+            return "reserve";
+        case Op::Commit:
+            return "commit";
+        case Op::Release:
+            return "release";
+        case Op::Register:
+            return "register";
+    }
+    return "?";
+}
+
 class FaultInjectionTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FaultInjectionTest, EveryFailingCallLeavesASoundLibrary) {
@@ -271,17 +291,24 @@ TEST_P(FaultInjectionTest, EveryFailingCallLeavesASoundLibrary) {
     DllMain(nullptr, kProcessDetach, nullptr);
     ASSERT_EQ(chdir(home), 0);  // where a death-test child starts, and finds the same `top`
     ASSERT_FALSE(counting.calls.empty()) << scenario.name << " makes no platform call";
+#if !defined(_WIN32)
+    if (platform::commit_method() == platform::CommitMethod::Uffd) {
+        EXPECT_NE(std::count(counting.calls.begin(), counting.calls.end(), Op::Register), 0)
+            << scenario.name << ": reservations register their pages through the seam";
+    }
+#endif
 
     int died = 0;
     for (int k = 1; k <= static_cast<int>(counting.calls.size()); ++k) {
         const std::string directory = top + "/call-" + std::to_string(k);
         const Op op = counting.calls[static_cast<std::size_t>(k - 1)];
-        const std::string what = std::string(scenario.name) + ", call " + std::to_string(k) + " failing (" +
-                                 (op == Op::Reserve ? "reserve" : op == Op::Commit ? "commit" : "release") + ")";
+        const std::string what =
+            std::string(scenario.name) + ", call " + std::to_string(k) + " failing (" + op_name(op) + ")";
 #if defined(_WIN32)
         int status = -1;
         const std::string reason;
-        EXPECT_EXIT(injected_child(scenario, k, directory), (ChildEnd{&status, op == Op::Commit}), "") << what;
+        EXPECT_EXIT(injected_child(scenario, k, directory), (ChildEnd{&status, op == Op::Commit}), "")
+            << what;
 #else
         int err[2];
         ASSERT_EQ(pipe(err), 0);
@@ -295,7 +322,8 @@ TEST_P(FaultInjectionTest, EveryFailingCallLeavesASoundLibrary) {
         std::string reason;
         char buffer[512];
         ssize_t n;
-        while ((n = read(err[0], buffer, sizeof buffer)) > 0) reason.append(buffer, static_cast<std::size_t>(n));
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+            reason.append(buffer, static_cast<std::size_t>(n));
         close(err[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -308,14 +336,17 @@ TEST_P(FaultInjectionTest, EveryFailingCallLeavesASoundLibrary) {
             const std::string log = read_file(directory + "/mem.log");
             const std::size_t last = log.rfind('\n', log.size() - 2);
             const std::string last_line = log.substr(last == std::string::npos ? 0 : last + 1);
-            EXPECT_EQ(last_line.rfind("****************************Virtual memory committed is fail,\t handle = ", 0), 0u)
-                << what << ": the log ends with\n" << last_line;
+            EXPECT_EQ(last_line.rfind(
+                          "****************************Virtual memory committed is fail,\t handle = ", 0),
+                      0u)
+                << what << ": the log ends with\n"
+                << last_line;
             continue;
         }
         ADD_FAILURE() << what << ": " << describe(status) << "\n" << reason;
     }
-    std::printf("%s: %zu injected failures, %d ended in a declined fault\n", scenario.name, counting.calls.size(),
-                died);
+    std::printf("%s: %zu injected failures, %d ended in a declined fault\n", scenario.name,
+                counting.calls.size(), died);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjectionTest, ::testing::Range(0, 5));

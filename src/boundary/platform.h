@@ -1,6 +1,7 @@
 // The platform layer: the few services of the operating system the core
-// needs, one backend file per platform (posix.cpp, win32.cpp). Nothing
-// outside the backends includes an operating-system header.
+// needs, one backend per platform (win32.cpp; posix.cpp with its two commit
+// methods beside it). Nothing outside the backends includes an
+// operating-system header.
 //
 // Rules for all of them:
 // - Addresses passed in are page-aligned unless said otherwise; sizes are
@@ -66,14 +67,47 @@ void show_error(const char* text);
 bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* address);
 
 // Installs the process-wide fault handler that feeds the guarded sections,
-// and removes it again. Called at load and unload.
+// and removes it again. Called at load and unload. On POSIX installing also
+// chooses how pages are committed (below).
 void install_fault_handler();
 void remove_fault_handler();
 
+#if !defined(_WIN32)
+// How reservations are committed on POSIX.
+// - Mprotect: a reservation is mapped without access and a commit makes its
+//   pages read-write; a first touch raises SIGSEGV. Every isolated committed
+//   page becomes a kernel mapping of its own.
+// - Uffd: a reservation is mapped read-write and registered with
+//   userfaultfd for missing pages; a first touch raises SIGBUS, which the
+//   guarded sections see as the same access violation, and a commit fills
+//   the page. The kernel mapping never splits.
+enum class CommitMethod { Mprotect, Uffd };
+
+// The method new reservations are made with. install_fault_handler chooses
+// it once: VMHEAP_COMMIT=mprotect or =uffd forces one, otherwise uffd where
+// the kernel allows it.
+CommitMethod commit_method();
+
+// The choice install_fault_handler makes for a VMHEAP_COMMIT value
+// (nullptr when unset), saying on standard error when the value cannot be
+// honoured. Starts userfaultfd when it answers Uffd; switches nothing.
+CommitMethod choose_commit_method(const char* setting);
+
+// For tests and benchmarks: reservations made from now on use `method`;
+// those made before keep theirs. false, and nothing changes, when the
+// method cannot work here.
+bool use_commit_method(CommitMethod method);
+#endif
+
 // ---------------------------------------------------------------------------
 // Test seam: before each memory call the hook, when set, is asked whether
-// that call is to fail. It is also how tests count the calls.
-enum class Op { Allocate, Reserve, Commit, Release };
+// that call is to fail. It is also how tests count the calls. Register is
+// the userfaultfd method's registration of a reservation's pages, asked
+// after Reserve (a refused one makes the reservation fail), again for each
+// live reservation in a forked child, and once for a probe page when the
+// method starts.
+enum class Op { Allocate, Reserve, Commit, Release, Register };
+constexpr int kOpCount = 5;
 using FailHook = bool (*)(Op op, std::size_t bytes, void* context);
 void set_fail_hook(FailHook hook, void* context);
 

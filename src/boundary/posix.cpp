@@ -1,13 +1,18 @@
-// POSIX backend of the platform layer: mmap/mprotect for virtual memory,
-// a SIGSEGV/SIGBUS handler that feeds the guarded sections, write(2) for
-// the error box.
+// POSIX backend of the platform layer, the part both commit methods share:
+// page size, plain allocations, the committed-page probe, the error box, the
+// SIGSEGV/SIGBUS handler that feeds the guarded sections, and the choice,
+// once at load, of how reservations are committed (posix_mprotect.cpp or
+// posix_uffd.cpp, through posix_commit.h).
 //
 // Fault path rules: nothing here allocates or locks, errno is saved and
 // restored, and a fault that no section takes goes on exactly as it would
 // without the library (the previous handler, or the default action).
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -16,12 +21,8 @@
 #include <cstdint>
 
 #include "boundary/backend.h"
+#include "boundary/posix_commit.h"
 #include "vmheap.h"
-
-#if defined(VMHEAP_VALGRIND)
-// Builds whose tests run under memcheck (cmake/linux-valgrind.cmake).
-#include <valgrind/memcheck.h>
-#endif
 
 namespace vmheap::platform {
 
@@ -36,27 +37,33 @@ void* allocate(std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
+namespace {
+CommitMethod g_method = CommitMethod::Mprotect;
+}  // namespace
+
 void* reserve(std::size_t bytes) {
     if (seam_fails(Op::Reserve, bytes)) return nullptr;
-    void* p = mmap(nullptr, reservation_span(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-#if defined(VMHEAP_VALGRIND)
-    // Memcheck would report every first touch of a page as an invalid access,
-    // although the fault it raises is how the page gets committed. The
-    // reservation is the program's own memory, reading as zero; the guard
-    // page after it stays inaccessible.
-    if (p != MAP_FAILED) VALGRIND_MAKE_MEM_DEFINED(p, round_to_pages(bytes));
-#endif
-    return p == MAP_FAILED ? nullptr : p;
+    return g_method == CommitMethod::Uffd ? uffd_backend::reserve(bytes) : mprotect_backend::reserve(bytes);
 }
 
+// Each reservation keeps the method it was made with.
 bool commit(void* page, std::size_t bytes) {
     if (seam_fails(Op::Commit, bytes)) return false;
-    return mprotect(page, bytes, PROT_READ | PROT_WRITE) == 0;
+    switch (uffd_backend::commit(page, bytes)) {
+        case uffd_backend::Filled::Yes:
+            return true;
+        case uffd_backend::Filled::No:
+            return false;
+        case uffd_backend::Filled::NotOurs:
+            break;
+    }
+    return mprotect_backend::commit(page, bytes);
 }
 
 bool is_committed(const void* address) {
-    // A kernel copy from an inaccessible page fails with EFAULT instead of
-    // faulting. The pipe is drained after each probe, so it never fills.
+    // A kernel copy from an inaccessible page, or from a missing page of a
+    // userfaultfd reservation, fails with EFAULT instead of faulting. The
+    // pipe is drained after each probe, so it never fills.
     static int probe[2] = {-1, -1};
     const int saved = errno;
     if (probe[0] < 0 && pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) probe[0] = probe[1] = -1;
@@ -71,7 +78,9 @@ bool is_committed(const void* address) {
 
 bool release(void* base, std::size_t bytes) {
     if (seam_fails(Op::Release, bytes)) return false;
-    return munmap(base, reservation_span(bytes)) == 0;
+    if (munmap(base, reservation_span(bytes)) != 0) return false;
+    uffd_backend::forget(base);
+    return true;
 }
 
 bool deallocate(void* block, std::size_t bytes) {
@@ -93,6 +102,68 @@ void show_error(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
+// The commit method, chosen once at load
+
+namespace {
+
+constexpr char kCommitSetting[] = "VMHEAP_COMMIT";
+constexpr char kShowSetting[] = "VMHEAP_COMMIT_SHOW";
+constexpr char kShowText[] = "vmheap: pages are committed with %s\n";
+constexpr char kCannotForce[] =
+    "vmheap: VMHEAP_COMMIT=uffd cannot work here (%s); pages are committed with %s\n";
+constexpr char kUnknownSetting[] =
+    "vmheap: VMHEAP_COMMIT=%s is neither mprotect nor uffd; pages are committed with %s\n";
+
+const char* method_name(CommitMethod method) { return method == CommitMethod::Uffd ? "uffd" : "mprotect"; }
+
+// One line on standard error; at load only, never on the fault path.
+template <typename... Args>
+void notice(const char* format, Args... args) {
+    char line[512];
+    const int length = snprintf(line, sizeof line, format, args...);
+    if (length <= 0) return;
+    const std::size_t bytes =
+        static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, bytes);
+}
+
+// Why userfaultfd cannot commit here, or nullptr when it can (then it is
+// started).
+const char* uffd_refusal() {
+#if defined(VMHEAP_VALGRIND)
+    // Memcheck knows nothing of the userfaultfd ioctls.
+    return "valgrind builds commit with mprotect";
+#else
+    const int refused = uffd_backend::start();
+    return refused == 0 ? nullptr : strerror(refused);
+#endif
+}
+
+}  // namespace
+
+CommitMethod commit_method() { return g_method; }
+
+CommitMethod choose_commit_method(const char* setting) {
+    const bool unset = setting == nullptr || *setting == '\0';
+    if (!unset && strcmp(setting, "mprotect") == 0) return CommitMethod::Mprotect;
+    const char* refusal = uffd_refusal();
+    const CommitMethod chosen = refusal == nullptr ? CommitMethod::Uffd : CommitMethod::Mprotect;
+    if (unset) return chosen;
+    if (strcmp(setting, "uffd") != 0) {
+        notice(kUnknownSetting, setting, method_name(chosen));
+    } else if (refusal != nullptr) {
+        notice(kCannotForce, refusal, method_name(chosen));
+    }
+    return chosen;
+}
+
+bool use_commit_method(CommitMethod method) {
+    if (method == CommitMethod::Uffd && uffd_refusal() != nullptr) return false;
+    g_method = method;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Guarded sections
 
 namespace {
@@ -107,9 +178,18 @@ bool g_installed = false;
 
 int slot_of(int signo) { return signo == SIGSEGV ? 0 : 1; }
 
-void fill_record(int signo, const siginfo_t* info, void* context, EXCEPTION_RECORD& record) {
+// A bus error at a page of a userfaultfd reservation that was never filled.
+// To the filters, and to whoever the fault is passed on to, it is what an
+// uncommitted page of an mprotect reservation raises: an access violation.
+bool is_missing_page(int signo, const siginfo_t* info) {
+    return signo == SIGBUS && info->si_code == BUS_ADRERR && uffd_backend::holds(info->si_addr);
+}
+
+void fill_record(int signo, bool missing_page, const siginfo_t* info, void* context,
+                 EXCEPTION_RECORD& record) {
     record = EXCEPTION_RECORD{};
-    record.ExceptionCode = signo == SIGSEGV ? EXCEPTION_ACCESS_VIOLATION : EXCEPTION_IN_PAGE_ERROR;
+    record.ExceptionCode =
+        signo == SIGSEGV || missing_page ? EXCEPTION_ACCESS_VIOLATION : EXCEPTION_IN_PAGE_ERROR;
     record.NumberParameters = 2;
     record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
 #if defined(__x86_64__)
@@ -144,18 +224,43 @@ void pass_on(int signo, siginfo_t* info, void* context) {
     sigaction(signo, &fallback, nullptr);
 }
 
+// A missing page no section took goes on as the SIGSEGV an uncommitted
+// mprotect page raises. When that leaves the default action in place, the
+// access would only raise SIGBUS again once it runs again, so the SIGSEGV is
+// raised here, and the process ends of it as it would under mprotect.
+void pass_on_missing_page(siginfo_t* info, void* context) {
+    siginfo_t as_segv = *info;
+    as_segv.si_signo = SIGSEGV;
+    as_segv.si_code = SEGV_ACCERR;
+    pass_on(SIGSEGV, &as_segv, context);
+    struct sigaction now {};
+    if (sigaction(SIGSEGV, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
+    raise(SIGSEGV);
+}
+
 void on_fault(int signo, siginfo_t* info, void* context) {
     const int saved_errno = errno;
+    const bool missing_page = is_missing_page(signo, info);
     EXCEPTION_RECORD record;
-    fill_record(signo, info, context, record);
+    fill_record(signo, missing_page, info, context, record);
     _EXCEPTION_POINTERS pointers{&record, context};
+    const uffd_backend::PendingWrite pending(missing_page && record.ExceptionInformation[0] == 1 ? info->si_addr
+                                                                                                 : nullptr);
     for (GuardFrame* frame = t_innermost; frame != nullptr; frame = frame->outer) {
         if (frame->filter(frame->context, &pointers) == EXCEPTION_CONTINUE_EXECUTION) {
             errno = saved_errno;
             return;
         }
     }
-    pass_on(signo, info, context);
+    if (missing_page) {
+        pass_on_missing_page(info, context);
+    } else {
+        pass_on(signo, info, context);
+    }
     errno = saved_errno;
 }
 
@@ -172,6 +277,9 @@ bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* ad
 
 void install_fault_handler() {
     if (g_installed) return;
+    g_method = choose_commit_method(getenv(kCommitSetting));
+    const char* show = getenv(kShowSetting);
+    if (show != nullptr && *show != '\0' && strcmp(show, "0") != 0) notice(kShowText, method_name(g_method));
     struct sigaction action {};
     action.sa_sigaction = on_fault;
 #if defined(VMHEAP_VALGRIND)
@@ -193,6 +301,8 @@ void remove_fault_handler() {
     sigaction(SIGSEGV, &g_previous[0], nullptr);
     sigaction(SIGBUS, &g_previous[1], nullptr);
     g_installed = false;
+    uffd_backend::stop();
+    g_method = CommitMethod::Mprotect;
 }
 
 }  // namespace vmheap::platform

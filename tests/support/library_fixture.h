@@ -67,10 +67,10 @@ private:
 // platform::set_fail_hook(&FailPlan::hook, &plan).
 struct FailPlan {
     platform::Op op = platform::Op::Reserve;
-    int fail_from = -1;                  // calls of `op` from this index (0-based) fail; -1: none
-    int fail_count = 1 << 30;            // ... this many of them
-    std::size_t refuse_above = SIZE_MAX; // reserves of more bytes than this fail
-    int calls[4] = {0, 0, 0, 0};         // per Op
+    int fail_from = -1;                   // calls of `op` from this index (0-based) fail; -1: none
+    int fail_count = 1 << 30;             // ... this many of them
+    std::size_t refuse_above = SIZE_MAX;  // reserves of more bytes than this fail
+    int calls[platform::kOpCount] = {};   // per Op
     static bool hook(platform::Op op, std::size_t bytes, void* context);
 };
 
