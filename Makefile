@@ -46,11 +46,11 @@ deps-win32: deps
 	$(call install_missing,$(DEPS_WIN32))
 
 build-x64: deps
-	cmake -S . -B $(BUILD)/x64 $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)/x64 $(CMAKE_FLAGS) -DVMHEAP_STATIC=ON
 	cmake --build $(BUILD)/x64 -j $(JOBS)
 
 build-i386: deps-test
-	cmake -S . -B $(BUILD)/i386 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-i386.cmake -DVMHEAP_BENCH=OFF
+	cmake -S . -B $(BUILD)/i386 $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-i386.cmake -DVMHEAP_BENCH=OFF -DVMHEAP_STATIC=ON
 	cmake --build $(BUILD)/i386 -j $(JOBS)
 
 build-asan: deps-test

@@ -16,7 +16,9 @@
 #define LOGSINK_API __attribute__((visibility("default")))
 #endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Opens (creating or emptying) the log file at `path`. Later calls write to
 // that file whatever path they pass.
@@ -29,4 +31,6 @@ LOGSINK_API void _LogPrintOne(const char* path, const char* text, int length);
 // "%d" an int (signed decimal), "%x" a uintptr_t (lower-case hex, no
 // leading zeros), "%%" a percent sign. A line is cut at 1023 bytes.
 LOGSINK_API void _LogPrint(const char* path, const char* format, ...);
+#ifdef __cplusplus
 }
+#endif

@@ -6,88 +6,9 @@
 // serialised by the caller. Failures are reported as return values only.
 #pragma once
 
-// Only what every compiler ships: callers built for the Microsoft ABI may have
-// no C++ standard library headers at hand.
-#include <stdint.h>
-
-#if defined(_WIN32)
-#if defined(VMHEAP_BUILD)
-#define VMHEAP_API __declspec(dllexport)
-#elif defined(VMHEAP_STATIC)
-#define VMHEAP_API
-#else
-#define VMHEAP_API __declspec(dllimport)
-#endif
-#else
-#define VMHEAP_API __attribute__((visibility("default")))
-#endif
-
-// ---------------------------------------------------------------------------
-// Exception information handed to a guarded section's filter.
-//
-// On Windows these are the system's own types. Elsewhere the library defines
-// the same shapes: a fault becomes an access violation (or an in-page error
-// for a bus error) with the faulting address in ExceptionInformation[1] and,
-// where the platform tells, 0 for a read or 1 for a write in [0].
-#if defined(_WIN32)
-struct _EXCEPTION_POINTERS;
-
-// A filter's answers, spelt as the system's <excpt.h> spells them (an
-// identical redefinition is allowed), so that a filter written with only
-// this header compiles on every platform.
-#ifndef EXCEPTION_EXECUTE_HANDLER
-#define EXCEPTION_EXECUTE_HANDLER 1
-#endif
-#ifndef EXCEPTION_CONTINUE_SEARCH
-#define EXCEPTION_CONTINUE_SEARCH 0
-#endif
-#ifndef EXCEPTION_CONTINUE_EXECUTION
-#define EXCEPTION_CONTINUE_EXECUTION -1
-#endif
-#else
-struct EXCEPTION_RECORD {
-    uint32_t ExceptionCode;
-    uint32_t ExceptionFlags;
-    EXCEPTION_RECORD* ExceptionRecord;
-    void* ExceptionAddress;
-    uint32_t NumberParameters;
-    uintptr_t ExceptionInformation[15];
-};
-
-struct _EXCEPTION_POINTERS {
-    EXCEPTION_RECORD* ExceptionRecord;
-    void* ContextRecord;  // the platform's machine context (ucontext_t)
-};
-using EXCEPTION_POINTERS = _EXCEPTION_POINTERS;
-
-constexpr uint32_t EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
-constexpr uint32_t EXCEPTION_IN_PAGE_ERROR = 0xC0000006u;
-constexpr int EXCEPTION_CONTINUE_EXECUTION = -1;
-constexpr int EXCEPTION_CONTINUE_SEARCH = 0;
-constexpr int EXCEPTION_EXECUTE_HANDLER = 1;
-#endif
-
-// ---------------------------------------------------------------------------
-// Handles and records
-
-// "No handle": what a function that gives a handle back leaves in the
-// caller's variable.
-constexpr unsigned long INVALID_HANDLE = static_cast<unsigned long>(-1);
-
-// Last-error codes of a heap, read with GetZentError.
-constexpr unsigned long HEAP_ERROR_NO_FIT = 16;     // no free stretch large enough
-constexpr unsigned long HEAP_ERROR_LIST_FULL = 32;  // no room for another block record
-
-// One block in use, free stretch or spare record of a heap. The records that
-// GetMemoryListHead/GetMemoryListNext return are the library's own, inside
-// the heap's list region: read them, never write them. 16 bytes on 32-bit
-// builds; each word widens to pointer width on 64-bit builds.
-struct USEDMEMORY {
-    void* address;        // first byte of the block, inside the data region
-    unsigned long size;   // length in bytes (a multiple of 32 but for the region's last block)
-    unsigned long reserved;  // never read or written by the library
-    USEDMEMORY* next;     // next record of the same list; NULL at the end
-};
+// The records, constants and export macros shared with the C interface
+// (vmheap_c.h); C-compatible, and needing only <stdint.h>.
+#include "vmheap_types.h"
 
 // ---------------------------------------------------------------------------
 // Reserved regions
@@ -115,7 +36,7 @@ VMHEAP_API void HeapRelease(unsigned long* handle);
 VMHEAP_API void HeapReset(unsigned long handle);
 VMHEAP_API USEDMEMORY* GetMemoryListHead(unsigned long handle);  // newest block in use
 VMHEAP_API USEDMEMORY* GetMemoryListNext(unsigned long handle);
-VMHEAP_API unsigned long GetZentError(unsigned long handle);     // 0, 16 or 32
+VMHEAP_API unsigned long GetZentError(unsigned long handle);  // 0, 16 or 32
 VMHEAP_API void* HeapAlloc(unsigned long handle, unsigned long size);
 VMHEAP_API void HeapFree(unsigned long handle, void** block);  // *block becomes NULL
 
@@ -130,23 +51,13 @@ VMHEAP_API int mmx_SetWMemory(void* destination, int count, unsigned long value)
 VMHEAP_API int mmx_SetDWMemory(void* destination, int count, unsigned long value);
 
 // ---------------------------------------------------------------------------
-// Guarded sections
-//
-// A fault on a thread inside guarded sections is offered to their filters,
-// innermost first. A filter answers -1 to run the faulting access again, or
-// 0 (or 1) to offer the fault to the next section out; when none takes it
-// the fault goes on as if the library were not there. Filters run in signal
-// or exception-handler context: they must be async-signal-safe and may not
-// longjmp or throw.
+// The library's version, "MAJOR.MINOR.PATCH": the library that is running,
+// which may be newer than the VMHEAP_VERSION_STRING of the vmheap_version.h
+// a caller was built with.
+VMHEAP_API const char* GetVmheapVersion();
 
-using GuardFilter = int (*)(void* context, _EXCEPTION_POINTERS* pointers);
-
-// One section; lives on the stack of the thread that entered it.
-struct GuardFrame {
-    GuardFrame* outer;
-    GuardFilter filter;
-    void* context;
-};
+// ---------------------------------------------------------------------------
+// Guarded sections (GuardFrame and GuardFilter: vmheap_types.h)
 
 // Push `frame` (filter and context filled in) as the thread's innermost
 // section, and pop it again. Sections nest strictly.

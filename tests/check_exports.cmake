@@ -1,5 +1,6 @@
-# The shared library exports the sixteen functions and the two guarded-
-# section functions, and nothing else of its own.
+# The shared library exports the sixteen functions, the two guarded-section
+# functions and the version under their C++ names, the same under their C
+# names (vmheap_c.h), and nothing else of its own.
 #
 # With OBJDUMP, LIBRARY is a Windows DLL and its export table is read: there
 # each function is exported twice, under its GCC name and under the name a
@@ -34,11 +35,32 @@ if(SINK)
   set(expected_cxx "")
 else()
   # Exported with C linkage, one name a line.
-  set(expected_c "")
+  set(expected_c
+    vmheap_enter_guarded_section
+    vmheap_enter_region_section
+    vmheap_exp_filter
+    vmheap_get_memory_list_head
+    vmheap_get_memory_list_next
+    vmheap_get_zent_error
+    vmheap_heap_alloc
+    vmheap_heap_create
+    vmheap_heap_free
+    vmheap_heap_release
+    vmheap_heap_reset
+    vmheap_leave_guarded_section
+    vmheap_mmx_copy_memory
+    vmheap_mmx_copy_memory_test
+    vmheap_mmx_set_b_memory
+    vmheap_mmx_set_dw_memory
+    vmheap_mmx_set_w_memory
+    vmheap_version
+    vmheap_virtual_release
+    vmheap_virtual_reserve)
   set(expected_cxx
     "EnterGuardedSection(GuardFrame*)"
     "ExpFilter(unsigned long, _EXCEPTION_POINTERS*)"
     "GetMemoryListHead(unsigned long)"
+    "GetVmheapVersion()"
     "GetMemoryListNext(unsigned long)"
     "GetZentError(unsigned long)"
     "HeapAlloc(unsigned long, unsigned long)"

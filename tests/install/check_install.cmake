@@ -1,5 +1,10 @@
-# Installs the build into a fresh prefix, then builds and runs a consumer
-# with find_package, and one with pkg-config.
+# Installs the build into a fresh prefix, then builds and runs consumers:
+# with find_package(vmheap 0.2), a C++ program, the README's C example and
+# (with STATIC) that example linked against the static libraries; with
+# pkg-config, the C++ program and the C example, compiled by hand with
+# -std=c11 -Wall -Wextra -Wpedantic -Werror. Each program runs in a
+# directory of its own; the C example's log must be a whole one (start-up
+# line first, shut-down line last) and, with TOOL, pass `vmheap-log check`.
 #
 # For a cross build: TOOLCHAIN is passed on to the consumer's build, which
 # finds the package through CMAKE_PREFIX_PATH as a native one does, and the
@@ -27,24 +32,73 @@ if(EMULATOR)
   endforeach()
   set(ENV{WINEPATH} "${winepath}")
 endif()
+
+# The README's first C block, as a reader would copy it.
+file(READ ${README} readme)
+string(FIND "${readme}" "```c\n" begin)
+if(begin EQUAL -1)
+  message(FATAL_ERROR "README.md has no C example")
+endif()
+math(EXPR begin "${begin} + 5")
+string(SUBSTRING "${readme}" ${begin} -1 example)
+string(FIND "${example}" "```" end)
+string(SUBSTRING "${example}" 0 ${end} example)
+file(WRITE ${WORK}/readme_example.c "${example}")
+
+# Runs `program` in its own directory; a C example's log is then checked.
+function(run_consumer name program kind)
+  set(dir ${WORK}/run-${name})
+  file(MAKE_DIRECTORY ${dir})
+  execute_process(COMMAND ${EMULATOR} ${program} WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${name} answered ${rc}\n${out}${err}")
+  endif()
+  if(NOT kind STREQUAL "c")
+    return()
+  endif()
+  if(NOT out MATCHES "^vmheap ${VERSION}, built against ${VERSION}\r?\n")
+    message(FATAL_ERROR "${name} printed no version ${VERSION}:\n${out}")
+  endif()
+  file(STRINGS ${dir}/mem.log lines)
+  list(GET lines 0 first)
+  list(GET lines -1 last)
+  if(NOT first MATCHES "^Library is Initialized,\t one page memory is [0-9]+ bytes,\t total handle number:128,\t virtual memory number:64,\t heap memory number:64!$"
+     OR NOT last STREQUAL "Library is released!")
+    message(FATAL_ERROR "${name}: the log is not a whole one:\n${first}\n...\n${last}")
+  endif()
+  if(TOOL)
+    execute_process(COMMAND ${TOOL} check mem.log WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${name}: vmheap-log check answered ${rc}: ${out}")
+    endif()
+  endif()
+endfunction()
+
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -G Ninja ${toolchain}
-                        -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_CXX_FLAGS=${FLAGS}
-                RESULT_VARIABLE rc OUTPUT_QUIET)
+                        -DCMAKE_PREFIX_PATH=${WORK}/prefix -DCMAKE_CXX_FLAGS=${FLAGS} -DCMAKE_C_FLAGS=${CFLAGS}
+                        -DREADME_EXAMPLE=${WORK}/readme_example.c
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "find_package(vmheap) consumer did not configure")
+  message(FATAL_ERROR "find_package(vmheap 0.2) consumer did not configure\n${out}${err}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/consumer RESULT_VARIABLE rc OUTPUT_QUIET)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "find_package(vmheap) consumer did not build")
+  message(FATAL_ERROR "find_package(vmheap 0.2) consumers did not build\n${out}")
 endif()
-execute_process(COMMAND ${EMULATOR} ${WORK}/consumer/consumer${SUFFIX} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "find_package(vmheap) consumer answered ${rc}")
+run_consumer(cmake-cxx ${WORK}/consumer/consumer${SUFFIX} cxx)
+run_consumer(cmake-c ${WORK}/consumer/readme_c${SUFFIX} c)
+if(STATIC)
+  if(NOT EXISTS ${WORK}/consumer/readme_c_static${SUFFIX})
+    message(FATAL_ERROR "the package offers no vmheap::vmheap_static")
+  endif()
+  run_consumer(cmake-c-static ${WORK}/consumer/readme_c_static${SUFFIX} c)
 endif()
+
 file(GLOB pc ${WORK}/prefix/lib*/pkgconfig/vmheap.pc ${WORK}/prefix/lib/*/pkgconfig/vmheap.pc)
 if(NOT pc)
   message(FATAL_ERROR "no vmheap.pc installed")
@@ -58,16 +112,34 @@ if(NOT rc EQUAL 0)
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(extra UNIX_COMMAND "${FLAGS}")
+separate_arguments(cextra UNIX_COMMAND "${CFLAGS}")
 execute_process(COMMAND ${CXX} ${extra} ${SOURCE}/consumer.cpp ${flags} -o ${WORK}/pc-consumer${SUFFIX}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config consumer did not build")
 endif()
+execute_process(COMMAND ${CC} ${cextra} -std=c11 -Wall -Wextra -Wpedantic -Werror ${WORK}/readme_example.c ${flags}
+                        -o ${WORK}/pc-readme${SUFFIX}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the README's C example did not build with pkg-config\n${err}")
+endif()
 string(REGEX MATCH "-L([^ ;]+)" _ "${flags}")
 set(ENV{LD_LIBRARY_PATH} ${CMAKE_MATCH_1})
-execute_process(COMMAND ${EMULATOR} ${WORK}/pc-consumer${SUFFIX} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config consumer answered ${rc}")
+run_consumer(pc-cxx ${WORK}/pc-consumer${SUFFIX} cxx)
+run_consumer(pc-c ${WORK}/pc-readme${SUFFIX} c)
+if(STATIC)
+  # A wholly static program from the flags pkg-config gives a static link.
+  execute_process(COMMAND pkg-config --static --libs vmheap OUTPUT_VARIABLE static_flags RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(static_flags UNIX_COMMAND "${static_flags}")
+  execute_process(COMMAND ${CC} ${cextra} -std=c11 -Wall -Wextra -Wpedantic -Werror -static
+                          ${WORK}/readme_example.c -I${WORK}/prefix/include ${static_flags} -o ${WORK}/pc-readme-static
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's C example did not link statically with pkg-config --static\n${err}")
+  endif()
+  run_consumer(pc-c-static ${WORK}/pc-readme-static c)
 endif()
 
 if(EMULATOR)

@@ -1,0 +1,76 @@
+/* vmheap's C interface: the functions of vmheap.h under prefixed snake_case
+ * names, for C and for any language that calls C (ctypes, cgo, Rust). Each
+ * runs the same code as its C++ twin and writes the same log lines; a size
+ * the C++ function takes by reference is a pointer here, and a NULL size
+ * pointer is taken as a size of 0. Compiles as C11 and as C++.
+ *
+ * Every function runs on the caller's thread; calls that touch the same
+ * region or heap from several threads must be serialised by the caller.
+ * Failures are reported as return values only. */
+#pragma once
+
+#include "vmheap_types.h"
+#include "vmheap_version.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* --- reserved regions (VirtualReserve, VirtualRelease, ExpFilter) -------- */
+
+/* Reserves *size bytes under a new handle written to *handle and commits
+ * the first page; *size shrinks by whole pages while the platform refuses.
+ * Answers the base, or NULL (then *handle is INVALID_HANDLE). */
+VMHEAP_API void* VMHEAP_CDECL vmheap_virtual_reserve(unsigned long* handle, int* size);
+/* Gives the region back; *handle becomes INVALID_HANDLE. */
+VMHEAP_API void VMHEAP_CDECL vmheap_virtual_release(unsigned long* handle);
+/* The commit-on-fault filter of region `handle`: -1 when it committed the
+ * faulting page, 0 to pass the fault on. */
+VMHEAP_API int VMHEAP_CDECL vmheap_exp_filter(unsigned long handle, struct _EXCEPTION_POINTERS* pointers);
+
+/* --- sub-heaps ------------------------------------------------------------ */
+
+/* Creates a heap whose data region is *size bytes (shrinking as a region
+ * does) and whose list region is a quarter of that; 1 or 0. */
+VMHEAP_API int VMHEAP_CDECL vmheap_heap_create(unsigned long* handle, int* size);
+VMHEAP_API void VMHEAP_CDECL vmheap_heap_release(unsigned long* handle);
+VMHEAP_API void VMHEAP_CDECL vmheap_heap_reset(unsigned long handle);
+/* The walk of the blocks in use, newest first: one cursor per heap, so a
+ * head call restarts it and walks of one heap cannot nest. NULL at the end. */
+VMHEAP_API USEDMEMORY* VMHEAP_CDECL vmheap_get_memory_list_head(unsigned long handle);
+VMHEAP_API USEDMEMORY* VMHEAP_CDECL vmheap_get_memory_list_next(unsigned long handle);
+/* 0, HEAP_ERROR_NO_FIT or HEAP_ERROR_LIST_FULL. */
+VMHEAP_API unsigned long VMHEAP_CDECL vmheap_get_zent_error(unsigned long handle);
+VMHEAP_API void* VMHEAP_CDECL vmheap_heap_alloc(unsigned long handle, unsigned long size);
+/* *block becomes NULL. */
+VMHEAP_API void VMHEAP_CDECL vmheap_heap_free(unsigned long handle, void** block);
+
+/* --- MMX copies (count in bytes) and the fill entry points ---------------- */
+
+VMHEAP_API int VMHEAP_CDECL vmheap_mmx_copy_memory(void* destination, void* source, int count);
+VMHEAP_API int VMHEAP_CDECL vmheap_mmx_copy_memory_test(void* destination, void* source, int count);
+VMHEAP_API int VMHEAP_CDECL vmheap_mmx_set_b_memory(void* destination, int count, unsigned long value);
+VMHEAP_API int VMHEAP_CDECL vmheap_mmx_set_w_memory(void* destination, int count, unsigned long value);
+VMHEAP_API int VMHEAP_CDECL vmheap_mmx_set_dw_memory(void* destination, int count, unsigned long value);
+
+/* --- guarded sections ------------------------------------------------------ */
+
+/* Pushes `frame` (filter and context filled in) as the thread's innermost
+ * section, and pops it again. Sections nest strictly. */
+VMHEAP_API void VMHEAP_CDECL vmheap_enter_guarded_section(GuardFrame* frame);
+VMHEAP_API void VMHEAP_CDECL vmheap_leave_guarded_section(GuardFrame* frame);
+/* Fills `frame` with the library's own filter for region `handle` (it calls
+ * ExpFilter) and pushes it; leave it with vmheap_leave_guarded_section. For
+ * callers that cannot supply a filter that runs in signal context, such as
+ * an interpreter's callbacks: the frame may live in memory the caller
+ * allocated, until it is left. */
+VMHEAP_API void VMHEAP_CDECL vmheap_enter_region_section(GuardFrame* frame, unsigned long handle);
+
+/* --- version ---------------------------------------------------------------- */
+
+/* The running library's version, "MAJOR.MINOR.PATCH". */
+VMHEAP_API const char* VMHEAP_CDECL vmheap_version(void);
+
+#ifdef __cplusplus
+}
+#endif
