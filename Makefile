@@ -18,7 +18,7 @@ DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/b
 DEPS_FUZZ := clang:/usr/bin/clang++ libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 
-.PHONY: all demo test bench deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
+.PHONY: all demo test bench package configure-x64 deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
         test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind
 
 all: build-x64
@@ -45,8 +45,10 @@ deps-win32: deps
 	  $$( [ "$$(id -u)" = 0 ] || echo sudo ) dpkg --add-architecture i386
 	$(call install_missing,$(DEPS_WIN32))
 
-build-x64: deps
+configure-x64: deps
 	cmake -S . -B $(BUILD)/x64 $(CMAKE_FLAGS) -DVMHEAP_STATIC=ON
+
+build-x64: configure-x64
 	cmake --build $(BUILD)/x64 -j $(JOBS)
 
 build-i386: deps-test
@@ -123,7 +125,9 @@ bench: deps
 	  mkdir tool && cd tool && $(abspath $(BUILD))/x64/tools/vmheap_log_bench \
 	    $(abspath $(BUILD))/x64/tools/vmheap_log_make_log $(abspath $(BUILD))/x64/vmheap-log
 
-demo: build-x64
+# Builds only what it runs: the tour (with the library) and vmheap-log.
+demo: configure-x64
+	cmake --build $(BUILD)/x64 -j $(JOBS) --target tour vmheap-log
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && ../x64/tour
 	@echo "---- mem.log ----"
@@ -135,6 +139,12 @@ demo: build-x64
 	  --heap $$(sed -n 's/.*Heap is created.*handle = \([0-9]*\)!$$/\1/p' $(BUILD)/demo/mem.log | head -n 1) \
 	  --at $$(grep -n -m 1 'Heap memory is allocated fail' $(BUILD)/demo/mem.log | cut -d: -f1)
 	@echo "picture of the tour's heap: $(BUILD)/demo/tour-heap.svg"
+
+# The Debian package of the x64 build and the zip of the Windows build, in
+# $(BUILD)/x64/packages and $(BUILD)/win32/packages.
+package: build-x64 build-win32
+	cd $(BUILD)/x64 && cpack -G DEB
+	cd $(BUILD)/win32 && cpack -G ZIP
 
 clean:
 	rm -rf $(BUILD)
