@@ -4,6 +4,7 @@
 #include "vmheap_c.h"
 
 unsigned long c_headers_constants(void) {
-    return INVALID_HANDLE + HEAP_ERROR_NO_FIT + HEAP_ERROR_LIST_FULL + (unsigned long)EXCEPTION_CONTINUE_SEARCH +
-           VMHEAP_VERSION_MAJOR + sizeof(USEDMEMORY) + sizeof(GuardFrame);
+    return INVALID_HANDLE + HEAP_ERROR_NO_FIT + HEAP_ERROR_LIST_FULL +
+           (unsigned long)EXCEPTION_CONTINUE_SEARCH + VMHEAP_VERSION_MAJOR + sizeof(USEDMEMORY) +
+           sizeof(GuardFrame);
 }
