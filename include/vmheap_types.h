@@ -32,7 +32,9 @@
  * On Windows these are the system's own types. Elsewhere the library defines
  * the same shapes: a fault becomes an access violation (or an in-page error
  * for a bus error) with the faulting address in ExceptionInformation[1] and,
- * where the platform tells, 0 for a read or 1 for a write in [0]. */
+ * where the platform tells, 0 for a read or 1 for a write in [0]. A filter
+ * written in C names the type `struct _EXCEPTION_POINTERS`, which every
+ * platform has. */
 #if defined(_WIN32)
 struct _EXCEPTION_POINTERS;
 
