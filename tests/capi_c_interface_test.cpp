@@ -217,30 +217,42 @@ void run_script(const Interface& api, Results& out) {
     note(out, ValidateLibrary() == nullptr);
 }
 
-// Runs the script through `api` in a forked child, with the library
-// attached in the directory `name`, and answers its results.
-Results run_in_child(const Interface& api, const char* name) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return {};
+// A forked child that runs the script through `api`, with the library
+// attached in the directory `name`, and sends its results down `pipe`.
+struct Child {
+    pid_t pid;
+    int pipe;
+};
+
+Child start_child(const Interface& api, const char* name) {
+    int ends[2];
+    if (pipe(ends) != 0) return {-1, -1};
     const pid_t pid = fork();
     if (pid == 0) {
-        close(pipe_ends[0]);
+        close(ends[0]);
         enter_directory(name);
         Results out;
         if (DllMain(nullptr, kProcessAttach, nullptr) == 1) run_script(api, out);
         DllMain(nullptr, kProcessDetach, nullptr);
         const std::size_t bytes = out.size() * sizeof(std::uintptr_t);
-        const bool sent = write(pipe_ends[1], out.data(), bytes) == static_cast<ssize_t>(bytes);
+        const bool sent = write(ends[1], out.data(), bytes) == static_cast<ssize_t>(bytes);
         _exit(sent ? 0 : 1);
     }
-    close(pipe_ends[1]);
+    close(ends[1]);
+    return {pid, ends[0]};
+}
+
+Results finish_child(const Child& child, const char* name) {
     Results in;
+    if (child.pid <= 0) {
+        ADD_FAILURE() << name << ": no child";
+        return in;
+    }
     std::uintptr_t value;
-    while (read(pipe_ends[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
-        in.push_back(value);
-    close(pipe_ends[0]);
+    while (read(child.pipe, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) in.push_back(value);
+    close(child.pipe);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
     return in;
 }
@@ -262,9 +274,13 @@ TEST(CInterfaceTest, EveryFunctionGivesItsTwinsResultsAndLines) {
     char cwd[4096];
     const std::string original = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
     enter_test_directory();
-    // Names of one length, so that nothing but the interface differs.
-    const Results cxx = run_in_child(kCxx, "cxx");
-    const Results c = run_in_child(kC, "c11");
+    // Both children are forked before the parent reads anything, from the
+    // same state, and given names of one length: nothing but the interface
+    // differs between them (a script's results fit in a pipe's buffer).
+    const Child cxx_child = start_child(kCxx, "cxx");
+    const Child c_child = start_child(kC, "c11");
+    const Results cxx = finish_child(cxx_child, "cxx");
+    const Results c = finish_child(c_child, "c11");
     const std::string cxx_log = log_of("cxx");
     const std::string c_log = log_of("c11");
     ASSERT_EQ(chdir(original.c_str()), 0);
