@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMHEAP_WERROR=ON
 
 # Debian packages each target needs, and a file that shows each is there.
 DEPS_BASE := cmake:/usr/bin/cmake ninja-build:/usr/bin/ninja g++:/usr/bin/g++ python3:/usr/bin/python3 \
-             googletest:/usr/src/googletest/CMakeLists.txt binutils:/usr/bin/nm
+             googletest:/usr/src/googletest/CMakeLists.txt binutils:/usr/bin/nm pkgconf:/usr/bin/pkg-config
 DEPS_I386 := g++-multilib:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so
 DEPS_BENCH := libbenchmark-dev:/usr/include/benchmark/benchmark.h
 # The peer allocator the benchmarks load beside glibc's.
