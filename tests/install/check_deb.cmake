@@ -55,7 +55,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/consumer RESULT_VARIABL
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the package's consumers did not build\n${out}")
 endif()
+run_consumer(deb-cmake-cxx ${WORK}/consumer/consumer cxx)
 run_consumer(deb-cmake-c ${WORK}/consumer/readme_c c)
+if(STATIC)
+  run_consumer(deb-cmake-c-static ${WORK}/consumer/readme_c_static c)
+endif()
 
 set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
 execute_process(COMMAND pkg-config --cflags --libs vmheap OUTPUT_VARIABLE flags RESULT_VARIABLE rc
