@@ -1,5 +1,6 @@
 # Makes the zip of the Windows build (CPack) and checks that it holds the
-# DLLs, their import libraries and the headers.
+# DLLs, both kinds of import library (mingw's .dll.a, the Microsoft ABI's .lib)
+# and the headers.
 #   cmake -DBUILD=<build> -DWORK=<dir> -DVERSION=<x.y.z> -P check_zip.cmake
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND cpack --config ${BUILD}/CPackConfig.cmake -G ZIP -B ${WORK}/packages
@@ -10,7 +11,8 @@ if(NOT rc EQUAL 0 OR NOT EXISTS ${zip})
 endif()
 file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${WORK}/root)
 set(top ${WORK}/root/vmheap-${VERSION}-win32)
-foreach(file bin/vmheap.dll bin/logsink.dll lib/libvmheap.dll.a lib/liblogsink.dll.a include/vmheap.h include/vmheap_c.h
+foreach(file bin/vmheap.dll bin/logsink.dll lib/libvmheap.dll.a lib/liblogsink.dll.a lib/vmheap.lib lib/logsink.lib
+             include/vmheap.h include/vmheap_c.h
              include/vmheap_types.h include/vmheap_version.h include/logsink.h lib/cmake/vmheap/vmheapConfigVersion.cmake)
   if(NOT EXISTS ${top}/${file})
     message(FATAL_ERROR "the zip holds no ${file}")

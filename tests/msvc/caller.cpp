@@ -129,12 +129,27 @@ void copies() {
     check(target[0] == 0x5a && target[15] == 0x5a && target[63] == 0x5a);
 }
 
+// The running library's version, "MAJOR.MINOR.PATCH": digits and two dots.
+void version() {
+    const char* v = GetVmheapVersion();
+    int dots = 0;
+    bool digits_only = v != nullptr && *v != 0;
+    for (; digits_only && *v != 0; ++v) {
+        if (*v == '.')
+            ++dots;
+        else if (*v < '0' || *v > '9')
+            digits_only = false;
+    }
+    check(digits_only && dots == 2);
+}
+
 }  // namespace
 
 extern "C" void __cdecl mainCRTStartup() {
     regions();
     heaps();
     copies();
+    version();
     g_report[g_report_length++] = '\n';
     unsigned long written = 0;
     WriteFile(GetStdHandle(static_cast<unsigned long>(-11)), g_report,

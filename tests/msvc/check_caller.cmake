@@ -5,6 +5,7 @@
 #   cmake -DCLANG= -DLLD_LINK= -DLLVM_NM= -DOBJDUMP= -DINCLUDE=<include dir>
 #         -DIMPORT_LIBRARY=<vmheap.lib> -DSINK_IMPORT_LIBRARY=<logsink.lib> -DKERNEL32=<libkernel32.a>
 #         -DDLLS="<vmheap.dll>;<logsink.dll>" -DEMULATOR=<wine-run.sh;prefix>
+#         -DVERSION_INCLUDE=<folder of vmheap_version.h>
 #         -DWORK=<directory> [-DTOOL=<vmheap-log>] -P check_caller.cmake
 # Checks, in order:
 # - every decorated name the caller's object refers to is exported by
@@ -14,7 +15,8 @@
 #   the addresses it reports, and ends with the unload line;
 # - with TOOL, `vmheap-log check` accepts the log;
 # - the sink's caller loads (each name logsink.lib imports is exported) and
-#   answers 0.
+#   answers 0;
+# - c_caller.c, C11 against vmheap_c.h, answers 0 and causes its lines.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/dll_exports.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -124,32 +126,34 @@ set(expected
   "\t Heap is released, handle = 0!\n"
   "Library is released!\n")
 
-# The expected lines appear in this order; the others (handles, records,
-# splits) are the replay's to check.
-file(READ ${WORK}/mem.log log)
-set(rest "${log}")
-foreach(line IN LISTS expected)
-  string(FIND "${rest}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "mem.log lacks, in its place, the line: ${line}\nlog:\n${log}")
+# The lines of `expected` appear in LOG in this order, the last at its end;
+# the others (handles, records, splits) are the replay's to check, with TOOL.
+function(check_log log_file)
+  file(READ ${log_file} log)
+  set(rest "${log}")
+  foreach(line IN LISTS ARGN)
+    string(FIND "${rest}" "${line}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${log_file} lacks, in its place, the line: ${line}\nlog:\n${log}")
+    endif()
+    string(LENGTH "${line}" length)
+    math(EXPR after "${at} + ${length}")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+  endforeach()
+  if(NOT rest STREQUAL "")
+    message(FATAL_ERROR "${log_file} goes on after the unload line: ${rest}")
   endif()
-  string(LENGTH "${line}" length)
-  math(EXPR after "${at} + ${length}")
-  string(SUBSTRING "${rest}" ${after} -1 rest)
-endforeach()
-if(NOT rest STREQUAL "")
-  message(FATAL_ERROR "mem.log goes on after the unload line: ${rest}")
-endif()
-
-if(TOOL)
-  execute_process(COMMAND ${TOOL} check ${WORK}/mem.log RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "vmheap-log check answered ${rc} on the caller's log:\n${out}${err}")
+  if(TOOL)
+    execute_process(COMMAND ${TOOL} check ${log_file} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "vmheap-log check answered ${rc} on ${log_file}:\n${out}${err}")
+    endif()
+    message(STATUS "vmheap-log check accepts ${log_file}")
+  else()
+    message(STATUS "the log is not replayed: no vmheap-log given (configure with -DVMHEAP_LOG_TOOL=...)")
   endif()
-  message(STATUS "vmheap-log check accepts the caller's log")
-else()
-  message(STATUS "the log is not replayed: no vmheap-log given (configure with -DVMHEAP_LOG_TOOL=...)")
-endif()
+endfunction()
+check_log(${WORK}/mem.log ${expected})
 
 compile(sink_caller.cpp ${WORK}/sink_caller.obj)
 link(${WORK}/sink_caller.obj ${SINK_IMPORT_LIBRARY} ${WORK}/sink_caller.exe)
@@ -158,3 +162,34 @@ execute_process(COMMAND ${EMULATOR} ${WORK}/sink_caller.exe WORKING_DIRECTORY ${
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the sink's caller answered ${rc}")
 endif()
+
+# The C interface from a C program built for the Microsoft ABI
+# (c_caller.c), against the same vmheap.lib; its log in a folder of its own.
+execute_process(COMMAND ${CLANG} --target=i686-pc-windows-msvc -std=c11 -O2 -Wall -Wextra -Wpedantic -Werror
+                        -I${INCLUDE} -I${VERSION_INCLUDE} -c ${CMAKE_CURRENT_LIST_DIR}/c_caller.c
+                        -o ${WORK}/c_caller.obj
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "c_caller.c did not compile as C11 for the Microsoft ABI")
+endif()
+link(${WORK}/c_caller.obj ${IMPORT_LIBRARY} ${WORK}/c_caller.exe)
+file(MAKE_DIRECTORY ${WORK}/c)
+execute_process(COMMAND ${EMULATOR} ${WORK}/c_caller.exe WORKING_DIRECTORY ${WORK}/c
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the C caller answered ${rc}: its check number ${rc} failed")
+endif()
+if(NOT out MATCHES "^region=(0x[0-9a-f]+)\n$")
+  message(FATAL_ERROR "the C caller reported '${out}'")
+endif()
+set(region ${CMAKE_MATCH_1})
+hex_sum(region_end ${region} 65536)
+hex_sum(page_5 ${region} 0x5000)
+check_log(${WORK}/c/mem.log
+  "Virtual memory is reserved 65536 bytes from ${region} to ${region_end}!\n"
+  "${commit}${page_5}!\n"
+  "\t Heap is created,\t size = 16384 bytes, list size = 4096, handle = 1!\n"
+  "\t Heap memory is allocated 128 bytes, handle = 1!\n"
+  "\t Heap is released, handle = 1!\n"
+  "Virtual memory is freed at ${region}!\n"
+  "Library is released!\n")
