@@ -71,36 +71,24 @@ USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long 
     // `reserved` is the caller's word: never written.
     record->address = stretch->address;
     record->size = size;
-    // The stretch only shrinks from its front: its place in the list holds.
-    stretch->address = static_cast<char*>(stretch->address) + size;
-    stretch->size -= size;
+    free_list_shrink_front(*heap, stretch, size);
     used_list_push(*heap, record);
     return record;
 }
 
 USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
-    USEDMEMORY* best = nullptr;
-    USEDMEMORY* before_best = nullptr;
-    USEDMEMORY* previous = nullptr;
-    for (USEDMEMORY* stretch = heap->freeList; stretch != nullptr;
-         previous = stretch, stretch = stretch->next) {
-        if (stretch->size < size) continue;
-        if (best != nullptr && best->size <= stretch->size) continue;  // ties: lowest address stays
-        best = stretch;
-        before_best = previous;
-        if (stretch->size == size) break;
-    }
-    if (best == nullptr) {
+    const FreeChoice best = free_list_best_fit(*heap, size);
+    if (best.stretch == nullptr) {
         heap->lastError = HEAP_ERROR_NO_FIT;
         return nullptr;
     }
-    log::line(kSplit, log::dec(size), log::dec(best->size));
-    if (size + kSplitThreshold < best->size) return SplitFreeBlock(heap, best, size);
+    log::line(kSplit, log::dec(size), log::dec(best.stretch->size));
+    if (size + kSplitThreshold < best.stretch->size) return SplitFreeBlock(heap, best.stretch, size);
 
     // Too little would be left over: the whole stretch becomes the block.
-    (before_best != nullptr ? before_best->next : heap->freeList) = best->next;
-    used_list_push(*heap, best);
-    return best;
+    free_list_unlink(*heap, best);
+    used_list_push(*heap, best.stretch);
+    return best.stretch;
 }
 
 }  // namespace vmheap

@@ -26,14 +26,13 @@ USEDMEMORY* StartFreeList(HEAPMEMORY* heap) {
     // `reserved` is the caller's word: never written.
     first->address = data->base;
     first->size = region_bytes(*data);
-    first->next = nullptr;
     return first;
 }
 
 void make_empty(HEAPMEMORY& heap) {
     heap.listUsed = 0;
-    heap.usedList = nullptr;
-    heap.freeList = StartFreeList(&heap);
+    used_list_clear(heap);
+    free_list_start(heap, StartFreeList(&heap));
     heap.spareList = nullptr;
     heap.lastError = 0;
     heap.cursor = nullptr;

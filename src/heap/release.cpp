@@ -26,37 +26,29 @@ inline char* end_of(const USEDMEMORY* r) { return start_of(r) + r->size; }
 void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
     char* const begin = start_of(record);
     char* const end = end_of(record);
-
-    // previous: the last stretch at or below the block; current: the first above.
-    USEDMEMORY* previous = nullptr;
-    USEDMEMORY* current = heap->freeList;
-    while (current != nullptr && begin >= start_of(current)) {
-        previous = current;
-        current = current->next;
-    }
+    const FreePlace place = free_list_place(*heap, begin);
+    USEDMEMORY* const previous = place.previous;
+    USEDMEMORY* const current = place.current;
 
     if (previous != nullptr && end_of(previous) == begin) {
         log::line(kMerged, log::hex(previous->address), log::hex(end));
-        previous->size += record->size;
+        free_list_grow_back(*heap, previous, record->size);
         spare_list_push(*heap, record);
         if (current != nullptr && start_of(current) == end) {
             log::line(kMerged, log::hex(end), log::hex(end_of(current)));
-            previous->size += current->size;
-            previous->next = current->next;
+            free_list_absorb_next(*heap, previous, current);
             spare_list_push(*heap, current);
         }
         return;
     }
     if (current != nullptr && start_of(current) == end) {
         log::line(kMerged, log::hex(end), log::hex(end_of(current)));
-        current->size += record->size;
-        current->address = begin;
+        free_list_grow_front(*heap, current, begin, record->size);
         spare_list_push(*heap, record);
         return;
     }
     log::line(kInserted, log::hex(begin), log::hex(end), log::dec(record->size));
-    record->next = current;
-    (previous != nullptr ? previous->next : heap->freeList) = record;
+    free_list_insert(*heap, record, place);
 }
 
 }  // namespace vmheap
@@ -70,14 +62,9 @@ void HeapFree(unsigned long handle, void** block) {
     HEAPMEMORY* heap = heap_of(handle);
     if (heap == nullptr) return;
 
-    USEDMEMORY* previous = nullptr;
-    USEDMEMORY* record = heap->usedList;
-    while (record != nullptr && record->address != *block) {
-        previous = record;
-        record = record->next;
-    }
-    if (record == nullptr) return;  // inside a block, or freed already: nothing changes
-    (previous != nullptr ? previous->next : heap->usedList) = record->next;
-    AddFreeBlock(heap, record);
+    const UsedChoice found = used_list_find(*heap, *block);
+    if (found.block == nullptr) return;  // inside a block, or freed already: nothing changes
+    used_list_unlink(*heap, found);
+    AddFreeBlock(heap, found.block);
     *block = nullptr;
 }
