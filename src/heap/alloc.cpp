@@ -5,7 +5,9 @@
 // so that every page of it is committed and the caller needs no guarded
 // section of its own.
 #include "boundary/log.h"
+#include "heap/full_check.h"
 #include "heap/heap.h"
+#include "heap/index.h"
 #include "regions/region.h"
 
 namespace {
@@ -27,12 +29,14 @@ USEDMEMORY* take_record(HEAPMEMORY& heap) {
         heap.spareList = spare->next;
         return spare;
     }
+    expect(heap.listUsed % kRecordBytes == 0, "records are carved whole from the list region's base");
     const VIRTUALMEMORY* list = list_region(heap);
     // Only whole records below the recorded size: none reaches past the
     // reservation.
     if (heap.listUsed + kRecordBytes > region_bytes(*list)) return nullptr;
     auto* carved = reinterpret_cast<USEDMEMORY*>(static_cast<char*>(list->base) + heap.listUsed);
     heap.listUsed += kRecordBytes;
+    heap_index::carved(heap, carved);
     return carved;
 }
 
@@ -96,6 +100,7 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
 using namespace vmheap;
 
 void* HeapAlloc(unsigned long handle, unsigned long size) {
+    CheckAtExit check(&handle);
     void* block = nullptr;
     HEAPMEMORY* heap = size != 0 ? live_heap(handle) : nullptr;
     if (heap != nullptr) {

@@ -42,6 +42,12 @@ FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size);
 FreePlace free_list_place(const HEAPMEMORY& heap, const void* address);
 UsedChoice used_list_find(const HEAPMEMORY& heap, const void* address);
 
+// The same answers by walking the lists, whether or not the heap's index is
+// in use: the reference the index is held to.
+FreeChoice free_list_best_fit_walk(const HEAPMEMORY& heap, unsigned long size);
+FreePlace free_list_place_walk(const HEAPMEMORY& heap, const void* address);
+UsedChoice used_list_find_walk(const HEAPMEMORY& heap, const void* address);
+
 // --- changing -----------------------------------------------------------------
 // Starts the free list with `first` as its only stretch.
 void free_list_start(HEAPMEMORY& heap, USEDMEMORY* first);

@@ -5,6 +5,7 @@
 // first. Freeing takes no record and touches no block memory, so it cannot
 // fail.
 #include "boundary/log.h"
+#include "heap/full_check.h"
 #include "heap/heap.h"
 
 namespace {
@@ -24,6 +25,10 @@ inline char* end_of(const USEDMEMORY* r) { return start_of(r) + r->size; }
 }  // namespace
 
 void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
+    if constexpr (kFullCheck) {
+        expect(used_list_find_walk(*heap, record->address).block != record,
+               "a block joins the free list only once off the used list");
+    }
     char* const begin = start_of(record);
     char* const end = end_of(record);
     const FreePlace place = free_list_place(*heap, begin);
@@ -56,6 +61,7 @@ void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
 using namespace vmheap;
 
 void HeapFree(unsigned long handle, void** block) {
+    CheckAtExit check(&handle);
     if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) return;
     // Written before the slot is looked at, found or not.
     log::line(kFreed, log::hex(*block));
