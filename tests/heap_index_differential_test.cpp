@@ -12,7 +12,9 @@
 // address as its offset into the heap's data or list region, every handle as
 // the heap's own, its data region's or its list region's. Everything else of
 // a line is compared byte for byte. Each step's lines are told apart by a
-// marker line the test writes after each heap's part of the step.
+// marker line the test writes after each heap's part of the step; the
+// lines go to a log of the test's own, emptied after each batch of steps,
+// and mem.log is left holding a start-up and a shut-down line.
 //
 // Seeded and reproducible: VMHEAP_DIFF_SEED picks the seed; a failure names
 // the shape and the step. Builds under sanitizers, valgrind and Wine take a
@@ -131,6 +133,7 @@ struct Side {
 };
 
 constexpr char kMarker[] = "|\n";
+constexpr char kStepsLog[] = "steps.log";
 
 class HeapIndexDifferentialTest : public LibraryTest {
 protected:
@@ -182,7 +185,7 @@ protected:
         // No line holds a zero byte, and zeros follow the last one: read up
         // to the first.
         std::string text;
-        if (FILE* in = std::fopen(g_state.logPath, "rb")) {
+        if (FILE* in = std::fopen(kStepsLog, "rb")) {
             char chunk[1 << 16];
             for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
                 const auto* zero = static_cast<const char*>(std::memchr(chunk, 0, n));
@@ -191,7 +194,7 @@ protected:
             }
             std::fclose(in);
         }
-        log::open(g_state.logPath);
+        log::open(kStepsLog);
         std::vector<std::string> parts(1);
         for (std::size_t from = 0, end; from < text.size(); from = end) {
             end = text.find('\n', from);
@@ -263,6 +266,7 @@ TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
     std::printf("seed %llu (VMHEAP_DIFF_SEED)\n", static_cast<unsigned long long>(seed));
     Random random{seed};
     unsigned long long total = 0;
+    log::open(kStepsLog);
 
     for (const Shape& shape : kShapes) {
         const auto started = std::chrono::steady_clock::now();
@@ -399,6 +403,9 @@ TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
         close();
     }
     std::printf("%llu steps on each heap\n", total);
+    // A fresh load writes mem.log afresh.
+    DllMain(nullptr, kProcessDetach, nullptr);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     EXPECT_GE(total * kScaleDown, 1000000u);
 }
 
