@@ -60,7 +60,7 @@ TEST_F(EntryTest, DetachWritesTheShutdownLineOnce) {
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
-    EXPECT_EQ(read_log(), startup_line() + "Library is released!\n");
+    EXPECT_EQ(read_log(), startup_line() + lines::kLibraryReleased);
     EXPECT_FALSE(g_state.initialised);
     EXPECT_EQ(g_state.block, nullptr);
 }
@@ -74,7 +74,8 @@ TEST_F(EntryTest, DetachWithoutStartupWritesNothing) {
 TEST_F(EntryTest, ThreadNotificationsAndUnknownReasonsChangeNothing) {
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     const LibraryState before = g_state;
-    for (unsigned long reason : {2ul, 3ul, 4ul, 77ul}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
+    for (unsigned long reason : {2ul, 3ul, 4ul, 77ul})
+        EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
     EXPECT_EQ(std::memcmp(&before, &g_state, sizeof before), 0);
     EXPECT_EQ(read_log(), startup_line());
 }
@@ -158,9 +159,9 @@ TEST_F(EntryTest, DirectoryTooLongForThePathGivesARelativeLogOpenedOnce) {
     EXPECT_STREQ(g_state.logPath, "mem.log");
     ASSERT_EQ(chdir(start.c_str()), 0);
     ASSERT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
-    EXPECT_NE(read_log(), startup_line() + "Library is released!\n") << "the log went to the wrong directory";
+    EXPECT_NE(read_log(), startup_line() + lines::kLibraryReleased) << "the log went to the wrong directory";
     ASSERT_EQ(chdir(deep.c_str()), 0);
-    EXPECT_EQ(read_log(), startup_line() + "Library is released!\n");
+    EXPECT_EQ(read_log(), startup_line() + lines::kLibraryReleased);
     ASSERT_EQ(chdir(start.c_str()), 0);
 }
 

@@ -23,12 +23,10 @@ namespace vmheap::test {
 namespace {
 
 std::string committed_line(unsigned long h, std::uintptr_t page_start) {
-    return "Virtual memory occur a exception,\t handle = " + std::to_string(h) + ", address = " + hex(page_start) +
-           "!\n";
+    return lines::committed(static_cast<long long>(h), page_start);
 }
 std::string commit_failed_line(unsigned long h, std::uintptr_t page_start) {
-    return "****************************Virtual memory committed is fail,\t handle = " + std::to_string(h) +
-           ", address = " + hex(page_start) + "!\n";
+    return lines::commit_failed(static_cast<long long>(h), page_start);
 }
 
 // An exception as the platform hands it to a filter.
@@ -147,7 +145,8 @@ TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
         {"no record", region, &no_record},
     };
     capture_error_boxes();
-    for (const Case& c : cases) EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
     EXPECT_EQ(captured_error_boxes(), "") << "no box";
     EXPECT_EQ(new_log(), "");
     EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + page())));
@@ -264,8 +263,9 @@ TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
         EXPECT_EQ(inner.calls, 1);
         EXPECT_EQ(outer.calls, 2);
     }
-    EXPECT_EQ(new_log(), committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
-                             committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
+    EXPECT_EQ(new_log(),
+              committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
+                  committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
 }
 
 // ---------------------------------------------------------------------------
@@ -274,7 +274,8 @@ TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
 
 #if !defined(_WIN32)
 bool died_of_fault(int status) {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 #else
 bool died_of_fault(int status) { return status == 5 || status == static_cast<int>(0xC0000005u); }
@@ -318,8 +319,9 @@ TEST_F(FilterDeathTest, WholePageRegionEndFailsWithItsLineInsteadOfHanging) {
         },
         died_of_fault, "");
     const std::string log = child_log();
-    EXPECT_NE(log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
+        std::string::npos)
         << log;
 }
 
@@ -336,7 +338,7 @@ int grow_file_filter(void* context, _EXCEPTION_POINTERS* pointers) {
     file->code = pointers->ExceptionRecord->ExceptionCode;
     if (file->code != EXCEPTION_IN_PAGE_ERROR) return EXCEPTION_CONTINUE_SEARCH;
     return ftruncate(file->fd, static_cast<off_t>(file->length)) == 0 ? EXCEPTION_CONTINUE_EXECUTION
-                                                                        : EXCEPTION_CONTINUE_SEARCH;
+                                                                      : EXCEPTION_CONTINUE_SEARCH;
 }
 
 TEST_F(FilterTest, BusErrorReachesTheFilterAsAnInPageError) {
@@ -346,7 +348,8 @@ TEST_F(FilterTest, BusErrorReachesTheFilterAsAnInPageError) {
     unlink(name);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page())), 0);
     FileBacked file{fd, 2 * page()};
-    auto* map = static_cast<volatile char*>(mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto* map =
+        static_cast<volatile char*>(mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(map, MAP_FAILED);
     {
         GuardedSection guard(&grow_file_filter, &file);
@@ -383,11 +386,13 @@ TEST_F(FilterTest, ThreadsKeepTheirOwnSections) {
     for (int t = 0; t < kThreads; ++t) {
         for (int p = 1; p < kPages; ++p) {
             ASSERT_EQ(bases[t][p * page()], t + 1);
-            const std::string line = committed_line(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
+            const std::string line =
+                committed_line(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
             EXPECT_NE(log.find(line), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads * (kPages - 1)) << "one whole line per commit";
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads * (kPages - 1))
+        << "one whole line per commit";
 }
 
 TEST_F(FilterDeathTest, SectionOnAnotherThreadDoesNotGuardThisOne) {
