@@ -195,14 +195,15 @@ double vmheap_churn_by_hand(long live_count) {
 constexpr char kChildFlag[] = "--vmheap-churn-child=";
 
 // The same churn in a child process started with VMHEAP_LOG=off, which the
-// library reads when it loads.
+// library reads when it loads. The child runs in a directory of its own:
+// opening the same mem.log would cut the file under this process's mapping.
 double churn_log_off_in_child(long live_count) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return -1;
     self[n] = '\0';
-    const std::string command =
-        "VMHEAP_LOG=off '" + std::string(self) + "' " + kChildFlag + std::to_string(live_count);
+    const std::string command = "mkdir -p log-off-child && cd log-off-child && VMHEAP_LOG=off '" +
+                                std::string(self) + "' " + kChildFlag + std::to_string(live_count);
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return -1;
     double ns = -1;
@@ -415,13 +416,10 @@ void register_heap_rows() {
         return std::vector<Ratio::Case>{
             {std::to_string(live) + " live", churn_key(top, live), churn_key(bottom, live)}};
     };
-    for (long live : kLiveCounts) {
+    for (long live : {100L, 10000L, 100000L}) {
         add_ratio({"1 heap churn", "vmheap pair, log as shipped ÷ glibc pair", one("vmheap", "glibc", live)});
     }
-    for (long live : kLiveCounts) {
-        add_ratio({"1 heap churn", "vmheap pair, log as shipped ÷ mimalloc heap pair",
-                   one("vmheap", "mimalloc", live)});
-    }
+    add_ratio({"1 heap churn", "vmheap pair, log as shipped ÷ mimalloc heap pair", at("vmheap", "mimalloc")});
     add_ratio({"1 heap churn",
                "vmheap pair at 100,000 live ÷ at 1,000",
                {{"", churn_key("vmheap", 100000), churn_key("vmheap", 1000)}},
