@@ -4,6 +4,8 @@
 // it, and the full-check build asks both and insists they agree.
 #include "heap/free_list.h"
 
+#include <cstdint>
+
 #include "heap/full_check.h"
 #include "heap/index.h"
 
@@ -11,6 +13,9 @@ namespace vmheap {
 
 namespace {
 inline char* start_of(const USEDMEMORY* r) { return static_cast<char*>(r->address); }
+
+// A choice from the index whose stretch before is still to be found.
+USEDMEMORY* const kBeforeUnknown = reinterpret_cast<USEDMEMORY*>(std::uintptr_t{1});
 }  // namespace
 
 FreeChoice free_list_best_fit_walk(const HEAPMEMORY& heap, unsigned long size) {
@@ -49,13 +54,11 @@ UsedChoice used_list_find_walk(const HEAPMEMORY& heap, const void* address) {
 FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size) {
     expect(size >= 32 && size % 32 == 0, "a request is raised to whole granules before the search");
     if (!heap_index::in_use(heap)) return free_list_best_fit_walk(heap, size);
-    FreeChoice best{heap_index::best_fit(heap, size), nullptr};
-    // Only a stretch taken whole needs the one before it; finding it costs
-    // another descent, so it is found for every answer alike.
-    if (best.stretch != nullptr) best.before = heap_index::free_before(heap, best.stretch);
+    // Only a stretch taken whole needs the one before it: the index leaves
+    // it to free_list_unlink to find.
+    const FreeChoice best{heap_index::best_fit(heap, size), kBeforeUnknown};
     if constexpr (kFullCheck) {
-        const FreeChoice walked = free_list_best_fit_walk(heap, size);
-        expect(walked.stretch == best.stretch && walked.before == best.before,
+        expect(free_list_best_fit_walk(heap, size).stretch == best.stretch,
                "the index chooses the stretch the walk chooses");
     }
     return best;
@@ -63,7 +66,8 @@ FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size) {
 
 FreePlace free_list_place(const HEAPMEMORY& heap, const void* address) {
     if (!heap_index::in_use(heap)) return free_list_place_walk(heap, address);
-    const FreePlace place{heap_index::free_at_or_below(heap, address), heap_index::free_above(heap, address)};
+    FreePlace place;
+    heap_index::free_around(heap, address, place.previous, place.current);
     if constexpr (kFullCheck) {
         const FreePlace walked = free_list_place_walk(heap, address);
         expect(walked.previous == place.previous && walked.current == place.current,
@@ -91,6 +95,14 @@ void free_list_start(HEAPMEMORY& heap, USEDMEMORY* first) {
 }
 
 void free_list_unlink(HEAPMEMORY& heap, FreeChoice choice) {
+    if (choice.before == kBeforeUnknown) {
+        choice.before = heap_index::free_before(heap, choice.stretch);
+        if constexpr (kFullCheck) {
+            const USEDMEMORY* walked = nullptr;
+            for (const USEDMEMORY* r = heap.freeList; r != choice.stretch; r = r->next) walked = r;
+            expect(walked == choice.before, "the index finds the stretch before, as the walk does");
+        }
+    }
     if (heap_index::in_use(heap)) heap_index::free_erase(heap, choice.stretch);
     (choice.before != nullptr ? choice.before->next : heap.freeList) = choice.stretch->next;
 }

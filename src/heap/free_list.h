@@ -14,6 +14,8 @@
 namespace vmheap {
 
 // A stretch and the stretch before it on the free list (NULL at the head).
+// Only free_list_unlink reads `before`, which a choice from the index leaves
+// for it to find.
 struct FreeChoice {
     USEDMEMORY* stretch;
     USEDMEMORY* before;

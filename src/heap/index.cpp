@@ -8,6 +8,13 @@
 // A record is on one list at a time, so one node serves every kind: a
 // stretch uses both link pairs, a block in use the address pair and the back
 // link, a spare record none.
+//
+// Free stretches by size are kept in bins, one treap each: bin c holds the
+// sizes from 32c to 32c + 31 (only the stretch at the data region's end can
+// be off a granule), the last bin every size from 32 KiB up. A bit per bin
+// says whether it holds any. A request of q granules below 32 KiB is thus
+// best served by the smallest stretch of the first bin from q on that holds
+// one; a larger request searches the last bin by size.
 #include "heap/index.h"
 
 #include "boundary/platform.h"
@@ -26,13 +33,26 @@ struct Node {
 };
 static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
 
+constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
+constexpr unsigned kBins = kLargeBin + 1;
+constexpr unsigned kBinWords = (kBins + 63) / 64;
+static_assert(kBinWords <= 64, "one summary word covers the bin words");
+
+unsigned bin_of(unsigned long size) {
+    return size >= kLargeBin * 32ul ? kLargeBin : static_cast<unsigned>(size / 32);
+}
+
 struct Index {
     Node* nodes;                 // base of the reservation; NULL when none
     std::size_t reserved_bytes;  // as asked of the platform
     std::size_t committed;       // bytes committed from the base
     char* records;               // base of the list region
     bool in_use;
-    std::uint32_t free_by_address, free_by_size, used_by_address;  // roots
+    std::uint32_t free_by_address, used_by_address;  // roots
+    // Bin b's root is valid only while its bit is set.
+    std::uint64_t bin_summary;          // bit w: bin_bits[w] is not 0
+    std::uint64_t bin_bits[kBinWords];  // bit b: bin b holds a stretch
+    std::uint32_t bin_roots[kBins];
 };
 
 // One per record of the heap pool, at the same position.
@@ -136,7 +156,7 @@ std::uint32_t erase(Index& x, std::uint32_t t, std::uint32_t n) {
 void create(HEAPMEMORY& heap) {
     Index& x = index_of(heap);
     x = Index{};
-    x.free_by_address = x.free_by_size = x.used_by_address = kNone;
+    x.free_by_address = x.used_by_address = kNone;
     const VIRTUALMEMORY* list = list_region(heap);
     const std::size_t capacity =
         region_bytes(*list) / kRecordBytes > 0 ? region_bytes(*list) / kRecordBytes : 1;
@@ -162,7 +182,9 @@ void release(HEAPMEMORY& heap) {
 void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     Index& x = index_of(heap);
     x.in_use = x.nodes != nullptr;
-    x.free_by_address = x.free_by_size = x.used_by_address = kNone;
+    x.free_by_address = x.used_by_address = kNone;
+    x.bin_summary = 0;
+    for (std::uint64_t& word : x.bin_bits) word = 0;
     if (x.in_use) free_insert(heap, first);
 }
 
@@ -183,29 +205,58 @@ bool in_use(const HEAPMEMORY& heap) { return index_of(heap).in_use; }
 bool reserved(const HEAPMEMORY& heap) { return index_of(heap).nodes != nullptr; }
 std::size_t committed_bytes(const HEAPMEMORY& heap) { return index_of(heap).committed; }
 
+namespace {
+
+bool bin_holds(const Index& x, unsigned bin) { return (x.bin_bits[bin / 64] >> (bin % 64) & 1) != 0; }
+
+void bin_insert(Index& x, const USEDMEMORY* stretch) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    if (!bin_holds(x, bin)) {
+        x.bin_roots[bin] = kNone;
+        x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
+        x.bin_summary |= std::uint64_t{1} << (bin / 64);
+    }
+    x.bin_roots[bin] = insert<BySize>(x, x.bin_roots[bin], n);
+}
+
+void bin_erase(Index& x, const USEDMEMORY* stretch) {
+    const unsigned bin = bin_of(stretch->size);
+    x.bin_roots[bin] = erase<BySize>(x, x.bin_roots[bin], number(x, stretch));
+    if (x.bin_roots[bin] == kNone) {
+        x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
+        if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
+    }
+}
+
+// The first bin from `bin` on that holds a stretch, or kBins.
+unsigned first_bin_from(const Index& x, unsigned bin) {
+    unsigned word = bin / 64;
+    const std::uint64_t here = x.bin_bits[word] & (~std::uint64_t{0} << (bin % 64));
+    if (here != 0) return word * 64 + static_cast<unsigned>(__builtin_ctzll(here));
+    const std::uint64_t later = word + 1 < 64 ? x.bin_summary & (~std::uint64_t{0} << (word + 1)) : 0;
+    if (later == 0) return kBins;
+    word = static_cast<unsigned>(__builtin_ctzll(later));
+    return word * 64 + static_cast<unsigned>(__builtin_ctzll(x.bin_bits[word]));
+}
+
+}  // namespace
+
 void free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
-    const std::uint32_t n = number(x, stretch);
-    x.free_by_address = insert<ByAddress>(x, x.free_by_address, n);
-    x.free_by_size = insert<BySize>(x, x.free_by_size, n);
+    x.free_by_address = insert<ByAddress>(x, x.free_by_address, number(x, stretch));
+    bin_insert(x, stretch);
 }
 
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
-    const std::uint32_t n = number(x, stretch);
-    x.free_by_address = erase<ByAddress>(x, x.free_by_address, n);
-    x.free_by_size = erase<BySize>(x, x.free_by_size, n);
+    x.free_by_address = erase<ByAddress>(x, x.free_by_address, number(x, stretch));
+    bin_erase(x, stretch);
 }
 
-void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
-    Index& x = index_of(heap);
-    x.free_by_size = erase<BySize>(x, x.free_by_size, number(x, stretch));
-}
+void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
 
-void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
-    Index& x = index_of(heap);
-    x.free_by_size = insert<BySize>(x, x.free_by_size, number(x, stretch));
-}
+void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_insert(index_of(heap), stretch); }
 
 void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
     Index& x = index_of(heap);
@@ -224,9 +275,13 @@ void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
 
 USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
     const Index& x = index_of(heap);
+    const unsigned bin = first_bin_from(x, bin_of(size));
+    if (bin == kBins) return nullptr;
+    // Below the last bin every stretch of the bin holds the request: the
+    // smallest is the leftmost. In the last bin, the smallest that holds it.
     std::uint32_t best = kNone;
-    for (std::uint32_t t = x.free_by_size; t != kNone;) {
-        if (record(x, t)->size >= size) {
+    for (std::uint32_t t = x.bin_roots[bin]; t != kNone;) {
+        if (bin != kLargeBin || record(x, t)->size >= size) {
             best = t;
             t = x.nodes[t].size_left;
         } else {
@@ -266,6 +321,23 @@ USEDMEMORY* free_above(const HEAPMEMORY& heap, const void* at) {
     return record(x, found);
 }
 
+void free_around(const HEAPMEMORY& heap, const void* at, USEDMEMORY*& at_or_below, USEDMEMORY*& above) {
+    const Index& x = index_of(heap);
+    const auto key = reinterpret_cast<std::uintptr_t>(at);
+    std::uint32_t low = kNone, high = kNone;
+    for (std::uint32_t t = x.free_by_address; t != kNone;) {
+        if (address(x, t) <= key) {
+            low = t;
+            t = x.nodes[t].right;
+        } else {
+            high = t;
+            t = x.nodes[t].left;
+        }
+    }
+    at_or_below = record(x, low);
+    above = record(x, high);
+}
+
 USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
     return free_at_or_below(heap, static_cast<const char*>(stretch->address) - 1);
 }
@@ -298,6 +370,7 @@ struct Checker {
     std::uint64_t* bits;  // one per record: on the list being checked, not yet met in its tree
     std::uint32_t carved;
     const char* broken = nullptr;
+    unsigned bin_now = kBins;  // while walking a bin: its number
 
     bool marked(std::uint32_t n) const { return (bits[n / 64] >> (n % 64) & 1) != 0; }
     void flip(std::uint32_t n) { bits[n / 64] ^= std::uint64_t{1} << (n % 64); }
@@ -326,12 +399,38 @@ struct Checker {
             return last;
         }
         flip(t);
+        if (bin_now != kBins && bin_of(record(x, t)->size) != bin_now) {
+            broken = "a free stretch is in the wrong bin of the index";
+            return last;
+        }
         if (last != kNone && !T::less(x, last, t)) {
             broken = "the index is out of order under its records' keys";
             return last;
         }
         ++count;
         return walk<T>(T::right(x, t), t, depth + 1, count);
+    }
+
+    // The bins hold exactly the stretches of the free list, each in the bin
+    // of its size.
+    bool bins_match(const USEDMEMORY* head) {
+        mark_list(head);
+        std::uint32_t count = 0, listed = 0;
+        for (const USEDMEMORY* r = head; r != nullptr; r = r->next) ++listed;
+        std::uint64_t summary = 0;
+        for (unsigned bin = 0; bin < kBins && broken == nullptr; ++bin) {
+            if (!bin_holds(x, bin)) continue;
+            summary |= std::uint64_t{1} << (bin / 64);
+            if (x.bin_roots[bin] == kNone) broken = "a bin of the index is marked but empty";
+            const std::uint32_t before = count;
+            bin_now = bin;
+            walk<BySize>(x.bin_roots[bin], kNone, 0, count);
+            if (broken == nullptr && count == before) broken = "a bin of the index is marked but empty";
+        }
+        if (broken == nullptr && summary != x.bin_summary) broken = "the index's bin summary is wrong";
+        if (broken == nullptr && count != listed) broken = "a free stretch is missing from the index by size";
+        bin_now = kBins;
+        return broken == nullptr;
     }
 
     // The tree at `root` holds exactly the records of the list at `head`.
@@ -355,8 +454,7 @@ const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch) {
     Checker check{x, scratch, static_cast<std::uint32_t>(heap.listUsed / kRecordBytes)};
     if (!check.tree_matches<ByAddress>(x.free_by_address, heap.freeList,
                                        "a free stretch is missing from the index by address") ||
-        !check.tree_matches<BySize>(x.free_by_size, heap.freeList,
-                                    "a free stretch is missing from the index by size") ||
+        !check.bins_match(heap.freeList) ||
         !check.tree_matches<ByAddress>(x.used_by_address, heap.usedList,
                                        "a block in use is missing from the index")) {
         return check.broken;

@@ -65,6 +65,8 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size);
 // with the lowest above it; NULL where none.
 USEDMEMORY* free_at_or_below(const HEAPMEMORY& heap, const void* address);
 USEDMEMORY* free_above(const HEAPMEMORY& heap, const void* address);
+// Both of the above in one descent.
+void free_around(const HEAPMEMORY& heap, const void* address, USEDMEMORY*& at_or_below, USEDMEMORY*& above);
 // The stretch just before `stretch` on the free list; NULL at the head.
 USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch);
 // The block in use that begins at `address`, or NULL.
