@@ -96,7 +96,8 @@ void free_list_start(HEAPMEMORY& heap, USEDMEMORY* first) {
 
 void free_list_unlink(HEAPMEMORY& heap, FreeChoice choice) {
     if (choice.before == kBeforeUnknown) {
-        choice.before = heap_index::free_before(heap, choice.stretch);
+        choice.before = heap_index::in_use(heap) ? heap_index::free_before(heap, choice.stretch)
+                                                 : free_list_best_fit_walk(heap, choice.stretch->size).before;
         if constexpr (kFullCheck) {
             const USEDMEMORY* walked = nullptr;
             for (const USEDMEMORY* r = heap.freeList; r != choice.stretch; r = r->next) walked = r;
