@@ -9,6 +9,14 @@
 // stretch uses both link pairs, a block in use the address pair and the back
 // link, a spare record none.
 //
+// Index page i mirrors list page i: it holds the nodes of the records that
+// page holds, so the index never has more committed pages than the list
+// region. Where records are twice a node's size (64-bit builds) the rest of
+// the page holds buckets of a hash table of the blocks in use by address,
+// half a bucket per record, grown one bucket at a time (linear hashing), the
+// chains linked through the nodes; elsewhere blocks in use are a treap by
+// address.
+//
 // Free stretches by size are kept in bins, one treap each: bin c holds the
 // sizes from 32c to 32c + 31 (only the stretch at the data region's end can
 // be off a granule), the last bin every size from 32 KiB up. A bit per bin
@@ -42,13 +50,19 @@ unsigned bin_of(unsigned long size) {
     return size >= kLargeBin * 32ul ? kLargeBin : static_cast<unsigned>(size / 32);
 }
 
+// Blocks in use in a hash table where the page has room for its buckets.
+constexpr bool kHashUsed = sizeof(USEDMEMORY) >= 2 * sizeof(Node);
+
 struct Index {
-    Node* nodes;                 // base of the reservation; NULL when none
+    char* nodes;                 // base of the reservation; NULL when none
+    unsigned shift;              // nodes per page: 1 << shift, the records of one list page
+    unsigned page_shift;         // the page size: 1 << page_shift
     std::size_t reserved_bytes;  // as asked of the platform
     std::size_t committed;       // bytes committed from the base
     char* records;               // base of the list region
     bool in_use;
     std::uint32_t free_by_address, used_by_address;  // roots
+    std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
     // Bin b's root is valid only while its bit is set.
     std::uint64_t bin_summary;          // bit w: bin_bits[w] is not 0
     std::uint64_t bin_bits[kBinWords];  // bit b: bin b holds a stretch
@@ -59,6 +73,19 @@ struct Index {
 Index g_indexes[kHeapRecords];
 
 Index& index_of(const HEAPMEMORY& heap) { return g_indexes[&heap - g_state.heapBase]; }
+
+Node& node(const Index& x, std::uint32_t n) {
+    return *reinterpret_cast<Node*>(x.nodes + (std::size_t{n >> x.shift} << x.page_shift) +
+                                    std::size_t{n & ((1u << x.shift) - 1)} * sizeof(Node));
+}
+
+// Bucket b of the hash table: page b / (nodes per page / 2), after the nodes.
+std::uint32_t& bucket(const Index& x, std::uint32_t b) {
+    const unsigned per_page = x.shift - 1;
+    return *reinterpret_cast<std::uint32_t*>(x.nodes + (std::size_t{b >> per_page} << x.page_shift) +
+                                             (std::size_t{1} << x.shift) * sizeof(Node) +
+                                             std::size_t{b & ((1u << per_page) - 1)} * sizeof(std::uint32_t));
+}
 
 std::uint32_t number(const Index& x, const USEDMEMORY* record) {
     return static_cast<std::uint32_t>((reinterpret_cast<const char*>(record) - x.records) / kRecordBytes);
@@ -83,15 +110,15 @@ std::uint32_t priority(std::uint32_t n) {
 
 // The two trees' links and orders. Keys are unique within a tree.
 struct ByAddress {
-    static std::uint32_t& left(Index& x, std::uint32_t n) { return x.nodes[n].left; }
-    static std::uint32_t& right(Index& x, std::uint32_t n) { return x.nodes[n].right; }
+    static std::uint32_t& left(Index& x, std::uint32_t n) { return node(x, n).left; }
+    static std::uint32_t& right(Index& x, std::uint32_t n) { return node(x, n).right; }
     static bool less(const Index& x, std::uint32_t a, std::uint32_t b) {
         return address(x, a) < address(x, b);
     }
 };
 struct BySize {
-    static std::uint32_t& left(Index& x, std::uint32_t n) { return x.nodes[n].size_left; }
-    static std::uint32_t& right(Index& x, std::uint32_t n) { return x.nodes[n].size_right; }
+    static std::uint32_t& left(Index& x, std::uint32_t n) { return node(x, n).size_left; }
+    static std::uint32_t& right(Index& x, std::uint32_t n) { return node(x, n).size_right; }
     static bool less(const Index& x, std::uint32_t a, std::uint32_t b) {
         const unsigned long sa = record(x, a)->size, sb = record(x, b)->size;
         return sa != sb ? sa < sb : address(x, a) < address(x, b);
@@ -153,23 +180,71 @@ std::uint32_t erase(Index& x, std::uint32_t t, std::uint32_t n) {
 
 }  // namespace
 
+namespace {
+
+unsigned log2_of(std::size_t power_of_two) { return static_cast<unsigned>(__builtin_ctzll(power_of_two)); }
+
+// A mix of the block's granule number: consecutive blocks spread over the
+// buckets.
+std::uint32_t hash_of(std::uintptr_t address) {
+    std::uint64_t h = address >> 5;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
+}
+
+std::uint32_t bucket_count(const Index& x) { return (1u << x.hash_level) + x.hash_split; }
+
+std::uint32_t bucket_of(const Index& x, std::uintptr_t address) {
+    const std::uint32_t h = hash_of(address);
+    const std::uint32_t b = h & ((1u << x.hash_level) - 1);
+    return b < x.hash_split ? h & ((2u << x.hash_level) - 1) : b;
+}
+
+// One more bucket: the chain of the split bucket is shared out between it
+// and the new one.
+void hash_grow(Index& x) {
+    const std::uint32_t from = x.hash_split;
+    const std::uint32_t to = from + (1u << x.hash_level);
+    const std::uint32_t wider = (2u << x.hash_level) - 1;
+    std::uint32_t chain = bucket(x, from);
+    bucket(x, from) = bucket(x, to) = kNone;
+    while (chain != kNone) {
+        const std::uint32_t next = node(x, chain).size_right;
+        std::uint32_t& head = bucket(x, (hash_of(address(x, chain)) & wider) == to ? to : from);
+        node(x, chain).size_right = head;
+        head = chain;
+        chain = next;
+    }
+    if (++x.hash_split == 1u << x.hash_level) {
+        ++x.hash_level;
+        x.hash_split = 0;
+    }
+}
+
+}  // namespace
+
 void create(HEAPMEMORY& heap) {
     Index& x = index_of(heap);
     x = Index{};
-    x.free_by_address = x.used_by_address = kNone;
     const VIRTUALMEMORY* list = list_region(heap);
     const std::size_t capacity =
         region_bytes(*list) / kRecordBytes > 0 ? region_bytes(*list) / kRecordBytes : 1;
-    const std::size_t bytes = capacity * sizeof(Node);
+    const std::size_t page = g_state.pageSize;
+    const std::size_t per_page = page / kRecordBytes;
+    const std::size_t bytes = (capacity + per_page - 1) / per_page * page;
     void* base = platform::reserve(bytes);
     if (base == nullptr) return;
-    if (!platform::commit(base, g_state.pageSize)) {
+    if (!platform::commit(base, page)) {
         platform::release(base, bytes);
         return;
     }
-    x.nodes = static_cast<Node*>(base);
+    x.nodes = static_cast<char*>(base);
+    x.shift = log2_of(per_page);
+    x.page_shift = log2_of(page);
     x.reserved_bytes = bytes;
-    x.committed = g_state.pageSize;
+    x.committed = page;
     x.records = static_cast<char*>(list->base);
 }
 
@@ -185,20 +260,28 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     x.free_by_address = x.used_by_address = kNone;
     x.bin_summary = 0;
     for (std::uint64_t& word : x.bin_bits) word = 0;
-    if (x.in_use) free_insert(heap, first);
+    if (!x.in_use) return;
+    x.hash_level = x.hash_split = 0;
+    if constexpr (kHashUsed) bucket(x, 0) = kNone;
+    free_insert(heap, first);
 }
 
 void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
     Index& x = index_of(heap);
     if (!x.in_use) return;
-    const std::size_t needed = (std::size_t{number(x, carved_record)} + 1) * sizeof(Node);
-    if (needed <= x.committed) return;
-    // Nodes are carved in order, so one more page always covers the new one.
-    if (!platform::commit(reinterpret_cast<char*>(x.nodes) + x.committed, g_state.pageSize)) {
-        x.in_use = false;
-        return;
+    const std::uint32_t n = number(x, carved_record);
+    // Records are carved in order: a new list page, a new index page.
+    if ((std::size_t{n >> x.shift} << x.page_shift) >= x.committed) {
+        if (!platform::commit(x.nodes + x.committed, g_state.pageSize)) {
+            x.in_use = false;
+            return;
+        }
+        x.committed += g_state.pageSize;
     }
-    x.committed += g_state.pageSize;
+    // Half a bucket per record: the new bucket's page is committed already.
+    if constexpr (kHashUsed) {
+        if (bucket_count(x) < (n + 1) / 2) hash_grow(x);
+    }
 }
 
 bool in_use(const HEAPMEMORY& heap) { return index_of(heap).in_use; }
@@ -261,16 +344,28 @@ void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_insert(index_
 void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
     Index& x = index_of(heap);
     const std::uint32_t n = number(x, block);
-    x.nodes[n].size_left = kNone;
-    if (heap.usedList != nullptr) x.nodes[number(x, heap.usedList)].size_left = n;
-    x.used_by_address = insert<ByAddress>(x, x.used_by_address, n);
+    node(x, n).size_left = kNone;
+    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).size_left = n;
+    if constexpr (kHashUsed) {
+        std::uint32_t& head = bucket(x, bucket_of(x, address(x, n)));
+        node(x, n).size_right = head;
+        head = n;
+    } else {
+        x.used_by_address = insert<ByAddress>(x, x.used_by_address, n);
+    }
 }
 
 void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
     Index& x = index_of(heap);
     const std::uint32_t n = number(x, block);
-    if (block->next != nullptr) x.nodes[number(x, block->next)].size_left = x.nodes[n].size_left;
-    x.used_by_address = erase<ByAddress>(x, x.used_by_address, n);
+    if (block->next != nullptr) node(x, number(x, block->next)).size_left = node(x, n).size_left;
+    if constexpr (kHashUsed) {
+        std::uint32_t* link = &bucket(x, bucket_of(x, address(x, n)));
+        while (*link != n) link = &node(x, *link).size_right;
+        *link = node(x, n).size_right;
+    } else {
+        x.used_by_address = erase<ByAddress>(x, x.used_by_address, n);
+    }
 }
 
 USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
@@ -283,9 +378,9 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
     for (std::uint32_t t = x.bin_roots[bin]; t != kNone;) {
         if (bin != kLargeBin || record(x, t)->size >= size) {
             best = t;
-            t = x.nodes[t].size_left;
+            t = node(x, t).size_left;
         } else {
-            t = x.nodes[t].size_right;
+            t = node(x, t).size_right;
         }
     }
     return record(x, best);
@@ -298,9 +393,9 @@ USEDMEMORY* free_at_or_below(const HEAPMEMORY& heap, const void* at) {
     for (std::uint32_t t = x.free_by_address; t != kNone;) {
         if (address(x, t) <= key) {
             found = t;
-            t = x.nodes[t].right;
+            t = node(x, t).right;
         } else {
-            t = x.nodes[t].left;
+            t = node(x, t).left;
         }
     }
     return record(x, found);
@@ -313,9 +408,9 @@ USEDMEMORY* free_above(const HEAPMEMORY& heap, const void* at) {
     for (std::uint32_t t = x.free_by_address; t != kNone;) {
         if (address(x, t) > key) {
             found = t;
-            t = x.nodes[t].left;
+            t = node(x, t).left;
         } else {
-            t = x.nodes[t].right;
+            t = node(x, t).right;
         }
     }
     return record(x, found);
@@ -328,10 +423,10 @@ void free_around(const HEAPMEMORY& heap, const void* at, USEDMEMORY*& at_or_belo
     for (std::uint32_t t = x.free_by_address; t != kNone;) {
         if (address(x, t) <= key) {
             low = t;
-            t = x.nodes[t].right;
+            t = node(x, t).right;
         } else {
             high = t;
-            t = x.nodes[t].left;
+            t = node(x, t).left;
         }
     }
     at_or_below = record(x, low);
@@ -345,17 +440,23 @@ USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
 USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
     const Index& x = index_of(heap);
     const auto key = reinterpret_cast<std::uintptr_t>(at);
+    if constexpr (kHashUsed) {
+        for (std::uint32_t t = bucket(x, bucket_of(x, key)); t != kNone; t = node(x, t).size_right) {
+            if (address(x, t) == key) return record(x, t);
+        }
+        return nullptr;
+    }
     for (std::uint32_t t = x.used_by_address; t != kNone;) {
         const std::uintptr_t here = address(x, t);
         if (here == key) return record(x, t);
-        t = key < here ? x.nodes[t].left : x.nodes[t].right;
+        t = key < here ? node(x, t).left : node(x, t).right;
     }
     return nullptr;
 }
 
 USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block) {
     const Index& x = index_of(heap);
-    return record(x, x.nodes[number(x, block)].size_left);
+    return record(x, node(x, number(x, block)).size_left);
 }
 
 // --- the check ---------------------------------------------------------------
@@ -388,7 +489,7 @@ struct Checker {
             broken = "the index is deeper than a sound one can be";
             return last;
         }
-        if (t >= carved || (std::size_t{t} + 1) * sizeof(Node) > x.committed) {
+        if (t >= carved || (std::size_t{t >> x.shift} << x.page_shift) >= x.committed) {
             broken = "the index holds a node of no carved record";
             return last;
         }
@@ -433,6 +534,38 @@ struct Checker {
         return broken == nullptr;
     }
 
+    // The hash table holds exactly the blocks of the used list, each in the
+    // chain of its address's bucket.
+    bool hash_matches(const USEDMEMORY* head) {
+        mark_list(head);
+        std::uint32_t count = 0, listed = 0;
+        for (const USEDMEMORY* r = head; r != nullptr; r = r->next) ++listed;
+        if (bucket_count(x) > (carved + 1) / 2 + 1) {
+            broken = "the index has more buckets than its records allow";
+            return false;
+        }
+        for (std::uint32_t b = 0; b < bucket_count(x); ++b) {
+            for (std::uint32_t t = bucket(x, b); t != kNone; t = node(x, t).size_right) {
+                if (t >= carved) {
+                    broken = "the index holds a node of no carved record";
+                    return false;
+                }
+                if (!marked(t)) {
+                    broken = "the index holds a block twice, or one the used list does not hold";
+                    return false;
+                }
+                flip(t);
+                if (bucket_of(x, address(x, t)) != b) {
+                    broken = "a block in use is in the wrong bucket of the index";
+                    return false;
+                }
+                ++count;
+            }
+        }
+        if (count != listed) broken = "a block in use is missing from the index";
+        return broken == nullptr;
+    }
+
     // The tree at `root` holds exactly the records of the list at `head`.
     template <typename T>
     bool tree_matches(std::uint32_t root, const USEDMEMORY* head, const char* missing) {
@@ -455,13 +588,14 @@ const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch) {
     if (!check.tree_matches<ByAddress>(x.free_by_address, heap.freeList,
                                        "a free stretch is missing from the index by address") ||
         !check.bins_match(heap.freeList) ||
-        !check.tree_matches<ByAddress>(x.used_by_address, heap.usedList,
-                                       "a block in use is missing from the index")) {
+        !(kHashUsed ? check.hash_matches(heap.usedList)
+                    : check.tree_matches<ByAddress>(x.used_by_address, heap.usedList,
+                                                    "a block in use is missing from the index"))) {
         return check.broken;
     }
     std::uint32_t before = kNone;
     for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) {
-        if (x.nodes[number(x, r)].size_left != before) return "a back link of the used list is wrong";
+        if (node(x, number(x, r)).size_left != before) return "a back link of the used list is wrong";
         before = number(x, r);
     }
     return nullptr;

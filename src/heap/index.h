@@ -1,17 +1,20 @@
-// The index of one heap: three balanced search trees over the records of
-// its list region, so that best fit, the block at an address and a free
-// stretch's place are found in logarithmic time instead of by a walk.
+// The index of one heap, over the records of its list region, so that best
+// fit, the block at an address and a free stretch's place are found in
+// logarithmic time (or constant, for the block) instead of by a walk.
 //
-// - free stretches by address, and again by (size, address);
-// - blocks in use by address, each with a back link to the record before it
-//   on the used list (the used list itself is linked one way only).
+// - free stretches by address (a balanced tree), and by size in bins of
+//   one granule's width (a bitmap of the bins, a balanced tree in each);
+// - blocks in use by address (a hash table where records are wide enough,
+//   a balanced tree elsewhere), each with a back link to the record before
+//   it on the used list (the used list itself is linked one way only).
 //
 // The index never decides anything the walks would not: every answer equals
 // the walk's, and the lists stay the truth. It lives in one reservation of
 // its own per heap, taken through the platform layer (no handle, no log
 // line), one node per record the list region can hold, committed a page at
-// a time as records are carved; its nodes are smaller than records, so it
-// never holds more committed bytes than the list region. When that memory
+// a time as records are carved: index page i holds what list page i's
+// records need, so the index never holds more committed bytes than the list
+// region. When that memory
 // cannot be had or committed the index goes out of use and the heap keeps
 // to the walks, with the same results, until HeapReset arms it again.
 //
