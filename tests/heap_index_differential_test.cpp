@@ -409,5 +409,47 @@ TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
     EXPECT_GE(total * kScaleDown, 1000000u);
 }
 
+// The index's pages are committed as the list region grows; when the
+// platform refuses one, the heap goes on with its walks (the steps above
+// check that the walks give the same answers) until a reset arms the index
+// again.
+TEST_F(HeapIndexDifferentialTest, ARefusedCommitLeavesTheHeapToItsWalksUntilReset) {
+    unsigned long h = INVALID_HANDLE;
+    int size = static_cast<int>(16 * P);
+    ASSERT_EQ(HeapCreate(&h, size), 1);
+    const HEAPMEMORY& heap = heap_record(h);
+    const std::size_t per_page = P / kRecord;
+    std::vector<void*> blocks;
+    while (heap.listUsed < per_page * kRecord) blocks.push_back(HeapAlloc(h, 32));
+    ASSERT_TRUE(heap_index::in_use(heap));
+    const std::size_t committed = heap_index::committed_bytes(heap);
+
+    // The next record starts list page 1: the index's page 1 is asked for
+    // first, and refused; the list page then commits through the filter,
+    // and so does the data page the touch walk reads just past the block.
+    FailPlan refuse;
+    refuse.op = platform::Op::Commit;
+    refuse.fail_from = 0;
+    refuse.fail_count = 1;
+    platform::set_fail_hook(&FailPlan::hook, &refuse);
+    blocks.push_back(HeapAlloc(h, 32));
+    platform::set_fail_hook(nullptr, nullptr);
+    ASSERT_EQ(refuse.calls[static_cast<int>(platform::Op::Commit)], 3);
+    EXPECT_FALSE(heap_index::in_use(heap));
+    EXPECT_EQ(heap_index::committed_bytes(heap), committed);
+    EXPECT_EQ(blocks.back(), data_base(h) + 32 * (per_page - 1));
+    for (std::size_t i = 0; i < blocks.size(); i += 2) HeapFree(h, &blocks[i]);
+    EXPECT_EQ(HeapAlloc(h, 32), data_base(h)) << "best fit by the walk";
+    EXPECT_STREQ(validate(h), nullptr);
+
+    HeapReset(h);
+    EXPECT_TRUE(heap_index::in_use(heap));
+    for (std::size_t i = 0; i <= per_page; ++i) ASSERT_NE(HeapAlloc(h, 32), nullptr);
+    EXPECT_TRUE(heap_index::in_use(heap));
+    EXPECT_EQ(heap_index::committed_bytes(heap), committed + P);
+    EXPECT_STREQ(validate(h), nullptr);
+    HeapRelease(&h);
+}
+
 }  // namespace
 }  // namespace vmheap::test
