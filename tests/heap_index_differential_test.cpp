@@ -63,7 +63,7 @@ struct Shape {
     unsigned equal_sizes;         // ... or, when not 0, one of this many multiples of 32
     unsigned large_percent;       // requests of one to sixteen pages
     unsigned reset_per_million;
-    bool drain_oldest;  // the last third frees oldest first
+    bool drain_oldest;  // the last twelfth of the steps frees oldest first
 };
 
 const unsigned P = static_cast<unsigned>(page());
