@@ -17,8 +17,8 @@
 // and mem.log is left holding a start-up and a shut-down line.
 //
 // Seeded and reproducible: VMHEAP_DIFF_SEED picks the seed; a failure names
-// the shape and the step. Builds under sanitizers, valgrind and Wine take a
-// tenth of the steps.
+// the shape and the step. Builds under sanitizers and valgrind take a tenth
+// of the steps, the Windows build under Wine a fiftieth.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -35,7 +35,10 @@
 namespace vmheap::test {
 namespace {
 
-#if defined(_WIN32) || defined(VMHEAP_VALGRIND) || defined(__SANITIZE_ADDRESS__)
+// Every line costs a system call under Wine.
+#if defined(_WIN32)
+constexpr unsigned kScaleDown = 50;
+#elif defined(VMHEAP_VALGRIND) || defined(__SANITIZE_ADDRESS__)
 constexpr unsigned kScaleDown = 10;
 #else
 constexpr unsigned kScaleDown = 1;
