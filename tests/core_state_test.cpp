@@ -74,8 +74,7 @@ TEST_F(EntryTest, DetachWithoutStartupWritesNothing) {
 TEST_F(EntryTest, ThreadNotificationsAndUnknownReasonsChangeNothing) {
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     const LibraryState before = g_state;
-    for (unsigned long reason : {2ul, 3ul, 4ul, 77ul})
-        EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
+    for (unsigned long reason : {2ul, 3ul, 4ul, 77ul}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
     EXPECT_EQ(std::memcmp(&before, &g_state, sizeof before), 0);
     EXPECT_EQ(read_log(), startup_line());
 }

@@ -145,8 +145,7 @@ TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
         {"no record", region, &no_record},
     };
     capture_error_boxes();
-    for (const Case& c : cases)
-        EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
     EXPECT_EQ(captured_error_boxes(), "") << "no box";
     EXPECT_EQ(new_log(), "");
     EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + page())));
@@ -263,9 +262,8 @@ TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
         EXPECT_EQ(inner.calls, 1);
         EXPECT_EQ(outer.calls, 2);
     }
-    EXPECT_EQ(new_log(),
-              committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
-                  committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
+    EXPECT_EQ(new_log(), committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
+                             committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
 }
 
 // ---------------------------------------------------------------------------
@@ -274,8 +272,7 @@ TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
 
 #if !defined(_WIN32)
 bool died_of_fault(int status) {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
-           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 #else
 bool died_of_fault(int status) { return status == 5 || status == static_cast<int>(0xC0000005u); }
@@ -319,9 +316,8 @@ TEST_F(FilterDeathTest, WholePageRegionEndFailsWithItsLineInsteadOfHanging) {
         },
         died_of_fault, "");
     const std::string log = child_log();
-    EXPECT_NE(
-        log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
-        std::string::npos)
+    EXPECT_NE(log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
+              std::string::npos)
         << log;
 }
 
@@ -338,7 +334,7 @@ int grow_file_filter(void* context, _EXCEPTION_POINTERS* pointers) {
     file->code = pointers->ExceptionRecord->ExceptionCode;
     if (file->code != EXCEPTION_IN_PAGE_ERROR) return EXCEPTION_CONTINUE_SEARCH;
     return ftruncate(file->fd, static_cast<off_t>(file->length)) == 0 ? EXCEPTION_CONTINUE_EXECUTION
-                                                                      : EXCEPTION_CONTINUE_SEARCH;
+                                                                        : EXCEPTION_CONTINUE_SEARCH;
 }
 
 TEST_F(FilterTest, BusErrorReachesTheFilterAsAnInPageError) {
@@ -348,8 +344,7 @@ TEST_F(FilterTest, BusErrorReachesTheFilterAsAnInPageError) {
     unlink(name);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page())), 0);
     FileBacked file{fd, 2 * page()};
-    auto* map =
-        static_cast<volatile char*>(mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto* map = static_cast<volatile char*>(mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(map, MAP_FAILED);
     {
         GuardedSection guard(&grow_file_filter, &file);
@@ -386,13 +381,11 @@ TEST_F(FilterTest, ThreadsKeepTheirOwnSections) {
     for (int t = 0; t < kThreads; ++t) {
         for (int p = 1; p < kPages; ++p) {
             ASSERT_EQ(bases[t][p * page()], t + 1);
-            const std::string line =
-                committed_line(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
+            const std::string line = committed_line(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
             EXPECT_NE(log.find(line), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads * (kPages - 1))
-        << "one whole line per commit";
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads * (kPages - 1)) << "one whole line per commit";
 }
 
 TEST_F(FilterDeathTest, SectionOnAnotherThreadDoesNotGuardThisOne) {

@@ -1,13 +1,13 @@
 #include "support/library_fixture.h"
 
+#include "core/validate.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include "core/validate.h"
 
 namespace vmheap::test {
 
