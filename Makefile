@@ -19,7 +19,8 @@ DEPS_FUZZ := clang:/usr/bin/clang++ libclang-rt-14-dev:/usr/lib/llvm-14/lib/clan
 DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 
 .PHONY: all demo test bench package configure-x64 deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
-        test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind
+        test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind \
+        build-full test-full
 
 all: build-x64
 
@@ -82,12 +83,24 @@ test-asan: build-asan
 test-win32: build-win32
 	ctest --test-dir $(BUILD)/win32 --output-on-failure -j $(JOBS)
 
+# The full-check build (VMHEAP_FULL_CHECK): every exported heap call ends
+# with the heap validator and internal preconditions are checked. Only the
+# model test runs there (the fuzz target has the same checks, below).
+build-full: deps
+	cmake -S . -B $(BUILD)/full $(CMAKE_FLAGS) -DVMHEAP_FULL_CHECK=ON -DVMHEAP_BENCH=OFF
+	cmake --build $(BUILD)/full -j $(JOBS) --target heap_model_test
+
+test-full: build-full
+	ctest --test-dir $(BUILD)/full --output-on-failure -R '^heap_model_test$$'
+
 # The libFuzzer target (fuzz/), built with clang: the library instrumented
-# for coverage and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# for coverage and under AddressSanitizer and UndefinedBehaviorSanitizer, in
+# the full-check build.
 build-fuzz: deps
 	$(call install_missing,$(DEPS_FUZZ))
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DVMHEAP_FUZZ=ON -DVMHEAP_SANITIZE=fuzzer-no-link,address,undefined -DVMHEAP_TESTS=OFF -DVMHEAP_BENCH=OFF
+	  -DVMHEAP_FUZZ=ON -DVMHEAP_SANITIZE=fuzzer-no-link,address,undefined -DVMHEAP_TESTS=OFF -DVMHEAP_BENCH=OFF \
+	  -DVMHEAP_FULL_CHECK=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target vmheap_fuzz
 
 # A fixed number of executions from the checked-in corpus (fuzz/CMakeLists.txt).
@@ -113,7 +126,7 @@ build-valgrind: deps-test
 check-valgrind: build-valgrind
 	ctest --test-dir $(BUILD)/valgrind --output-on-failure -j $(JOBS) -E '^(install_and_consume|exported_symbols)$$'
 
-test: test-x64 test-i386 test-asan test-win32 test-fuzz check-valgrind
+test: test-x64 test-i386 test-asan test-win32 test-fuzz test-full check-valgrind
 
 # Every benchmark writes log lines, by the million: they run in a temporary
 # directory, removed afterwards. The last program ends with the table of ratios.

@@ -8,34 +8,18 @@
 namespace vmheap::test {
 namespace {
 
-std::string d(long long v) { return std::to_string(v); }
-
-// The lines of the handle and record operations, spelled as the log shows them.
-std::string region_taken(int h, const void* r) {
-    return "Getting virtual memory handle,\t handle = " + d(h) + ",\t address for virtual object = " + hex(r) + "!\n";
-}
-std::string heap_taken(int h, const void* r) {
-    return "Getting heap memory handle,\t handle = " + d(h) + ",\t address for heap object = " + hex(r) + "!\n";
-}
-std::string next_handle(int h) { return "Finding next handle,\t handle = " + d(h) + "!\n"; }
-std::string next_region(std::uintptr_t r) {
-    return "Finding empty virtual memory object,\t address = " + hex(r) +
-           " , last object address = " + hex(g_state.regionEnd) + "!\n";
-}
-std::string next_heap(std::uintptr_t r) {
-    return "Finding empty heap memory object,\t address = " + hex(r) + " , last object address = " +
-           hex(g_state.heapEnd) + "!\n";
-}
+// The lines of the handle and record operations (support/log_texts.h).
+std::string region_taken(int h, const void* r) { return lines::region_taken(h, r); }
+std::string heap_taken(int h, const void* r) { return lines::heap_taken(h, r); }
+std::string next_handle(int h) { return lines::next_handle(h); }
+std::string next_region(std::uintptr_t r) { return lines::next_region(r, g_state.regionEnd); }
+std::string next_heap(std::uintptr_t r) { return lines::next_heap(r, g_state.heapEnd); }
 std::string next_region(const void* r) { return next_region(reinterpret_cast<std::uintptr_t>(r)); }
 std::string next_heap(const void* r) { return next_heap(reinterpret_cast<std::uintptr_t>(r)); }
-std::string region_freed(int h, const void* r) {
-    return "Freeing virtual memory object,\t handle = " + d(h) + " ,\t address = " + hex(r) + "!\n";
-}
-std::string heap_freed(int h, const void* r) {
-    return "Freeing heap memory object,\t handle = " + d(h) + " ,\t address = " + hex(r) + "!\n";
-}
-const std::string kRegionFail = "****************************Getting virtual memory handle is fail!\n";
-const std::string kHeapFail = "****************************Getting heap memory object is fail!\n";
+std::string region_freed(int h, const void* r) { return lines::region_freed(h, r); }
+std::string heap_freed(int h, const void* r) { return lines::heap_freed(h, r); }
+const std::string& kRegionFail = lines::kRegionHandleFailed;
+const std::string& kHeapFail = lines::kHeapObjectFailed;
 
 // These tests take handles and forge the records' contents, so the check of
 // the whole library at the end does not apply.
@@ -198,7 +182,8 @@ TEST_F(HandlesTest, HeapAcquisitionsScanHandlesUpTo63AndBothKindsShareTheTable) 
     FreeHeapObject(&two);
     EXPECT_EQ(two, INVALID_HANDLE);
     EXPECT_EQ(new_log(), heap_freed(2, heap(1)) + next_handle(2) + next_heap(heap(1)));
-    for (const auto& field : {heap(1)->listUsed, heap(1)->dataHandle, heap(1)->lastError}) EXPECT_EQ(field, 0u);
+    for (const auto& field : {heap(1)->listUsed, heap(1)->dataHandle, heap(1)->lastError})
+        EXPECT_EQ(field, 0u);
     EXPECT_EQ(take_heap(&h), heap(1));
     EXPECT_EQ(h, 2u);
 }

@@ -60,7 +60,7 @@ TEST_F(EntryTest, DetachWritesTheShutdownLineOnce) {
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
-    EXPECT_EQ(read_log(), startup_line() + "Library is released!\n");
+    EXPECT_EQ(read_log(), startup_line() + lines::kLibraryReleased);
     EXPECT_FALSE(g_state.initialised);
     EXPECT_EQ(g_state.block, nullptr);
 }
@@ -158,9 +158,9 @@ TEST_F(EntryTest, DirectoryTooLongForThePathGivesARelativeLogOpenedOnce) {
     EXPECT_STREQ(g_state.logPath, "mem.log");
     ASSERT_EQ(chdir(start.c_str()), 0);
     ASSERT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
-    EXPECT_NE(read_log(), startup_line() + "Library is released!\n") << "the log went to the wrong directory";
+    EXPECT_NE(read_log(), startup_line() + lines::kLibraryReleased) << "the log went to the wrong directory";
     ASSERT_EQ(chdir(deep.c_str()), 0);
-    EXPECT_EQ(read_log(), startup_line() + "Library is released!\n");
+    EXPECT_EQ(read_log(), startup_line() + lines::kLibraryReleased);
     ASSERT_EQ(chdir(start.c_str()), 0);
 }
 

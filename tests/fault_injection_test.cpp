@@ -18,6 +18,7 @@
 
 #include "core/handles.h"
 #include "core/validate.h"
+#include "heap/index.h"
 #include "heap_support.h"
 
 namespace vmheap::test {
@@ -70,9 +71,12 @@ Check check_library(const Injector& injector) {
     for (unsigned long h : live_heaps()) {
         if (const char* broken = validate(h)) return "heap " + std::to_string(h) + ": " + broken;
     }
-    // Every reservation granted is still recorded, was released, or was
-    // refused release (its handle given back all the same).
-    const int accounted = live_regions() + injector.releases_done + injector.releases_refused;
+    // Every reservation granted is still recorded (a region, or a heap's
+    // index), was released, or was refused release (its handle given back
+    // all the same).
+    int indexes = 0;
+    for (unsigned long h : live_heaps()) indexes += heap_index::reserved(*heap_of(h));
+    const int accounted = live_regions() + indexes + injector.releases_done + injector.releases_refused;
     if (injector.reserves_granted != accounted) {
         return "reservations: " + std::to_string(injector.reserves_granted) + " granted, " +
                std::to_string(accounted) + " accounted for";

@@ -13,48 +13,34 @@ namespace {
 // the record taken.
 std::string heap_taken(int h, int record, int next_handle) {
     const LibraryState& s = g_state;
-    return "Getting heap memory handle,\t handle = " + dec(h) +
-           ",\t address for heap object = " + hex(&s.block->heaps[record]) + "!\n" +
-           (next_handle >= 0 ? "Finding next handle,\t handle = " + dec(next_handle) + "!\n" : "") +
-           "Finding empty heap memory object,\t address = " + hex(&s.block->heaps[record + 1]) +
-           " , last object address = " + hex(s.heapEnd) + "!\n";
+    return lines::heap_taken(h, &s.block->heaps[record]) +
+           (next_handle >= 0 ? lines::next_handle(next_handle) : "") +
+           lines::next_heap(reinterpret_cast<std::uintptr_t>(&s.block->heaps[record + 1]), s.heapEnd);
 }
 std::string region_taken(int h, int record, int next_handle) {
     const LibraryState& s = g_state;
-    return "Getting virtual memory handle,\t handle = " + dec(h) +
-           ",\t address for virtual object = " + hex(&s.block->regions[record]) + "!\n" +
-           "Finding next handle,\t handle = " + dec(next_handle) + "!\n" +
-           "Finding empty virtual memory object,\t address = " + hex(&s.block->regions[record + 1]) +
-           " , last object address = " + hex(s.regionEnd) + "!\n";
+    return lines::region_taken(h, &s.block->regions[record]) + lines::next_handle(next_handle) +
+           lines::next_region(reinterpret_cast<std::uintptr_t>(&s.block->regions[record + 1]), s.regionEnd);
 }
 // A give-back; the cursor lines appear when it lowers the next free handle
 // or record.
 std::string region_given_back(int h, int record, bool lowers_handle, bool lowers_record) {
     const LibraryState& s = g_state;
     const void* r = &s.block->regions[record];
-    return "Freeing virtual memory object,\t handle = " + dec(h) + " ,\t address = " + hex(r) + "!\n" +
-           (lowers_handle ? "Finding next handle,\t handle = " + dec(h) + "!\n" : "") +
-           (lowers_record ? "Finding empty virtual memory object,\t address = " + hex(r) +
-                                " , last object address = " + hex(s.regionEnd) + "!\n"
-                          : "");
+    return lines::region_freed(h, r) + (lowers_handle ? lines::next_handle(h) : "") +
+           (lowers_record ? lines::next_region(reinterpret_cast<std::uintptr_t>(r), s.regionEnd) : "");
 }
 std::string heap_given_back(int h, int record, bool lowers_handle, bool lowers_record) {
     const LibraryState& s = g_state;
     const void* r = &s.block->heaps[record];
-    return "Freeing heap memory object,\t handle = " + dec(h) + " ,\t address = " + hex(r) + "!\n" +
-           (lowers_handle ? "Finding next handle,\t handle = " + dec(h) + "!\n" : "") +
-           (lowers_record ? "Finding empty heap memory object,\t address = " + hex(r) +
-                                " , last object address = " + hex(s.heapEnd) + "!\n"
-                          : "");
+    return lines::heap_freed(h, r) + (lowers_handle ? lines::next_handle(h) : "") +
+           (lowers_record ? lines::next_heap(reinterpret_cast<std::uintptr_t>(r), s.heapEnd) : "");
 }
 std::string reserved_line(long long size, const void* base) {
-    return "Virtual memory is reserved " + dec(size) + " bytes from " + hex(base) + " to " +
-           hex(static_cast<const char*>(base) + size) + "!\n";
+    return lines::reserved(size, base, static_cast<const char*>(base) + size);
 }
-std::string region_released_line(const void* base) {
-    return "Virtual memory is freed at " + hex(base) + "!\n";
-}
-const std::string kReserveFailed = "****************************Virtual memory reserved is fail!";
+std::string region_released_line(const void* base) { return lines::region_released(base); }
+using lines::kReserveFailed;
 
 // The base a reservation line of `log` shows (the n-th, from 0).
 const void* reserved_base(const std::string& log, int n = 0) {

@@ -1,4 +1,5 @@
-// Helpers shared by the heap tests: the heap's lines as the log spells them,
+// Helpers shared by the heap tests: the heap's lines (from the one header of
+// log texts),
 // the validator with scratch of the test's own, and white-box views of a
 // heap's record and lists.
 #pragma once
@@ -47,44 +48,32 @@ inline std::vector<const USEDMEMORY*> records(const USEDMEMORY* head) {
     return all;
 }
 
-inline std::string dec(long long value) { return std::to_string(static_cast<int>(value)); }
+using lines::dec;
 
+// The heap's lines (support/log_texts.h), under the names these tests use.
 inline std::string created_line(long long size, long long list, long long handle) {
-    return "\t Heap is created,\t size = " + dec(size) + " bytes, list size = " + dec(list) +
-           ", handle = " + dec(handle) + "!\n";
+    return lines::heap_created(size, list, handle);
 }
 inline std::string create_failed_line(long long size, long long list, long long handle) {
-    return "\t *************************Heap created is fail,\t size = " + dec(size) +
-           " bytes, list size = " + dec(list) + ", handle = " + dec(handle) + "!\n";
+    return lines::heap_create_failed(size, list, handle);
 }
-inline std::string reset_line(long long handle) {
-    return "\t Heap is reseted, handle = " + dec(handle) + "!\n";
-}
-inline std::string released_line(long long handle) {
-    return "\t Heap is released, handle = " + dec(handle) + "!\n";
-}
+inline std::string reset_line(long long handle) { return lines::heap_reset(handle); }
+inline std::string released_line(long long handle) { return lines::heap_released(handle); }
 inline std::string split_line(unsigned long request, unsigned long from) {
-    return "\t Heap free list split " + dec(request) + " bytes from " + dec(from) + " bytes!\n";
+    return lines::split(request, from);
 }
 inline std::string allocated_line(unsigned long size, long long handle) {
-    return "\t Heap memory is allocated " + dec(size) + " bytes, handle = " + dec(handle) + "!\n";
+    return lines::allocated(size, handle);
 }
-inline const std::string kAllocFailed = "\t *************************Heap memory is allocated fail!\n";
-inline const std::string kListFull = "\t *************************Heap list is not enough!\n";
-inline std::string freed_line(const void* block) {
-    return "\t Heap is freed " + hex(block) + " from heap, handle!\n";
-}
+using lines::kAllocFailed;
+using lines::kListFull;
+inline std::string freed_line(const void* block) { return lines::freed(block); }
 inline std::string inserted_line(const void* from, const void* to, unsigned long size) {
-    return "\t Heap add a freed memory to free list,\t address from " + hex(from) + " to " + hex(to) +
-           ", is " + dec(size) + "!\n";
+    return lines::inserted(from, to, size);
 }
-inline std::string merged_line(const void* from, const void* to) {
-    return "\t Heap add a freed memory to free list, and merge two memory block,\t from " + hex(from) +
-           " to " + hex(to) + "!\n";
-}
+inline std::string merged_line(const void* from, const void* to) { return lines::merged(from, to); }
 inline std::string commit_line(long long handle, const void* page_start) {
-    return "Virtual memory occur a exception,\t handle = " + dec(handle) + ", address = " + hex(page_start) +
-           "!\n";
+    return lines::committed(handle, reinterpret_cast<std::uintptr_t>(page_start));
 }
 
 }  // namespace vmheap::test

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "heap/index.h"
 #include "heap_support.h"
 
 namespace vmheap::test {
@@ -20,6 +21,11 @@ protected:
         int size = static_cast<int>(16 * page());
         ASSERT_EQ(HeapCreate(&h, size), 1);
         base = data_base(h);
+        build();
+    }
+
+    // Lays out the pieces above on the heap, fresh or reset.
+    void build() {
         void* blocks[6];
         const unsigned long sizes[] = {32, 64, 96, 128, 32, 32};
         for (int i = 0; i < 6; ++i) blocks[i] = HeapAlloc(h, sizes[i]);
@@ -147,6 +153,53 @@ TEST_F(HeapValidateTest, NamesEachBrokenInvariant) {
         std::memcpy(list, saved_records.data(), saved_records.size());
         ASSERT_STREQ(validate(h), nullptr) << "after " << broken.what;
     }
+}
+
+// The index against the lists: each case files one stretch or block wrongly
+// (through the index's own changes, so the lists stay sound) on a heap laid
+// out afresh.
+TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
+    HEAPMEMORY& heap = heap_record(h);
+    ASSERT_TRUE(heap_index::in_use(heap));
+    const struct {
+        const char* what;
+        std::function<void()> break_it;
+        const char* named;
+    } cases[] = {
+        {"a stretch missing by size", [&] { heap_index::free_size_erase(heap, d); },
+         "a free stretch is missing from the index by size"},
+        {"a stretch missing by address",
+         [&] {
+             heap_index::free_erase(heap, d);
+             heap_index::free_size_insert(heap, d);
+         },
+         "a free stretch is missing from the index by address"},
+        {"a stretch filed under another size",
+         [&] {
+             heap_index::free_size_erase(heap, d);
+             d->size = 32;
+             heap_index::free_size_insert(heap, d);
+             d->size = 128;
+         },
+         "a free stretch is in the wrong bin of the index"},
+        {"a block missing", [&] { heap_index::used_erase(heap, a); },
+         "a block in use is missing from the index"},
+        {"a wrong back link",
+         [&] {
+             heap_index::used_erase(heap, a);
+             heap_index::used_push(heap, a);
+         },
+         "a back link of the used list is wrong"},
+    };
+    for (const auto& broken : cases) {
+        HeapReset(h);
+        build();
+        ASSERT_STREQ(validate(h), nullptr) << "before " << broken.what;
+        broken.break_it();
+        EXPECT_STREQ(validate(h), broken.named) << broken.what;
+    }
+    HeapReset(h);
+    EXPECT_STREQ(validate(h), nullptr) << "a reset empties the index";
 }
 
 // Only the piece that ends at the data region's end may be off a granule.

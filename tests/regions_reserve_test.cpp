@@ -15,25 +15,18 @@ std::string d(long long v) { return std::to_string(v); }
 
 std::string taken_lines(int h, int next) {
     const VIRTUALMEMORY* r = g_state.regionBase + h;
-    return "Getting virtual memory handle,\t handle = " + d(h) +
-           ",\t address for virtual object = " + hex(r) + "!\n" +
-           "Finding next handle,\t handle = " + d(next) + "!\n" +
-           "Finding empty virtual memory object,\t address = " + hex(r + 1) +
-           " , last object address = " + hex(g_state.regionEnd) + "!\n";
+    return lines::region_taken(h, r) + lines::next_handle(next) +
+           lines::next_region(reinterpret_cast<std::uintptr_t>(r + 1), g_state.regionEnd);
 }
 std::string reserved_line(int size, const void* base) {
-    return "Virtual memory is reserved " + d(size) + " bytes from " + hex(base) + " to " +
-           hex(static_cast<const char*>(base) + size) + "!\n";
+    return lines::reserved(size, base, static_cast<const char*>(base) + size);
 }
 std::string released_lines(int h, const void* base) {
     const VIRTUALMEMORY* r = g_state.regionBase + h;
-    return "Virtual memory is freed at " + hex(base) + "!\n" +
-           "Freeing virtual memory object,\t handle = " + d(h) + " ,\t address = " + hex(r) + "!\n" +
-           "Finding next handle,\t handle = " + d(h) + "!\n" +
-           "Finding empty virtual memory object,\t address = " + hex(r) +
-           " , last object address = " + hex(g_state.regionEnd) + "!\n";
+    return lines::region_released(base) + lines::region_freed(h, r) + lines::next_handle(h) +
+           lines::next_region(reinterpret_cast<std::uintptr_t>(r), g_state.regionEnd);
 }
-const std::string kReserveFailed = "****************************Virtual memory reserved is fail!";
+using lines::kReserveFailed;
 
 // Records the size of each reservation asked for and refuses those above a
 // limit.
@@ -89,10 +82,8 @@ TEST_F(RegionsTest, ShrinksByWholePagesUntilGranted) {
 // reservation refused at every size writes them.
 std::string refused_lines() {
     const VIRTUALMEMORY* r = g_state.regionBase;
-    return taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(r) + "!\n" +
-           "Finding next handle,\t handle = 0!\n" +
-           "Finding empty virtual memory object,\t address = " + hex(r) +
-           " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed;
+    return taken_lines(0, 1) + lines::region_freed(0, r) + lines::next_handle(0) +
+           lines::next_region(reinterpret_cast<std::uintptr_t>(r), g_state.regionEnd) + kReserveFailed;
 }
 
 // The shrinking loop as VirtualReserve ran it before it searched: one page
@@ -229,10 +220,9 @@ TEST_F(RegionsTest, RefusedAtEverySizeGivesTheHandleBack) {
     EXPECT_EQ(size, -p / 2);
     EXPECT_EQ(h, INVALID_HANDLE);
     const VIRTUALMEMORY* r = g_state.regionBase;
-    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " +
-                             hex(r) + "!\n" + "Finding next handle,\t handle = 0!\n" +
-                             "Finding empty virtual memory object,\t address = " + hex(r) +
-                             " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed);
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + lines::region_freed(0, r) + lines::next_handle(0) +
+                             lines::next_region(reinterpret_cast<std::uintptr_t>(r), g_state.regionEnd) +
+                             kReserveFailed);
     EXPECT_EQ(g_state.block->table[0], nullptr);
     EXPECT_EQ(g_state.nextHandle, 0);
 }
@@ -253,10 +243,9 @@ TEST_F(RegionsTest, FirstPageThatCannotBeCommittedRefusesTheReservation) {
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Reserve)], 1);
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Release)], 1) << "the reservation is given back";
     const VIRTUALMEMORY* r = g_state.regionBase;
-    EXPECT_EQ(new_log(), taken_lines(0, 1) + "Freeing virtual memory object,\t handle = 0 ,\t address = " +
-                             hex(r) + "!\n" + "Finding next handle,\t handle = 0!\n" +
-                             "Finding empty virtual memory object,\t address = " + hex(r) +
-                             " , last object address = " + hex(g_state.regionEnd) + "!\n" + kReserveFailed);
+    EXPECT_EQ(new_log(), taken_lines(0, 1) + lines::region_freed(0, r) + lines::next_handle(0) +
+                             lines::next_region(reinterpret_cast<std::uintptr_t>(r), g_state.regionEnd) +
+                             kReserveFailed);
 }
 
 TEST_F(RegionsTest, BadArgumentsAnswerNullAndWriteNothing) {
@@ -374,7 +363,7 @@ TEST_F(RegionsTest, PoolOfSixtyFourRegions) {
     int size = 1;
     EXPECT_EQ(VirtualReserve(&extra, size), nullptr);
     EXPECT_EQ(extra, 9u);
-    EXPECT_EQ(new_log(), "****************************Getting virtual memory handle is fail!\n");
+    EXPECT_EQ(new_log(), lines::kRegionHandleFailed);
     VirtualRelease(&handles[17]);
     EXPECT_NE(VirtualReserve(&extra, size), nullptr);
     EXPECT_EQ(extra, 17u);

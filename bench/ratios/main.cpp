@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vmheap_bench: the library refused to start\n");
         return 1;
     }
+    if (bench::run_heap_child(argc, argv)) return 0;
     bench::register_log_rows();
     bench::register_fault_rows();
     bench::register_heap_rows();

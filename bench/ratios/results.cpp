@@ -31,6 +31,8 @@ void label_run(benchmark::State& state, const std::string& key, double items_per
     state.counters["items"] = items_per_iteration;
 }
 
+void add_sample(const std::string& key, double ns) { g_samples[key].push_back(ns); }
+
 double ns_per_item(const std::string& key) {
     const auto found = g_samples.find(key);
     return found == g_samples.end() || found->second.empty() ? -1 : median(found->second);
@@ -95,7 +97,7 @@ void print_ratio_table() {
         std::printf("| %s | %s | %s / %s | %s | %s |\n", r.row.c_str(), r.of.c_str(), format_ns(worst_top).c_str(),
                     format_ns(worst_bottom).c_str(), ratio, goal);
     }
-    std::printf("\nItems: a pair (row 1), a stretch or record walked (2), a page (3), a KiB copied (4), a line (5).\n");
+    std::printf("\nItems: a pair (row 1), a call (2), a page (3), a KiB copied (4), a line (5).\n");
     std::fflush(stdout);
 }
 

@@ -16,6 +16,10 @@ namespace bench {
 // iteration handles.
 void label_run(benchmark::State& state, const std::string& key, double items_per_iteration);
 
+// Adds one sample under `key`, measured outside Google Benchmark (in a
+// child process, say).
+void add_sample(const std::string& key, double ns_per_item);
+
 // ns per item under `key`, or a negative value when it was not measured.
 double ns_per_item(const std::string& key);
 

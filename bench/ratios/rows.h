@@ -10,8 +10,15 @@ void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
 void register_log_rows();    // 5 the log sink beside snprintf and write(2)
 
 // Rows 2 and 4 in full, every length, size and offset, before the closing
-// table.
+// table. print_scaling also measures the heap figures taken outside Google
+// Benchmark: the pair with VMHEAP_LOG=off (in a child process, since the
+// library reads the variable at load), the oldest-first drain and the
+// index's memory.
 void print_scaling();
+
+// The child process print_scaling starts: when argv asks for it, runs the
+// churn with `live` blocks, prints ns per pair and answers true.
+bool run_heap_child(int argc, char** argv);
 void print_copy_matrix();
 
 // Empties mem.log by opening it again, so that a long run's lines do not

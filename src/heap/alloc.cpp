@@ -5,7 +5,9 @@
 // so that every page of it is committed and the caller needs no guarded
 // section of its own.
 #include "boundary/log.h"
+#include "heap/full_check.h"
 #include "heap/heap.h"
+#include "heap/index.h"
 #include "regions/region.h"
 
 namespace {
@@ -27,12 +29,14 @@ USEDMEMORY* take_record(HEAPMEMORY& heap) {
         heap.spareList = spare->next;
         return spare;
     }
+    expect(heap.listUsed % kRecordBytes == 0, "records are carved whole from the list region's base");
     const VIRTUALMEMORY* list = list_region(heap);
     // Only whole records below the recorded size: none reaches past the
     // reservation.
     if (heap.listUsed + kRecordBytes > region_bytes(*list)) return nullptr;
     auto* carved = reinterpret_cast<USEDMEMORY*>(static_cast<char*>(list->base) + heap.listUsed);
     heap.listUsed += kRecordBytes;
+    heap_index::carved(heap, carved);
     return carved;
 }
 
@@ -71,36 +75,24 @@ USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long 
     // `reserved` is the caller's word: never written.
     record->address = stretch->address;
     record->size = size;
-    // The stretch only shrinks from its front: its place in the list holds.
-    stretch->address = static_cast<char*>(stretch->address) + size;
-    stretch->size -= size;
+    free_list_shrink_front(*heap, stretch, size);
     used_list_push(*heap, record);
     return record;
 }
 
 USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
-    USEDMEMORY* best = nullptr;
-    USEDMEMORY* before_best = nullptr;
-    USEDMEMORY* previous = nullptr;
-    for (USEDMEMORY* stretch = heap->freeList; stretch != nullptr;
-         previous = stretch, stretch = stretch->next) {
-        if (stretch->size < size) continue;
-        if (best != nullptr && best->size <= stretch->size) continue;  // ties: lowest address stays
-        best = stretch;
-        before_best = previous;
-        if (stretch->size == size) break;
-    }
-    if (best == nullptr) {
+    const FreeChoice best = free_list_best_fit(*heap, size);
+    if (best.stretch == nullptr) {
         heap->lastError = HEAP_ERROR_NO_FIT;
         return nullptr;
     }
-    log::line(kSplit, log::dec(size), log::dec(best->size));
-    if (size + kSplitThreshold < best->size) return SplitFreeBlock(heap, best, size);
+    log::line(kSplit, log::dec(size), log::dec(best.stretch->size));
+    if (size + kSplitThreshold < best.stretch->size) return SplitFreeBlock(heap, best.stretch, size);
 
     // Too little would be left over: the whole stretch becomes the block.
-    (before_best != nullptr ? before_best->next : heap->freeList) = best->next;
-    used_list_push(*heap, best);
-    return best;
+    free_list_unlink(*heap, best);
+    used_list_push(*heap, best.stretch);
+    return best.stretch;
 }
 
 }  // namespace vmheap
@@ -108,6 +100,7 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
 using namespace vmheap;
 
 void* HeapAlloc(unsigned long handle, unsigned long size) {
+    CheckAtExit check(&handle);
     void* block = nullptr;
     HEAPMEMORY* heap = size != 0 ? live_heap(handle) : nullptr;
     if (heap != nullptr) {

@@ -21,6 +21,7 @@
 #include "core/handles.h"
 #include "core/records.h"
 #include "core/state.h"
+#include "heap/free_list.h"
 #include "regions/region.h"
 
 namespace vmheap {
@@ -46,11 +47,6 @@ inline HEAPMEMORY* live_heap(unsigned long handle) {
 inline VIRTUALMEMORY* data_region(const HEAPMEMORY& heap) { return region_of(heap.dataHandle); }
 inline VIRTUALMEMORY* list_region(const HEAPMEMORY& heap) { return region_of(heap.listHandle); }
 
-inline void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
-    record->next = heap.usedList;
-    heap.usedList = record;
-}
-
 inline void spare_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
     record->next = heap.spareList;
     heap.spareList = record;
@@ -65,10 +61,10 @@ void make_empty(HEAPMEMORY& heap);
 // becomes one record. Runs guarded on the list region.
 USEDMEMORY* StartFreeList(HEAPMEMORY* heap);
 
-// Best fit for `size` (already raised, at least kGranule): the smallest free
-// stretch that holds it, lowest address among equals, the first exact fit at
-// once. Answers the block's record, already on the used list, or NULL with
-// lastError set.
+// Best fit for `size` (already raised, at least kGranule): chooses the
+// smallest free stretch that holds it (lowest address among equals), writes
+// the split line, then either takes the whole stretch or splits it. Answers
+// the block's record, already on the used list, or NULL with lastError set.
 USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size);
 
 // Carves `size` bytes off the front of `stretch` into a spare or newly

@@ -5,7 +5,9 @@
 // its list region's, which VirtualReserve writes straight into the heap's
 // record. The list region is a quarter of the data region's final size.
 #include "boundary/log.h"
+#include "heap/full_check.h"
 #include "heap/heap.h"
+#include "heap/index.h"
 #include "regions/region.h"
 
 namespace {
@@ -26,14 +28,13 @@ USEDMEMORY* StartFreeList(HEAPMEMORY* heap) {
     // `reserved` is the caller's word: never written.
     first->address = data->base;
     first->size = region_bytes(*data);
-    first->next = nullptr;
     return first;
 }
 
 void make_empty(HEAPMEMORY& heap) {
     heap.listUsed = 0;
-    heap.usedList = nullptr;
-    heap.freeList = StartFreeList(&heap);
+    used_list_clear(heap);
+    free_list_start(heap, StartFreeList(&heap));
     heap.spareList = nullptr;
     heap.lastError = 0;
     heap.cursor = nullptr;
@@ -56,6 +57,7 @@ int create_failed(const unsigned long* handle, int size, int list_size) {
 }  // namespace
 
 int HeapCreate(unsigned long* handle, int& size) {
+    CheckAtExit check(handle);
     if (!g_state.initialised || handle == nullptr || size <= 0) return create_failed(handle, size, 0);
     HEAPMEMORY* heap = GetHeapObject(handle);
     if (heap == nullptr) return create_failed(handle, size, 0);
@@ -71,6 +73,7 @@ int HeapCreate(unsigned long* handle, int& size) {
         return create_failed(handle, size, list_size);
     }
     log::line(kCreated, log::dec(size), log::dec(list_size), log::dec(*handle));
+    heap_index::create(*heap);
     make_empty(*heap);
     return 1;
 }
@@ -84,10 +87,12 @@ void HeapRelease(unsigned long* handle) {
     // The regions go whole, with every block in them.
     ReleaseRegion(&heap->dataHandle);
     ReleaseRegion(&heap->listHandle);
+    heap_index::release(*heap);
     FreeHeapObject(handle);
 }
 
 void HeapReset(unsigned long handle) {
+    CheckAtExit check(&handle);
     HEAPMEMORY* heap = live_heap(handle);
     if (heap == nullptr) return;
     log::line(kReset, log::dec(handle));
@@ -95,6 +100,7 @@ void HeapReset(unsigned long handle) {
 }
 
 USEDMEMORY* GetMemoryListHead(unsigned long handle) {
+    CheckAtExit check(&handle);
     HEAPMEMORY* heap = live_heap(handle);
     if (heap == nullptr) return nullptr;
     heap->cursor = heap->usedList;
@@ -103,6 +109,7 @@ USEDMEMORY* GetMemoryListHead(unsigned long handle) {
 
 // Follows the record at the cursor, whatever list it is on by now.
 USEDMEMORY* GetMemoryListNext(unsigned long handle) {
+    CheckAtExit check(&handle);
     HEAPMEMORY* heap = live_heap(handle);
     if (heap == nullptr || heap->cursor == nullptr) return nullptr;
     heap->cursor = heap->cursor->next;
@@ -110,6 +117,7 @@ USEDMEMORY* GetMemoryListNext(unsigned long handle) {
 }
 
 unsigned long GetZentError(unsigned long handle) {
+    CheckAtExit check(&handle);
     const HEAPMEMORY* heap = live_heap(handle);
     return heap != nullptr ? heap->lastError : 0;
 }

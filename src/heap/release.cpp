@@ -5,6 +5,7 @@
 // first. Freeing takes no record and touches no block memory, so it cannot
 // fail.
 #include "boundary/log.h"
+#include "heap/full_check.h"
 #include "heap/heap.h"
 
 namespace {
@@ -24,39 +25,35 @@ inline char* end_of(const USEDMEMORY* r) { return start_of(r) + r->size; }
 }  // namespace
 
 void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
+    if constexpr (kFullCheck) {
+        expect(used_list_find_walk(*heap, record->address).block != record,
+               "a block joins the free list only once off the used list");
+    }
     char* const begin = start_of(record);
     char* const end = end_of(record);
-
-    // previous: the last stretch at or below the block; current: the first above.
-    USEDMEMORY* previous = nullptr;
-    USEDMEMORY* current = heap->freeList;
-    while (current != nullptr && begin >= start_of(current)) {
-        previous = current;
-        current = current->next;
-    }
+    const FreePlace place = free_list_place(*heap, begin);
+    USEDMEMORY* const previous = place.previous;
+    USEDMEMORY* const current = place.current;
 
     if (previous != nullptr && end_of(previous) == begin) {
         log::line(kMerged, log::hex(previous->address), log::hex(end));
-        previous->size += record->size;
+        free_list_grow_back(*heap, previous, record->size);
         spare_list_push(*heap, record);
         if (current != nullptr && start_of(current) == end) {
             log::line(kMerged, log::hex(end), log::hex(end_of(current)));
-            previous->size += current->size;
-            previous->next = current->next;
+            free_list_absorb_next(*heap, previous, current);
             spare_list_push(*heap, current);
         }
         return;
     }
     if (current != nullptr && start_of(current) == end) {
         log::line(kMerged, log::hex(end), log::hex(end_of(current)));
-        current->size += record->size;
-        current->address = begin;
+        free_list_grow_front(*heap, current, begin, record->size);
         spare_list_push(*heap, record);
         return;
     }
     log::line(kInserted, log::hex(begin), log::hex(end), log::dec(record->size));
-    record->next = current;
-    (previous != nullptr ? previous->next : heap->freeList) = record;
+    free_list_insert(*heap, record, place);
 }
 
 }  // namespace vmheap
@@ -64,20 +61,16 @@ void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
 using namespace vmheap;
 
 void HeapFree(unsigned long handle, void** block) {
+    CheckAtExit check(&handle);
     if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) return;
     // Written before the slot is looked at, found or not.
     log::line(kFreed, log::hex(*block));
     HEAPMEMORY* heap = heap_of(handle);
     if (heap == nullptr) return;
 
-    USEDMEMORY* previous = nullptr;
-    USEDMEMORY* record = heap->usedList;
-    while (record != nullptr && record->address != *block) {
-        previous = record;
-        record = record->next;
-    }
-    if (record == nullptr) return;  // inside a block, or freed already: nothing changes
-    (previous != nullptr ? previous->next : heap->usedList) = record->next;
-    AddFreeBlock(heap, record);
+    const UsedChoice found = used_list_find(*heap, *block);
+    if (found.block == nullptr) return;  // inside a block, or freed already: nothing changes
+    used_list_unlink(*heap, found);
+    AddFreeBlock(heap, found.block);
     *block = nullptr;
 }

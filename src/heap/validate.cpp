@@ -6,6 +6,7 @@
 
 #include "boundary/platform.h"
 #include "heap/heap.h"
+#include "heap/index.h"
 #include "regions/region.h"
 
 namespace vmheap {
@@ -131,7 +132,8 @@ std::size_t heap_scratch_words(unsigned long handle) {
     const VIRTUALMEMORY* data = data_region(*heap);
     const VIRTUALMEMORY* list = list_region(*heap);
     if (data == nullptr || list == nullptr) return 0;
-    return words_for(record_capacity(*list)) + words_for(granules(*data)) + words_for(pages(*data));
+    // Records twice: once for the lists, once for the index.
+    return 2 * words_for(record_capacity(*list)) + words_for(granules(*data)) + words_for(pages(*data));
 }
 
 const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size_t words) {
@@ -205,7 +207,10 @@ const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size
     if (heap->cursor != nullptr && check.record_index(heap->cursor) < 0) {
         return "the walk cursor is not a carved record";
     }
-    return nullptr;
+
+    // The index agrees with the lists, now known to be sound.
+    return heap_index::disagreement(
+        *heap, scratch + words_for(capacity) + words_for(granules(*data)) + words_for(pages(*data)));
 }
 
 }  // namespace vmheap

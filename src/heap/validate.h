@@ -2,8 +2,8 @@
 // that heap.h lists for a live heap. The tests run it after every step.
 //
 // The library allocates nothing, so the caller lends the scratch memory the
-// check needs: one bit per record the list region can hold, one per granule
-// of the data region and one per page of it.
+// check needs: two bits per record the list region can hold, one per
+// granule of the data region and one per page of it.
 #pragma once
 
 #include <cstddef>

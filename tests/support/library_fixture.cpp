@@ -45,18 +45,9 @@ std::string child_log() { return read_lines("child/mem.log"); }
 
 std::string read_log() { return read_lines("mem.log"); }
 
-std::string hex(std::uintptr_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 bool page_accessible(const void* address) { return platform::is_committed(address); }
 
-std::string startup_line() {
-    return "Library is Initialized,\t one page memory is " + std::to_string(page()) +
-           " bytes,\t total handle number:128,\t virtual memory number:64,\t heap memory number:64!\n";
-}
+std::string startup_line() { return lines::startup(page()); }
 
 void LibraryTest::SetUp() {
     char cwd[4096];

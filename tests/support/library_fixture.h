@@ -10,6 +10,7 @@
 
 #include "boundary/platform.h"
 #include "core/state.h"
+#include "support/log_texts.h"
 #include "vmheap.h"
 
 namespace vmheap::test {
@@ -30,8 +31,7 @@ std::string child_log();
 std::string read_log();
 
 // "0x..." as the log prints an address.
-std::string hex(std::uintptr_t value);
-inline std::string hex(const void* p) { return hex(reinterpret_cast<std::uintptr_t>(p)); }
+using lines::hex;
 
 // Page size of this machine.
 inline std::size_t page() { return platform::page_size(); }

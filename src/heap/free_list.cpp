@@ -1,0 +1,166 @@
+// The walks over a heap's free and used lists, the few writes that change
+// them, and the index kept beside them. Each walk is one pass from the
+// list's head; while the heap's index is in use the same answers come from
+// it, and the full-check build asks both and insists they agree.
+#include "heap/free_list.h"
+
+#include <cstdint>
+
+#include "heap/full_check.h"
+#include "heap/index.h"
+
+namespace vmheap {
+
+namespace {
+inline char* start_of(const USEDMEMORY* r) { return static_cast<char*>(r->address); }
+
+// A choice from the index whose stretch before is still to be found.
+USEDMEMORY* const kBeforeUnknown = reinterpret_cast<USEDMEMORY*>(std::uintptr_t{1});
+}  // namespace
+
+FreeChoice free_list_best_fit_walk(const HEAPMEMORY& heap, unsigned long size) {
+    FreeChoice best{nullptr, nullptr};
+    USEDMEMORY* previous = nullptr;
+    for (USEDMEMORY* stretch = heap.freeList; stretch != nullptr;
+         previous = stretch, stretch = stretch->next) {
+        if (stretch->size < size) continue;
+        if (best.stretch != nullptr && best.stretch->size <= stretch->size)
+            continue;  // ties: lowest address stays
+        best = {stretch, previous};
+        if (stretch->size == size) break;
+    }
+    return best;
+}
+
+FreePlace free_list_place_walk(const HEAPMEMORY& heap, const void* address) {
+    const char* const at = static_cast<const char*>(address);
+    FreePlace place{nullptr, heap.freeList};
+    while (place.current != nullptr && at >= start_of(place.current)) {
+        place.previous = place.current;
+        place.current = place.current->next;
+    }
+    return place;
+}
+
+UsedChoice used_list_find_walk(const HEAPMEMORY& heap, const void* address) {
+    UsedChoice found{heap.usedList, nullptr};
+    while (found.block != nullptr && found.block->address != address) {
+        found.before = found.block;
+        found.block = found.block->next;
+    }
+    return found;
+}
+
+FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size) {
+    expect(size >= 32 && size % 32 == 0, "a request is raised to whole granules before the search");
+    if (!heap_index::in_use(heap)) return free_list_best_fit_walk(heap, size);
+    // Only a stretch taken whole needs the one before it: the index leaves
+    // it to free_list_unlink to find.
+    const FreeChoice best{heap_index::best_fit(heap, size), kBeforeUnknown};
+    if constexpr (kFullCheck) {
+        expect(free_list_best_fit_walk(heap, size).stretch == best.stretch,
+               "the index chooses the stretch the walk chooses");
+    }
+    return best;
+}
+
+FreePlace free_list_place(const HEAPMEMORY& heap, const void* address) {
+    if (!heap_index::in_use(heap)) return free_list_place_walk(heap, address);
+    FreePlace place;
+    heap_index::free_around(heap, address, place.previous, place.current);
+    if constexpr (kFullCheck) {
+        const FreePlace walked = free_list_place_walk(heap, address);
+        expect(walked.previous == place.previous && walked.current == place.current,
+               "the index finds the place the walk finds");
+    }
+    return place;
+}
+
+UsedChoice used_list_find(const HEAPMEMORY& heap, const void* address) {
+    if (!heap_index::in_use(heap)) return used_list_find_walk(heap, address);
+    UsedChoice found{heap_index::used_at(heap, address), nullptr};
+    if (found.block != nullptr) found.before = heap_index::used_before(heap, found.block);
+    if constexpr (kFullCheck) {
+        const UsedChoice walked = used_list_find_walk(heap, address);
+        expect(walked.block == found.block && (found.block == nullptr || walked.before == found.before),
+               "the index finds the block the walk finds");
+    }
+    return found;
+}
+
+void free_list_start(HEAPMEMORY& heap, USEDMEMORY* first) {
+    first->next = nullptr;
+    heap.freeList = first;
+    heap_index::reset(heap, first);
+}
+
+void free_list_unlink(HEAPMEMORY& heap, FreeChoice choice) {
+    if (choice.before == kBeforeUnknown) {
+        choice.before = heap_index::in_use(heap) ? heap_index::free_before(heap, choice.stretch)
+                                                 : free_list_best_fit_walk(heap, choice.stretch->size).before;
+        if constexpr (kFullCheck) {
+            const USEDMEMORY* walked = nullptr;
+            for (const USEDMEMORY* r = heap.freeList; r != choice.stretch; r = r->next) walked = r;
+            expect(walked == choice.before, "the index finds the stretch before, as the walk does");
+        }
+    }
+    if (heap_index::in_use(heap)) heap_index::free_erase(heap, choice.stretch);
+    (choice.before != nullptr ? choice.before->next : heap.freeList) = choice.stretch->next;
+}
+
+void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, unsigned long size) {
+    expect(size < stretch->size, "a split leaves some of the stretch free");
+    const bool indexed = heap_index::in_use(heap);
+    if (indexed) heap_index::free_size_erase(heap, stretch);
+    stretch->address = start_of(stretch) + size;
+    stretch->size -= size;
+    if (indexed) heap_index::free_size_insert(heap, stretch);
+}
+
+void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, unsigned long size) {
+    const bool indexed = heap_index::in_use(heap);
+    if (indexed) heap_index::free_size_erase(heap, stretch);
+    stretch->size += size;
+    if (indexed) heap_index::free_size_insert(heap, stretch);
+}
+
+void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, void* begin, unsigned long size) {
+    const bool indexed = heap_index::in_use(heap);
+    if (indexed) heap_index::free_size_erase(heap, stretch);
+    stretch->size += size;
+    stretch->address = begin;
+    if (indexed) heap_index::free_size_insert(heap, stretch);
+}
+
+void free_list_absorb_next(HEAPMEMORY& heap, USEDMEMORY* previous, USEDMEMORY* current) {
+    expect(previous->next == current, "a stretch swallows only the one after it");
+    const bool indexed = heap_index::in_use(heap);
+    if (indexed) {
+        heap_index::free_erase(heap, current);
+        heap_index::free_size_erase(heap, previous);
+    }
+    previous->size += current->size;
+    previous->next = current->next;
+    if (indexed) heap_index::free_size_insert(heap, previous);
+}
+
+void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record, FreePlace place) {
+    record->next = place.current;
+    (place.previous != nullptr ? place.previous->next : heap.freeList) = record;
+    if (heap_index::in_use(heap)) heap_index::free_insert(heap, record);
+}
+
+void used_list_clear(HEAPMEMORY& heap) { heap.usedList = nullptr; }
+
+void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
+    if (heap_index::in_use(heap)) heap_index::used_push(heap, record);
+    record->next = heap.usedList;
+    heap.usedList = record;
+}
+
+void used_list_unlink(HEAPMEMORY& heap, UsedChoice choice) {
+    if (heap_index::in_use(heap)) heap_index::used_erase(heap, choice.block);
+    (choice.before != nullptr ? choice.before->next : heap.usedList) = choice.block->next;
+}
+
+}  // namespace vmheap

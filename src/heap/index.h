@@ -1,0 +1,86 @@
+// The index of one heap, over the records of its list region, so that best
+// fit, the block at an address and a free stretch's place are found in
+// logarithmic time (or constant, for the block) instead of by a walk.
+//
+// - free stretches by address (a balanced tree), and by size in bins of
+//   one granule's width (a bitmap of the bins, a balanced tree in each);
+// - blocks in use by address (a hash table where records are wide enough,
+//   a balanced tree elsewhere), each with a back link to the record before
+//   it on the used list (the used list itself is linked one way only).
+//
+// The index never decides anything the walks would not: every answer equals
+// the walk's, and the lists stay the truth. It lives in one reservation of
+// its own per heap, taken through the platform layer (no handle, no log
+// line), one node per record the list region can hold, committed a page at
+// a time as records are carved: index page i holds what list page i's
+// records need, so the index never holds more committed bytes than the list
+// region. When that memory
+// cannot be had or committed the index goes out of use and the heap keeps
+// to the walks, with the same results, until HeapReset arms it again.
+//
+// The free-list module keeps it up to date: it tells the index of a change
+// while the record's fields still hold the keys the index filed it under.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/records.h"
+
+namespace vmheap::heap_index {
+
+// Takes the reservation for a heap whose regions exist. Out of use when the
+// platform refuses it or its first page.
+void create(HEAPMEMORY& heap);
+// Gives the reservation back.
+void release(HEAPMEMORY& heap);
+// Empties the index down to the one stretch `first`, in constant time, and
+// puts it back in use when it has its memory.
+void reset(HEAPMEMORY& heap, USEDMEMORY* first);
+// A record was just carved from the list region: commits its node's page
+// when needed, or puts the index out of use when the platform refuses.
+void carved(HEAPMEMORY& heap, const USEDMEMORY* record);
+
+// True while the index answers for the heap.
+bool in_use(const HEAPMEMORY& heap);
+// True while the heap holds a reservation for its index.
+bool reserved(const HEAPMEMORY& heap);
+// Bytes of the index's reservation committed so far.
+std::size_t committed_bytes(const HEAPMEMORY& heap);
+
+// --- changes (only while in use) ----------------------------------------------
+void free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// Before and after a change of a stretch's size (its address's order among
+// the stretches never changes).
+void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// `record` is about to become the used list's head.
+void used_push(HEAPMEMORY& heap, USEDMEMORY* record);
+// `record` is about to leave the used list.
+void used_erase(HEAPMEMORY& heap, USEDMEMORY* record);
+
+// --- answers (only while in use) ----------------------------------------------
+// The smallest stretch of at least `size` bytes, lowest address among
+// equals; NULL when none.
+USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size);
+// The stretch with the highest address at or below `address`, and the one
+// with the lowest above it; NULL where none.
+USEDMEMORY* free_at_or_below(const HEAPMEMORY& heap, const void* address);
+USEDMEMORY* free_above(const HEAPMEMORY& heap, const void* address);
+// Both of the above in one descent.
+void free_around(const HEAPMEMORY& heap, const void* address, USEDMEMORY*& at_or_below, USEDMEMORY*& above);
+// The stretch just before `stretch` on the free list; NULL at the head.
+USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch);
+// The block in use that begins at `address`, or NULL.
+USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* address);
+// The record before `block` on the used list; NULL at the head.
+USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block);
+
+// nullptr when the index (in use) and the heap's lists agree: every stretch
+// in both free trees once and every block in the used tree once, each under
+// its own key, and every back link right. The lists must be sound already.
+// `scratch` holds one bit per record the list region can hold, overwritten.
+const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch);
+
+}  // namespace vmheap::heap_index

@@ -1,0 +1,458 @@
+// Differential test of the heap's index against the walks. Two heaps of the
+// same size take the same random steps side by side: one whose index could
+// not be reserved (the platform seam refuses it) and so answers by walking
+// its lists, and one answering through its index. After every step both
+// must show the same result, the same heap record (listUsed, lastError,
+// cursor, list heads), the same records near the heads of the three lists
+// and the same log lines; every record of the list regions is compared
+// often (below), and at the end of each shape.
+//
+// The heaps lie at different addresses under different handles, so results,
+// records and log lines are compared in each heap's own terms: every
+// address as its offset into the heap's data or list region, every handle as
+// the heap's own, its data region's or its list region's. Everything else of
+// a line is compared byte for byte. Each step's lines are told apart by a
+// marker line the test writes after each heap's part of the step; the
+// lines go to a log of the test's own, emptied after each batch of steps,
+// and mem.log is left holding a start-up and a shut-down line.
+//
+// Seeded and reproducible: VMHEAP_DIFF_SEED picks the seed; a failure names
+// the shape and the step. Builds under sanitizers and valgrind take a tenth
+// of the steps, the Windows build under Wine a fiftieth.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boundary/log.h"
+#include "heap/index.h"
+#include "heap_support.h"
+
+namespace vmheap::test {
+namespace {
+
+// Every line costs a system call under Wine.
+#if defined(_WIN32)
+constexpr unsigned kScaleDown = 50;
+#elif defined(VMHEAP_VALGRIND) || defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kScaleDown = 10;
+#else
+constexpr unsigned kScaleDown = 1;
+#endif
+
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
+    bool percent(unsigned p) { return below(100) < p; }
+};
+
+// One shape of heap and the steps it takes.
+struct Shape {
+    const char* name;
+    int heap_bytes;
+    unsigned steps;
+    unsigned live_target;         // allocations lean towards this many live blocks
+    unsigned min_size, max_size;  // request sizes, uniform; ...
+    unsigned equal_sizes;         // ... or, when not 0, one of this many multiples of 32
+    unsigned large_percent;       // requests of one to sixteen pages
+    unsigned reset_per_million;
+    bool drain_oldest;  // the last twelfth of the steps frees oldest first
+};
+
+const unsigned P = static_cast<unsigned>(page());
+
+const Shape kShapes[] = {
+    {"tens of thousands of live blocks", 8 << 20, 62000, 30000, 1, 128, 0, 0, 0, true},
+    {"many equal sizes", 1 << 20, 330000, 2000, 0, 0, 4, 0, 20, false},
+    {"full list region", 4096, 250000, 40, 1, 200, 0, 0, 200, false},
+    {"page commits", 4 << 20, 80000, 150, 1, 2048, 0, 8, 50, false},
+    {"mixed sizes with resets", 256 << 10, 300000, 400, 1, 512, 0, 1, 100, false},
+};
+
+// A heap seen through its own terms.
+struct Side {
+    unsigned long handle = INVALID_HANDLE;
+    const char* data = nullptr;
+    const char* list = nullptr;
+    unsigned long data_bytes = 0, list_bytes = 0;
+
+    long long offset_of_block(const void* p) const {
+        return p == nullptr ? -1 : static_cast<const char*>(p) - data;
+    }
+    long long offset_of_record(const USEDMEMORY* r) const {
+        return r == nullptr ? -1 : reinterpret_cast<const char*>(r) - list;
+    }
+    const HEAPMEMORY& heap() const { return *heap_of(handle); }
+
+    // The line with each address and handle spelled in the heap's terms.
+    std::string canonical(const std::string& text) const {
+        std::string out;
+        out.reserve(text.size());
+        const HEAPMEMORY& h = heap();
+        for (std::size_t i = 0; i < text.size();) {
+            if (text[i] == '0' && i + 1 < text.size() && text[i + 1] == 'x') {
+                std::size_t end = i + 2;
+                while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+                const auto value =
+                    static_cast<std::uintptr_t>(std::stoull(text.substr(i + 2, end - i - 2), nullptr, 16));
+                const auto d = reinterpret_cast<std::uintptr_t>(data),
+                           l = reinterpret_cast<std::uintptr_t>(list);
+                if (value >= d && value <= d + data_bytes + P) {
+                    out += "D+" + std::to_string(value - d);
+                } else if (value >= l && value <= l + list_bytes + P) {
+                    out += "L+" + std::to_string(value - l);
+                } else {
+                    out += text.substr(i, end - i);
+                }
+                i = end;
+            } else if (text[i] == 'h' && text.compare(i, 9, "handle = ") == 0) {
+                std::size_t end = i + 9;
+                while (end < text.size() &&
+                       (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+                    ++end;
+                const long long value = std::stoll(text.substr(i + 9, end - i - 9));
+                out += "handle = ";
+                out += value == static_cast<long long>(handle)         ? "H"
+                       : value == static_cast<long long>(h.dataHandle) ? "HD"
+                       : value == static_cast<long long>(h.listHandle) ? "HL"
+                                                                       : std::to_string(value);
+                i = end;
+            } else {
+                out += text[i++];
+            }
+        }
+        return out;
+    }
+};
+
+constexpr char kMarker[] = "|\n";
+constexpr char kStepsLog[] = "steps.log";
+
+class HeapIndexDifferentialTest : public LibraryTest {
+protected:
+    Side walks, indexed;
+    std::string where;  // shape and step, for failures
+
+    void create(const Shape& shape) {
+        // The walking heap: its index's reservation, the third of its
+        // create, is refused.
+        FailPlan refuse_index;
+        refuse_index.op = platform::Op::Reserve;
+        refuse_index.fail_from = 2;
+        refuse_index.fail_count = 1;
+        platform::set_fail_hook(&FailPlan::hook, &refuse_index);
+        open(walks, shape);
+        platform::set_fail_hook(nullptr, nullptr);
+        mark();
+        open(indexed, shape);
+        mark();
+        const std::vector<std::string> parts = segments();
+        ASSERT_EQ(parts.size(), 2u);
+        // The pool's lines before differ with the records taken; the heap's
+        // own line may not.
+        auto created = [](const std::string& part) {
+            return part.substr(part.rfind('\n', part.size() - 2) + 1);
+        };
+        ASSERT_EQ(walks.canonical(created(parts[0])), indexed.canonical(created(parts[1]))) << shape.name;
+        ASSERT_FALSE(heap_index::reserved(walks.heap()));
+        ASSERT_TRUE(heap_index::in_use(indexed.heap()));
+    }
+    void open(Side& side, const Shape& shape) {
+        int size = shape.heap_bytes;
+        ASSERT_EQ(HeapCreate(&side.handle, size), 1);
+        ASSERT_EQ(size, shape.heap_bytes);
+        side.data = data_base(side.handle);
+        side.list = list_base(side.handle);
+        side.data_bytes = static_cast<unsigned long>(region_of(side.heap().dataHandle)->size);
+        side.list_bytes = static_cast<unsigned long>(region_of(side.heap().listHandle)->size);
+    }
+    void close() {
+        HeapRelease(&walks.handle);
+        HeapRelease(&indexed.handle);
+    }
+
+    // The log since the last call, as the steps' segments: walking heap's,
+    // then indexed heap's, step after step. The log is emptied afterwards so
+    // that it never grows large.
+    std::vector<std::string> segments() {
+        // No line holds a zero byte, and zeros follow the last one: read up
+        // to the first.
+        std::string text;
+        if (FILE* in = std::fopen(kStepsLog, "rb")) {
+            char chunk[1 << 16];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+                const auto* zero = static_cast<const char*>(std::memchr(chunk, 0, n));
+                text.append(chunk, zero != nullptr ? static_cast<std::size_t>(zero - chunk) : n);
+                if (zero != nullptr) break;
+            }
+            std::fclose(in);
+        }
+        log::open(kStepsLog);
+        std::vector<std::string> parts(1);
+        for (std::size_t from = 0, end; from < text.size(); from = end) {
+            end = text.find('\n', from);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (text.compare(from, end - from, kMarker) == 0) {
+                parts.emplace_back();
+            } else {
+                parts.back().append(text, from, end - from);
+            }
+        }
+        EXPECT_EQ(parts.back(), "") << "the log ends with lines after the last step";
+        parts.pop_back();
+        return parts;
+    }
+
+    static void mark() { _LogPrintOne(log::g_path, kMarker, 2); }
+
+    // Record fields in each heap's terms.
+    bool same_record(const USEDMEMORY* w, const USEDMEMORY* x) const {
+        if ((w == nullptr) != (x == nullptr)) return false;
+        if (w == nullptr) return true;
+        return walks.offset_of_block(w->address) == indexed.offset_of_block(x->address) &&
+               w->size == x->size && walks.offset_of_record(w->next) == indexed.offset_of_record(x->next);
+    }
+    const USEDMEMORY* twin(const USEDMEMORY* w) const {
+        return w == nullptr ? nullptr
+                            : reinterpret_cast<const USEDMEMORY*>(indexed.list + walks.offset_of_record(w));
+    }
+
+    // The heap records, and the first records of each list.
+    void compare_heads() {
+        const HEAPMEMORY& w = walks.heap();
+        const HEAPMEMORY& x = indexed.heap();
+        ASSERT_EQ(w.listUsed, x.listUsed) << where;
+        ASSERT_EQ(w.lastError, x.lastError) << where;
+        ASSERT_EQ(walks.offset_of_record(w.cursor), indexed.offset_of_record(x.cursor)) << where;
+        const USEDMEMORY* const heads[][2] = {
+            {w.usedList, x.usedList}, {w.freeList, x.freeList}, {w.spareList, x.spareList}};
+        for (const auto& pair : heads) {
+            ASSERT_EQ(walks.offset_of_record(pair[0]), indexed.offset_of_record(pair[1])) << where;
+            const USEDMEMORY* a = pair[0];
+            for (int i = 0; i < 3 && a != nullptr; ++i, a = a->next) {
+                ASSERT_TRUE(same_record(a, twin(a)))
+                    << where << ": record at list offset " << walks.offset_of_record(a);
+            }
+        }
+    }
+
+    // Every carved record, and now and then the validator on both (its page
+    // probes are system calls).
+    unsigned full_comparisons_ = 0;
+    void compare_all(bool validating = false) {
+        const std::size_t carved = walks.heap().listUsed / kRecord;
+        for (std::size_t i = 0; i < carved; ++i) {
+            const auto* w = reinterpret_cast<const USEDMEMORY*>(walks.list + i * kRecord);
+            ASSERT_TRUE(same_record(w, twin(w))) << where << ": record " << i;
+        }
+        if (!validating && ++full_comparisons_ % 256 != 0) return;
+        const char* broken = validate(walks.handle);
+        ASSERT_EQ(broken, nullptr) << where << ": walks: " << broken;
+        broken = validate(indexed.handle);
+        ASSERT_EQ(broken, nullptr) << where << ": index: " << broken;
+    }
+};
+
+TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
+    const char* seed_text = std::getenv("VMHEAP_DIFF_SEED");
+    const std::uint64_t seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : 20261223;
+    std::printf("seed %llu (VMHEAP_DIFF_SEED)\n", static_cast<unsigned long long>(seed));
+    Random random{seed};
+    unsigned long long total = 0;
+    log::open(kStepsLog);
+
+    for (const Shape& shape : kShapes) {
+        const auto started = std::chrono::steady_clock::now();
+        create(shape);
+        if (HasFatalFailure()) return;
+        std::vector<long long> live;        // offsets of the blocks in use, oldest first
+        std::vector<long long> stale;       // offsets freed, perhaps taken again since
+        std::vector<std::string> expected;  // per step: the walking heap's part, canonical
+        const unsigned steps = shape.steps / kScaleDown;
+        const unsigned live_target = shape.live_target / (shape.drain_oldest ? kScaleDown : 1);
+        unsigned since_full = 0;
+        std::size_t peak = 0;
+
+        auto both = [&](auto&& call) {
+            call(walks);
+            mark();
+            call(indexed);
+            mark();
+        };
+        auto check_log = [&](std::size_t first_step) {
+            const std::vector<std::string> parts = segments();
+            ASSERT_EQ(parts.size() % 2, 0u);
+            for (std::size_t i = 0; i < parts.size(); i += 2) {
+                ASSERT_EQ(walks.canonical(parts[i]), indexed.canonical(parts[i + 1]))
+                    << shape.name << ", step " << first_step + i / 2;
+            }
+        };
+        std::size_t batch_start = 0;
+
+        for (unsigned step = 0; step < steps; ++step) {
+            where = std::string(shape.name) + ", step " + std::to_string(step);
+            const bool draining = shape.drain_oldest && step >= steps * 11 / 12;
+            const std::uint64_t dice = random.below(1000);
+            if (dice < shape.reset_per_million / 1000 ||
+                (dice == 999 && random.below(1000) < shape.reset_per_million % 1000)) {
+                both([](Side& s) { HeapReset(s.handle); });
+                live.clear();
+                stale.clear();
+            } else if (dice < 20) {
+                // A walk of a few steps; the cursor stays where it ends.
+                const unsigned n = static_cast<unsigned>(random.below(4));
+                both([&](Side& s) {
+                    GetMemoryListHead(s.handle);
+                    for (unsigned i = 0; i < n; ++i) GetMemoryListNext(s.handle);
+                });
+            } else if (dice < 30 && !live.empty()) {
+                // An address inside a block, or one freed before: nothing changes.
+                const bool inside = random.percent(50) || stale.empty();
+                const long long offset =
+                    inside ? live[random.below(live.size())] + 1 + static_cast<long long>(random.below(31))
+                           : stale[random.below(stale.size())];
+                std::vector<void*> vars;
+                both([&](Side& s) {
+                    void* block = const_cast<char*>(s.data) + offset;
+                    HeapFree(s.handle, &block);
+                    vars.push_back(block);
+                });
+                ASSERT_EQ(vars[0] == nullptr, vars[1] == nullptr) << where;
+                if (vars[0] == nullptr) {
+                    for (std::size_t i = 0; i < live.size(); ++i) {
+                        if (live[i] == offset) {
+                            live.erase(live.begin() + static_cast<long>(i));
+                            break;
+                        }
+                    }
+                }
+            } else {
+                const bool grow = !draining && (live.size() < live_target ? random.below(100) < 85
+                                                                          : random.below(100) < 45);
+                if (grow || live.empty()) {
+                    if (draining) continue;
+                    unsigned long size;
+                    if (random.percent(shape.large_percent)) {
+                        size = static_cast<unsigned long>(P * (1 + random.below(16)) - random.below(64));
+                    } else if (shape.equal_sizes != 0) {
+                        size = 32 * static_cast<unsigned long>(1 + random.below(shape.equal_sizes));
+                    } else {
+                        size = static_cast<unsigned long>(shape.min_size +
+                                                          random.below(shape.max_size - shape.min_size + 1));
+                    }
+                    long long got[2];
+                    int k = 0;
+                    both([&](Side& s) { got[k++] = s.offset_of_block(HeapAlloc(s.handle, size)); });
+                    ASSERT_EQ(got[0], got[1]) << where << ": HeapAlloc(" << size << ")";
+                    if (got[0] >= 0) live.push_back(got[0]);
+                    peak = std::max(peak, live.size());
+                } else {
+                    // Oldest, newest or any.
+                    const unsigned how = draining ? 0 : static_cast<unsigned>(random.below(4));
+                    const std::size_t i = how == 0   ? 0
+                                          : how == 1 ? live.size() - 1
+                                                     : random.below(live.size());
+                    const long long offset = live[i];
+                    live.erase(live.begin() + static_cast<long>(i));
+                    std::vector<void*> vars;
+                    both([&](Side& s) {
+                        void* block = const_cast<char*>(s.data) + offset;
+                        HeapFree(s.handle, &block);
+                        vars.push_back(block);
+                    });
+                    ASSERT_EQ(vars[0], nullptr) << where;
+                    ASSERT_EQ(vars[1], nullptr) << where;
+                    if (stale.size() < 64) {
+                        stale.push_back(offset);
+                    } else {
+                        stale[random.below(stale.size())] = offset;
+                    }
+                }
+            }
+            ++total;
+            compare_heads();
+            if (HasFatalFailure()) return;
+            // A full comparison costs a pass over the records: often enough
+            // that it costs each step about as much as 64 records.
+            if (++since_full * 64 >= walks.heap().listUsed / kRecord) {
+                since_full = 0;
+                compare_all();
+                if (HasFatalFailure()) return;
+            }
+            if ((step + 1) % 8192 == 0) {
+                check_log(batch_start);
+                if (HasFatalFailure()) return;
+                batch_start = step + 1;
+            }
+        }
+        check_log(batch_start);
+        compare_all(true);
+        if (HasFatalFailure()) return;
+        std::printf(
+            "%s: %u steps, at most %zu blocks in use, %zu at the end, list region %lu of %lu bytes carved, "
+            "%.1f s\n",
+            shape.name, steps, peak, live.size(), walks.heap().listUsed, walks.list_bytes,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        close();
+    }
+    std::printf("%llu steps on each heap\n", total);
+    // A fresh load writes mem.log afresh.
+    DllMain(nullptr, kProcessDetach, nullptr);
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    EXPECT_GE(total * kScaleDown, 1000000u);
+}
+
+// The index's pages are committed as the list region grows; when the
+// platform refuses one, the heap goes on with its walks (the steps above
+// check that the walks give the same answers) until a reset arms the index
+// again.
+TEST_F(HeapIndexDifferentialTest, ARefusedCommitLeavesTheHeapToItsWalksUntilReset) {
+    unsigned long h = INVALID_HANDLE;
+    int size = static_cast<int>(16 * P);
+    ASSERT_EQ(HeapCreate(&h, size), 1);
+    const HEAPMEMORY& heap = heap_record(h);
+    const std::size_t per_page = P / kRecord;
+    std::vector<void*> blocks;
+    while (heap.listUsed < per_page * kRecord) blocks.push_back(HeapAlloc(h, 32));
+    ASSERT_TRUE(heap_index::in_use(heap));
+    const std::size_t committed = heap_index::committed_bytes(heap);
+
+    // The next record starts list page 1: the index's page 1 is asked for
+    // first, and refused; the list page then commits through the filter,
+    // and so does the data page the touch walk reads just past the block.
+    FailPlan refuse;
+    refuse.op = platform::Op::Commit;
+    refuse.fail_from = 0;
+    refuse.fail_count = 1;
+    platform::set_fail_hook(&FailPlan::hook, &refuse);
+    blocks.push_back(HeapAlloc(h, 32));
+    platform::set_fail_hook(nullptr, nullptr);
+    ASSERT_EQ(refuse.calls[static_cast<int>(platform::Op::Commit)], 3);
+    EXPECT_FALSE(heap_index::in_use(heap));
+    EXPECT_EQ(heap_index::committed_bytes(heap), committed);
+    EXPECT_EQ(blocks.back(), data_base(h) + 32 * (per_page - 1));
+    for (std::size_t i = 0; i < blocks.size(); i += 2) HeapFree(h, &blocks[i]);
+    EXPECT_EQ(HeapAlloc(h, 32), data_base(h)) << "best fit by the walk";
+    EXPECT_STREQ(validate(h), nullptr);
+
+    HeapReset(h);
+    EXPECT_TRUE(heap_index::in_use(heap));
+    for (std::size_t i = 0; i <= per_page; ++i) ASSERT_NE(HeapAlloc(h, 32), nullptr);
+    EXPECT_TRUE(heap_index::in_use(heap));
+    EXPECT_EQ(heap_index::committed_bytes(heap), committed + P);
+    EXPECT_STREQ(validate(h), nullptr);
+    HeapRelease(&h);
+}
+
+}  // namespace
+}  // namespace vmheap::test
