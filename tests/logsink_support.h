@@ -42,8 +42,8 @@ inline ::testing::AssertionResult file_is(const std::string& path, const std::st
     std::size_t same = 0;
     while (same < text.size() && same < expected.size() && text[same] == expected[same]) ++same;
     if (same == text.size() && same == expected.size()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << path << " holds " << text.size() << " bytes where " << expected.size()
-                                         << " are due; they part at byte " << same;
+    return ::testing::AssertionFailure() << path << " holds " << text.size() << " bytes where "
+                                         << expected.size() << " are due; they part at byte " << same;
 }
 
 inline std::string absolute(const std::string& name) {
@@ -55,16 +55,14 @@ inline std::string absolute(const std::string& name) {
 #if defined(_WIN32)
 inline void switch_log_away() { _InitLogFile("NUL"); }
 #else
-inline void switch_log_away() { _InitLogFile("/dev/null"); }
+inline void switch_log_away() { _InitLogFile(nullptr); }
 #endif
 
 // Line `i` of writer `who`: its length varies with the digits of both.
 constexpr char kLineFormat[] = "writer %d wrote line %d at 0x%x\n";
 inline std::uintptr_t address_of(int i) { return 0x10000u * static_cast<std::uintptr_t>(i) + 0xabcu; }
 
-inline void log_line(int who, int i) {
-    _LogPrint("mem.log", kLineFormat, who, i, address_of(i));
-}
+inline void log_line(int who, int i) { _LogPrint("mem.log", kLineFormat, who, i, address_of(i)); }
 
 inline std::string expected_line(int who, int i) {
     char text[96];
@@ -90,25 +88,27 @@ inline ::testing::AssertionResult holds_lines_of(const std::string& text, const 
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) return ::testing::AssertionFailure() << "unterminated tail at byte " << at;
+        if (end == std::string::npos)
+            return ::testing::AssertionFailure() << "unterminated tail at byte " << at;
         const std::string line = text.substr(at, end + 1 - at);
         int who = -1;
         int i = -1;
         if (std::sscanf(line.c_str(), "writer %d wrote line %d", &who, &i) != 2 || who < 0 ||
             who >= static_cast<int>(counts.size()) || line != expected_line(who, i)) {
-            return ::testing::AssertionFailure() << "broken line at byte " << at << ": " << ::testing::PrintToString(line);
+            return ::testing::AssertionFailure()
+                   << "broken line at byte " << at << ": " << ::testing::PrintToString(line);
         }
         if (i != next[who]) {
-            return ::testing::AssertionFailure() << "writer " << who << ": line " << i << " where " << next[who]
-                                                 << " was due, at byte " << at;
+            return ::testing::AssertionFailure() << "writer " << who << ": line " << i << " where "
+                                                 << next[who] << " was due, at byte " << at;
         }
         ++next[who];
         at = end + 1;
     }
     for (std::size_t who = 0; who < counts.size(); ++who) {
         if (next[who] != counts[who]) {
-            return ::testing::AssertionFailure() << "writer " << who << ": " << next[who] << " of " << counts[who]
-                                                 << " lines";
+            return ::testing::AssertionFailure()
+                   << "writer " << who << ": " << next[who] << " of " << counts[who] << " lines";
         }
     }
     return ::testing::AssertionSuccess();

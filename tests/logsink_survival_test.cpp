@@ -115,9 +115,10 @@ TEST_F(SurvivalTest, EveryLineOutlivesAnAbnormalEnd) {
         void (*die)();
         bool (*as_expected)(int status);
     };
-    for (const Death& d : {Death{"sigkill", die_by_sigkill, sigkill_status}, Death{"abort", die_by_abort, abort_status},
-                           Death{"declined-fault", die_by_declined_fault, fault_status},
-                           Death{"exit-without-unloading", die_without_unloading, no_unload_status}}) {
+    for (const Death& d :
+         {Death{"sigkill", die_by_sigkill, sigkill_status}, Death{"abort", die_by_abort, abort_status},
+          Death{"declined-fault", die_by_declined_fault, fault_status},
+          Death{"exit-without-unloading", die_without_unloading, no_unload_status}}) {
         SCOPED_TRACE(d.name);
         const int status = run_child(d.name, [&] {
             open_log();
@@ -125,7 +126,8 @@ TEST_F(SurvivalTest, EveryLineOutlivesAnAbnormalEnd) {
             d.die();  // right after the last line
         });
         EXPECT_TRUE(d.as_expected(status)) << "wait status " << status;
-        EXPECT_TRUE(holds_lines_of(strip_zero_tail(read_file(std::string(d.name) + "/mem.log")), {kManyLines}));
+        EXPECT_TRUE(
+            holds_lines_of(strip_zero_tail(read_file(std::string(d.name) + "/mem.log")), {kManyLines}));
     }
 }
 
@@ -206,7 +208,8 @@ TEST_F(SurvivalTest, ForkedChildOpeningALogOfItsOwn) {
         std::vector<int> parent_file;  // lines of writers 0 and 1 in mem.log
         std::vector<int> child_file;   // ... and in child.log
     };
-    for (const Case& c : {Case{"same-path", "mem.log", {5000, 3000}, {}}, Case{"own-path", "child.log", {5000, 0}, {0, 3000}}}) {
+    for (const Case& c : {Case{"same-path", "mem.log", {5000, 3000}, {}},
+                          Case{"own-path", "child.log", {5000, 0}, {0, 3000}}}) {
         SCOPED_TRACE(c.name);
         const int status = run_child(c.name, [&] {
             open_log();
@@ -234,7 +237,8 @@ TEST_F(SurvivalTest, ForkedChildOpeningALogOfItsOwn) {
 }
 
 // A file size limit stands in for a full disk: the sink cannot extend its
-// file, drops what does not fit, and every call returns.
+// file, drops whole lines from the first that does not fit, and every call
+// returns.
 TEST_F(SurvivalTest, AFileThatCannotGrowTakesWhatFitsAndEveryCallReturns) {
     constexpr rlim_t kLimit = 3584 * 1024;
     constexpr int kLines = 120000;  // about 4.8 MiB
@@ -247,7 +251,8 @@ TEST_F(SurvivalTest, AFileThatCannotGrowTakesWhatFitsAndEveryCallReturns) {
         std::exit(0);
     });
     ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
-    EXPECT_TRUE(file_is("limit/mem.log", expected_lines(0, 0, kLines).substr(0, kLimit)));
+    const std::string all = expected_lines(0, 0, kLines);
+    EXPECT_TRUE(file_is("limit/mem.log", all.substr(0, all.rfind('\n', kLimit - 1) + 1)));
 }
 #endif
 

@@ -57,8 +57,9 @@ TEST_F(SinkTest, InitEmptiesAnExistingFileAndTheNextInitCutsItToItsLines) {
 TEST_F(SinkTest, OpenLogCanBeReadAndWrittenThroughAnotherHandle) {
     _InitLogFile(log_.c_str());
     _LogPrintOne(log_.c_str(), "one\n", 4);
-    const HANDLE other = CreateFileA(log_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE other =
+        CreateFileA(log_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     char text[8] = {};
     DWORD n = 0;
@@ -71,13 +72,14 @@ TEST_F(SinkTest, OpenLogCanBeReadAndWrittenThroughAnotherHandle) {
 }
 #else
 // File modes, close-on-exec and symbolic links are POSIX matters.
-TEST_F(SinkTest, NewFileHasMode0644AndItsDescriptorClosesOnExec) {
+// The lines hold addresses: the file is the user's alone.
+TEST_F(SinkTest, NewFileHasMode0600AndItsDescriptorClosesOnExec) {
     const mode_t old_mask = umask(022);
     _InitLogFile(log_.c_str());
     umask(old_mask);
     struct stat info {};
     ASSERT_EQ(stat(log_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // Every descriptor the sink holds on the file carries FD_CLOEXEC.
     int found = 0;
@@ -134,7 +136,8 @@ void set_error_state() {
 ::testing::AssertionResult error_state_kept() {
     if (errno != EDOM) return ::testing::AssertionFailure() << "errno " << errno;
 #if defined(_WIN32)
-    if (GetLastError() != ERROR_INVALID_DATA) return ::testing::AssertionFailure() << "last error " << GetLastError();
+    if (GetLastError() != ERROR_INVALID_DATA)
+        return ::testing::AssertionFailure() << "last error " << GetLastError();
 #endif
     return ::testing::AssertionSuccess();
 }
@@ -173,8 +176,8 @@ TEST_F(SinkTest, LongLinesAreCutNeverOverrun) {
     _LogPrintOne(log_.c_str(), "not this", 0);
     _LogPrintOne(log_.c_str(), "nor this", -1);
     switch_log_away();
-    EXPECT_TRUE(file_is(log_, long_literal.substr(0, kLineLimit) + "after 1\n" + fill + "dea" + "after 2\n" + fill +
-                                  "-21" + "after 3\n" + long_text + "after 4\n"));
+    EXPECT_TRUE(file_is(log_, long_literal.substr(0, kLineLimit) + "after 1\n" + fill + "dea" + "after 2\n" +
+                                  fill + "-21" + "after 3\n" + long_text + "after 4\n"));
 }
 
 // Threads write at once, with lines of different lengths that straddle the

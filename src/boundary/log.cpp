@@ -2,4 +2,5 @@
 
 namespace vmheap::log {
 const char* g_path = "";
+bool g_on = false;
 }

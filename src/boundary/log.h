@@ -13,17 +13,27 @@
 
 namespace vmheap::log {
 
-// Set once per load by `open`, before any other call.
+// Set once per load by `open` or `off`, before any other call. With the
+// log off no call reaches the sink.
 extern const char* g_path;
+extern bool g_on;
 
 inline void open(const char* path) {
     g_path = path;
+    g_on = true;
     _InitLogFile(path);
+}
+
+// No file and no line (VMHEAP_LOG=off); a file of an earlier load is closed.
+inline void off() {
+    g_on = false;
+    _InitLogFile(nullptr);
 }
 
 // A text without conversions, with its length known at compile time.
 template <std::size_t N>
 inline void text(const char (&line)[N]) {
+    if (!g_on) return;
     _LogPrintOne(g_path, line, static_cast<int>(N - 1));
 }
 
@@ -41,8 +51,9 @@ inline std::uintptr_t hex(std::uintptr_t address) { return address; }
 
 template <typename... Args>
 inline void line(const char* format, Args... args) {
-    static_assert(((std::is_same_v<Args, int> || std::is_same_v<Args, std::uintptr_t>) && ...),
+    static_assert(((std::is_same_v<Args, int> || std::is_same_v<Args, std::uintptr_t>)&&...),
                   "log arguments go through dec() or hex()");
+    if (!g_on) return;
     _LogPrint(g_path, format, args...);
 }
 

@@ -57,6 +57,14 @@ bool release(void* base, std::size_t bytes);
 // it does not fit into `capacity` characters or cannot be read.
 bool current_directory(char* buffer, std::size_t capacity);
 
+// The value of environment variable `name`: answers its length and, when
+// that is below `capacity`, writes it zero-terminated into `buffer`.
+// Answers -1 when the variable is not set.
+long environment(const char* name, char* buffer, std::size_t capacity);
+
+// One line of text on standard error, as it stands.
+void tell(const char* text);
+
 // The error box: caption "Error", the text as given, no owner. Returns once
 // it is dismissed (at once where there is no one to dismiss it).
 void show_error(const char* text);

@@ -22,6 +22,7 @@
 
 #include "boundary/backend.h"
 #include "boundary/posix_commit.h"
+#include "logsink/fault.h"
 #include "vmheap.h"
 
 namespace vmheap::platform {
@@ -89,6 +90,20 @@ bool deallocate(void* block, std::size_t bytes) {
 }
 
 bool current_directory(char* buffer, std::size_t capacity) { return getcwd(buffer, capacity) != nullptr; }
+
+long environment(const char* name, char* buffer, std::size_t capacity) {
+    const char* const value = getenv(name);
+    if (value == nullptr) return -1;
+    const std::size_t length = strlen(value);
+    if (length < capacity) memcpy(buffer, value, length + 1);
+    return static_cast<long>(length);
+}
+
+void tell(const char* text) {
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text, strlen(text));
+    errno = saved;
+}
 
 void show_error(const char* text) {
     constexpr char kCaption[] = "Error: ";
@@ -243,6 +258,8 @@ void pass_on_missing_page(siginfo_t* info, void* context) {
 }
 
 void on_fault(int signo, siginfo_t* info, void* context) {
+    // A store into the log's mapping after another process cut the file.
+    if (_LogSinkFault(info->si_addr) != 0) return;
     const int saved_errno = errno;
     const bool missing_page = is_missing_page(signo, info);
     EXCEPTION_RECORD record;

@@ -76,6 +76,26 @@ bool current_directory(char* buffer, std::size_t capacity) {
     return length != 0 && length < capacity;
 }
 
+// GetEnvironmentVariableA answers the length without the terminator when the
+// value fits, the size it needs when it does not, and 0 with
+// ERROR_ENVVAR_NOT_FOUND when the variable is not set.
+long environment(const char* name, char* buffer, std::size_t capacity) {
+    const DWORD saved = GetLastError();
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(capacity));
+    const bool unset = length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+    SetLastError(saved);
+    if (unset) return -1;
+    return static_cast<long>(length < capacity ? length : length - 1);
+}
+
+void tell(const char* text) {
+    const DWORD saved = GetLastError();
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(lstrlenA(text)), &written, nullptr);
+    SetLastError(saved);
+}
+
 void show_error(const char* text) {
     const DWORD saved = GetLastError();
     MessageBoxA(nullptr, text, "Error", MB_ICONERROR);

@@ -20,10 +20,17 @@ constexpr char kInitialized[] =
     "number:%d,\t heap memory number:%d!\n";
 constexpr char kReleased[] = "Library is released!\n";
 
+// VMHEAP_LOG, read once at load: unset (or empty) for mem.log in the current
+// directory, "off" for no log at all, anything else the log's path.
+constexpr char kLogVariable[] = "VMHEAP_LOG";
+constexpr char kLogOff[] = "off";
+constexpr char kLogVariableTooLong[] =
+    "vmheap: no log: VMHEAP_LOG is longer than 255 characters; logging is off\n";
+
 // The directory, one separator, "mem.log"; a root directory thus gives a
 // doubled separator. A directory that cannot be read or leaves no room gives
 // the relative "mem.log", which the sink opens once, in the same directory.
-void build_log_path(char (&path)[kLogPathChars]) {
+void build_default_log_path(char (&path)[kLogPathChars]) {
     char directory[kLogPathChars];
     std::size_t length = 0;
     if (platform::current_directory(directory, sizeof directory)) length = std::strlen(directory);
@@ -36,13 +43,35 @@ void build_log_path(char (&path)[kLogPathChars]) {
     std::memcpy(path + length + 1, kLogName, sizeof kLogName);
 }
 
+// Fills `path` and answers true, or answers false when there is to be no log.
+bool build_log_path(char (&path)[kLogPathChars]) {
+    const long length = platform::environment(kLogVariable, path, kLogPathChars);
+    if (length <= 0) {
+        build_default_log_path(path);
+        return true;
+    }
+    if (static_cast<std::size_t>(length) >= kLogPathChars) {
+        platform::tell(kLogVariableTooLong);
+        path[0] = '\0';
+        return false;
+    }
+    if (std::strcmp(path, kLogOff) == 0) {
+        path[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int InitLibrary() {
     LibraryState& s = g_state;
     if (s.initialised) return 0;
-    build_log_path(s.logPath);
-    log::open(s.logPath);
+    if (build_log_path(s.logPath)) {
+        log::open(s.logPath);
+    } else {
+        log::off();
+    }
 
     s.block = static_cast<ControlBlock*>(platform::allocate(sizeof(ControlBlock)));
     if (s.block == nullptr) {

@@ -1,6 +1,8 @@
 // The sink's formatter: "%d" (int), "%x" (uintptr_t), "%%"; anything else
-// is copied as it stands. Writes at most `capacity` bytes and answers how
-// many; a line that does not fit is cut, never overrun.
+// is copied as it stands. Writes bytes [skip, skip + capacity) of the line
+// at `out` and answers how many; a line that does not fit is cut, never
+// overrun. With skip 0 that is the line's head, cut at the capacity; a
+// sink that formats a long line in pieces asks for each piece in turn.
 //
 // It runs on every log call, inside fault handlers too: no allocation, no
 // locale, and only the string functions that POSIX lists as safe in a
@@ -56,35 +58,48 @@ inline int hex_count(std::uintptr_t value) {
 
 }  // namespace detail
 
-inline std::size_t format_line(char* out, std::size_t capacity, const char* format, va_list args) {
-    std::size_t n = 0;
-    // Appends [from, from + length), cut at the capacity; false once cut.
+inline std::size_t format_line(char* out, std::size_t capacity, const char* format, va_list args,
+                               std::size_t skip = 0) {
+    std::size_t pos = 0;  // bytes of the whole line produced so far, the skipped ones included
+    // Appends [from, from + length): the part before `skip` is dropped, the
+    // part past the capacity cut; false once cut.
     auto append = [&](const char* from, std::size_t length) {
+        if (pos < skip) {
+            const std::size_t dropped = length < skip - pos ? length : skip - pos;
+            pos += dropped;
+            from += dropped;
+            length -= dropped;
+            if (length == 0) return true;
+        }
+        const std::size_t n = pos - skip;
         const std::size_t room = capacity - n;
         const std::size_t taken = length < room ? length : room;
         std::memcpy(out + n, from, taken);
-        n += taken;
+        pos += taken;
         return taken == length;
     };
     const char* f = format;
     const char* const end = format + std::strlen(format);
     while (f != end) {
-        const auto* percent = static_cast<const char*>(std::memchr(f, '%', static_cast<std::size_t>(end - f)));
+        const auto* percent =
+            static_cast<const char*>(std::memchr(f, '%', static_cast<std::size_t>(end - f)));
         const char* const run_end = percent != nullptr ? percent : end;
         if (!append(f, static_cast<std::size_t>(run_end - f))) break;
         f = run_end;
         if (f == end) break;
         const char conversion = f[1];  // '\0' when the format ends in '%'
         // A number: its digits go in place when they fit, else through a
-        // scratch buffer so that the line is cut at the capacity.
+        // scratch buffer so that the line is cut at the capacity (or its
+        // head dropped before `skip`).
         char scratch[3 * sizeof(std::uintptr_t) + 2];
         std::size_t length = 0;
-        const bool fits = capacity - n >= sizeof scratch;
-        char* const to = fits ? out + n : scratch;
+        const bool fits = pos >= skip && capacity - (pos - skip) >= sizeof scratch;
+        char* const to = fits ? out + (pos - skip) : scratch;
         if (conversion == 'd') {
             const int value = va_arg(args, int);
             // Negate in unsigned arithmetic so INT_MIN prints correctly.
-            const unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+            const unsigned magnitude =
+                value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
             const int sign = value < 0 ? 1 : 0;
             const int count = detail::decimal_count(magnitude);
             to[0] = '-';
@@ -102,13 +117,13 @@ inline std::size_t format_line(char* out, std::size_t capacity, const char* form
             continue;
         }
         if (fits) {
-            n += length;
+            pos += length;
         } else if (!append(scratch, length)) {
             break;
         }
         f += 2;
     }
-    return n;
+    return pos > skip ? pos - skip : 0;
 }
 
 }  // namespace logsink

@@ -1,34 +1,54 @@
-// The log sink on POSIX: a memory-mapped log file.
+// The log sink on POSIX: a memory-mapped log file that several processes
+// may write at once.
 //
 // A line is copied into a shared mapping of the file, so it sits in the
 // page cache when the call returns and outlives any death of the process,
 // for the price of a memcpy instead of a system call.
 //
-// - Byte o of the file lives at g_base + o, inside one reservation of
-//   address space. The file grows one window at a time: fallocate first, so
-//   that a full disk shows as a failed call and never as SIGBUS on a store,
-//   then mmap over the reservation, then pre-fault the pages.
-// - Each line takes its byte range with one compare-and-swap on the file's
-//   end counter, so writers on other threads (faults among them) never
-//   share a byte. The writer whose range enters window k maps window k+1.
-// - A range not (yet) mapped is written with pwrite at the same offset: the
-//   mapping and pwrite share the page cache.
-// - Closing (unload, or the next _InitLogFile) stops the counter, cuts the
-//   file to its true length and sends later lines to pwrite at the end.
-// - fork: the counter lives in a MAP_SHARED page, so parent and child take
-//   disjoint ranges of the one file. The child writes with pwrite only and
-//   never closes the parent's file.
+// - Only a file of our own is written: a regular file, owned by the
+//   effective user, with one link. Anything else, or a file that cannot be
+//   opened, gives no log and one line on standard error (notice.h).
+// - Every process that writes the file holds a shared open-file-description
+//   lock on it. A newcomer that can take the lock exclusively knows that no
+//   live process writes the file: it empties the file and starts a fresh
+//   counter. Otherwise it joins the writers: it appends after their lines.
+// - The counter (the end of the lines taken, and the bytes preallocated)
+//   lives in a small shared memory object named after the file's device and
+//   inode, so unrelated processes take disjoint ranges; forked children
+//   share it through their inherited mapping. Each line takes its range with
+//   one compare-and-swap.
+// - No range passes the preallocated end: the writer that needs more calls
+//   fallocate first, so a full disk drops whole lines and is never a SIGBUS.
+// - The file is mapped one 2 MiB window at a time, each where the kernel
+//   likes, and only as far as the file has grown; address space is used
+//   only for windows in use and stays within a share of RLIMIT_AS. Ranges
+//   outside a mapped window go by pwrite at their offset: the mapping and
+//   pwrite share the page cache.
+// - Another process may cut the file under a window: the store raises SIGBUS,
+//   and the library's fault handler hands it to _LogSinkFault (fault.h),
+//   which puts anonymous memory under every window and moves this process to
+//   pwrite for the rest of its life. Each writer checks for that switch after
+//   its copy and then writes its line again at the same offset.
+// - The last process to close (unload, or the next _InitLogFile) stops the
+//   counter, cuts the file to its lines and sends later lines to pwrite at
+//   the end. A forked child writes with pwrite only and never closes.
 //
-// After an abnormal death the file ends in zero bytes up to the end of the
-// last window mapped. Windows are never unmapped while a writer may use
-// them: _InitLogFile, which replaces them, must not run concurrently with
-// other log calls. Nothing here allocates or takes a lock; errno is kept.
+// After SIGKILL the file may hold zero bytes where a line was being written,
+// and zero bytes after the last line up to the end of the last window
+// preallocated. Windows are never unmapped while a writer may use them:
+// _InitLogFile, which replaces them, must not run concurrently with other
+// log calls. Nothing here allocates or takes a lock; errno is kept.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,17 +58,25 @@
 #include <cstring>
 
 #include "logsink.h"
+#include "logsink/fault.h"
 #include "logsink/format.h"
+#include "logsink/notice.h"
 
 namespace {
 
-// A window is one huge page's worth, mapped at a matching address, so that
-// the page cache can hold it in large folios (see prefault).
+// A window is one huge page's worth, so that the page cache can hold it in
+// large folios (see prefault).
 constexpr std::size_t kWindowBytes = std::size_t{2} << 20;
-// Address space that mirrors the file; bytes beyond it go through pwrite.
-constexpr std::size_t kReserveBytes =
+// The most of the file that is ever mapped; bytes beyond go through pwrite.
+constexpr std::size_t kMappedBytes =
     static_cast<std::size_t>(sizeof(void*) == 8 ? std::uint64_t{16} << 30 : std::uint64_t{128} << 20);
-constexpr std::size_t kWindows = kReserveBytes / kWindowBytes;
+constexpr std::size_t kWindows = kMappedBytes / kWindowBytes;
+// The share of RLIMIT_AS that the windows may take, when a limit is set.
+constexpr unsigned kAddressSpaceShare = 16;
+
+// Lines are formatted on the stack in pieces of this size: a heap line fits
+// in one, and the fault path keeps its stack small.
+constexpr std::size_t kPiece = 256;
 
 // The counter word: the phase in its top two bits, the next free file
 // offset below them.
@@ -58,242 +86,515 @@ enum Phase : std::size_t {
     kOpen = 0,     // writers copy into the mapping
     kClosing = 1,  // the file is being cut; writers wait
     kClosed = 2,   // writers pwrite at their offsets, the file stays exact
-    kFull = 3,     // (answer of take_range only) no offset left: drop the line
+    kFull = 3,     // (answer of take_range only) no room: drop the line
 };
 // A bound on every wait, so that a writer interrupted on the closer's own
 // thread (a fault during unload) delays it instead of hanging it.
 constexpr int kMaxWaits = 100000;
 
-// Shared between a process and its forked children.
-struct Counter {
-    std::atomic<std::size_t> state;  // phase << kPhaseShift | end of the file's lines
-    std::atomic<int> mappers;        // window maps under way, which a closer waits for
+// Shared by every process that writes the file, and by forked children.
+// Invariant: (state & kOffsetMask) <= allocated, both only grow while the
+// phase is kOpen or kClosed; bytes below `allocated` are preallocated.
+struct Shared {
+    std::atomic<std::size_t> state;      // phase << kPhaseShift | end of the lines taken
+    std::atomic<std::size_t> allocated;  // file bytes preallocated (kOffsetMask: no preallocation)
+    std::atomic<int> mappers;            // window maps under way, which a closer waits for
+    std::atomic<int> writers;            // processes that opened the file and have not closed it
 };
 static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the counter is shared across processes");
 
 enum Window : unsigned char { kUnmapped, kMapping, kReady, kFailed };
 
-// Set by _InitLogFile before g_counter is published, read by writers after
-// they load g_counter.
-std::atomic<Counter*> g_counter{nullptr};
+// Set by _InitLogFile before g_shared is published, read by writers after
+// they load g_shared.
+std::atomic<Shared*> g_shared{nullptr};
 int g_fd = -1;
-char* g_base = nullptr;  // the reservation, reused by every file of this process
+char g_shm_name[64];      // the shared object's name, "" when the counter is private
+bool g_mappable = false;  // the file may be mapped (preallocation works, read access)
+std::atomic<char*> g_window_at[kWindows];
 std::atomic<unsigned char> g_window[kWindows];
-std::atomic<std::size_t> g_mapped_end{0};  // [0, g_mapped_end) is mapped in this process
-std::atomic<bool> g_child{false};          // a forked child: pwrite only, never close
-bool g_counter_shared = false;             // a child may hold g_counter: do not reuse it
+std::atomic<std::size_t> g_windows_used{0};  // windows [0, used) may be mapped
+std::size_t g_window_limit = kWindows;       // from RLIMIT_AS
+std::atomic<bool> g_child{false};            // a forked child: pwrite only, never close
+std::atomic<bool> g_positional{false};       // a window was cut under us: pwrite for good
+std::atomic<bool> g_disk_full_told{false};
+bool g_forked = false;  // a child may hold g_shared: do not reuse or remove it
 // A window map outlived a close: it may still store into g_window, so no
 // later file of this process is mapped.
 bool g_mapping_abandoned = false;
 std::size_t g_page = 4096;
+char g_path[PATH_MAX];  // the file's name, for the notice
 
 std::size_t phase_of(std::size_t state) { return state >> kPhaseShift; }
-std::size_t with_phase(std::size_t state, Phase phase) { return (state & kOffsetMask) | (phase << kPhaseShift); }
+std::size_t with_phase(std::size_t state, Phase phase) {
+    return (state & kOffsetMask) | (phase << kPhaseShift);
+}
+std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+
+// The notice of notice.h, in one writev so that it stays one line.
+void tell(const char* path, const char* why, const char* detail = "") {
+    using namespace logsink::notice;
+    auto piece = [](const char* text) { return iovec{const_cast<char*>(text), std::strlen(text)}; };
+    iovec pieces[] = {piece(kPrefix), piece(path), piece(kMiddle), piece(why), piece(detail), piece(kSuffix)};
+    [[maybe_unused]] const ssize_t n = writev(STDERR_FILENO, pieces, 6);
+}
 
 void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
     while (length > 0) {
         ssize_t n = pwrite(g_fd, bytes, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == ESPIPE) n = write(g_fd, bytes, length);  // a pipe or device
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // full disk or file size limit: the rest is lost
+        if (n <= 0) return;  // the file was cut below a size limit: the rest is lost
         bytes += n;
         offset += static_cast<std::size_t>(n);
         length -= static_cast<std::size_t>(n);
     }
 }
 
+// Raises the preallocated end to at least `end`: a window at a time, and on
+// a full disk a page, then the bytes asked; only those once the file is
+// closed, so that it stays exact. False when the disk (or a size limit) has
+// no room: the caller drops its line.
+bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
+    std::size_t have = shared.allocated.load(std::memory_order_acquire);
+    if (end <= have) return true;
+    const std::size_t steps[] = {round_up(end, kWindowBytes), round_up(end, g_page), end};
+    for (std::size_t step = exact ? 2 : 0; step < 3; ++step) {
+        const std::size_t target = steps[step];
+        int result = -1;
+        do {
+            result = fallocate(g_fd, 0, static_cast<off_t>(have), static_cast<off_t>(target - have));
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            while (have < target &&
+                   !shared.allocated.compare_exchange_weak(have, target, std::memory_order_acq_rel)) {
+            }
+            return true;
+        }
+        if (errno != ENOSPC && errno != EDQUOT && errno != EFBIG) break;
+    }
+    return false;
+}
+
 // Write faults on every page now, so that the lines do not pay them one by
 // one. Asking for huge pages first lets the kernel fill the window in large
-// folios, a fault per folio instead of per page: measured here, about 1 us
-// a page instead of 4.5 on ext4. Touching with an atomic add of zero keeps
-// bytes that a pwrite put there.
+// folios, a fault per folio instead of per page. Touching with an atomic add
+// of zero keeps bytes that another writer put there.
 void prefault(char* window) {
 #if defined(MADV_HUGEPAGE)
     madvise(window, kWindowBytes, MADV_HUGEPAGE);
 #endif
 #if defined(MADV_POPULATE_WRITE)
-    madvise(window, kWindowBytes, MADV_POPULATE_READ);
     if (madvise(window, kWindowBytes, MADV_POPULATE_WRITE) == 0) return;
+    if (errno == EFAULT) return;  // the file was cut under it: the fault handler takes over
 #endif
     for (std::size_t at = 0; at < kWindowBytes; at += g_page) {
         __atomic_fetch_add(reinterpret_cast<unsigned char*>(window + at), 0, __ATOMIC_RELAXED);
     }
 }
 
-// Moves g_mapped_end over every ready window that follows it.
-void advance_mapped_end() {
-    std::size_t end = g_mapped_end.load(std::memory_order_acquire);
-    while (end / kWindowBytes < kWindows && g_window[end / kWindowBytes].load(std::memory_order_acquire) == kReady) {
-        if (g_mapped_end.compare_exchange_weak(end, end + kWindowBytes, std::memory_order_acq_rel)) end += kWindowBytes;
-    }
+// Puts anonymous memory under window k, so that any store still under way
+// into it completes without a fault.
+void neutralise(char* window) {
+    mmap(window, kWindowBytes, PROT_READ | PROT_WRITE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
 }
 
 // True when window k is mapped. The first caller to find it unmapped maps
 // it; a caller that finds another at work does not wait.
-bool map_window(Counter& counter, std::size_t k) {
-    if (k >= kWindows) return false;
+bool map_window(Shared& shared, std::size_t k) {
+    if (k >= g_window_limit || !g_mappable || g_positional.load(std::memory_order_relaxed)) return false;
     unsigned char seen = kUnmapped;
-    if (!g_window[k].compare_exchange_strong(seen, kMapping, std::memory_order_acq_rel)) return seen == kReady;
+    if (!g_window[k].compare_exchange_strong(seen, kMapping, std::memory_order_acq_rel))
+        return seen == kReady;
     // Registered before looking at the phase: a closer either sees this
     // map under way and waits for it, or this map sees the file closing.
-    counter.mappers.fetch_add(1, std::memory_order_seq_cst);
-    const off_t at = static_cast<off_t>(k * kWindowBytes);
-    char* const window = g_base + k * kWindowBytes;
-    bool ok = phase_of(counter.state.load(std::memory_order_seq_cst)) == kOpen &&
-              fallocate(g_fd, 0, at, static_cast<off_t>(kWindowBytes)) == 0;
-    if (ok && mmap(window, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_fd, at) == MAP_FAILED) {
-        // A failed fixed map may have left a hole in the reservation; fill it
-        // so that no other mapping can land there.
-        mmap(window, kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-        ok = false;
+    shared.mappers.fetch_add(1, std::memory_order_seq_cst);
+    bool ok = phase_of(shared.state.load(std::memory_order_seq_cst)) == kOpen &&
+              preallocate(shared, (k + 1) * kWindowBytes);
+    char* window = nullptr;
+    if (ok) {
+        void* const p = mmap(nullptr, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED, g_fd,
+                             static_cast<off_t>(k * kWindowBytes));
+        ok = p != MAP_FAILED;
+        if (ok) window = static_cast<char*>(p);
     }
-    if (ok) prefault(window);
+    if (ok) {
+        std::size_t used = g_windows_used.load(std::memory_order_relaxed);
+        while (used < k + 1 &&
+               !g_windows_used.compare_exchange_weak(used, k + 1, std::memory_order_seq_cst)) {
+        }
+        g_window_at[k].store(window, std::memory_order_seq_cst);
+        // Either the fault handler's switch sees this window, or this sees
+        // the switch (both sides are sequentially consistent).
+        if (g_positional.load(std::memory_order_seq_cst)) {
+            neutralise(window);
+            ok = false;
+        } else {
+            prefault(window);
+        }
+    }
     g_window[k].store(ok ? kReady : kFailed, std::memory_order_release);
-    counter.mappers.fetch_sub(1, std::memory_order_seq_cst);
-    if (ok) advance_mapped_end();
+    shared.mappers.fetch_sub(1, std::memory_order_seq_cst);
     return ok;
 }
 
-// True when [offset, offset + length) can be copied into the mapping.
-bool range_mapped(Counter& counter, std::size_t offset, std::size_t length) {
-    if (offset + length <= g_mapped_end.load(std::memory_order_acquire)) return true;
-    if (length > kReserveBytes - offset || offset > kReserveBytes) return false;
-    for (std::size_t k = offset / kWindowBytes; k <= (offset + length - 1) / kWindowBytes; ++k) {
-        if (!map_window(counter, k)) return false;
+// The address of file offset `offset` when [offset, offset + length) lies in
+// one mapped window, else nullptr.
+char* mapped_address(Shared& shared, std::size_t offset, std::size_t length) {
+    const std::size_t k = offset / kWindowBytes;
+    if (k != (offset + length - 1) / kWindowBytes || k >= kWindows) return nullptr;
+    char* window = g_window_at[k].load(std::memory_order_acquire);
+    if (window == nullptr && g_window[k].load(std::memory_order_acquire) == kUnmapped &&
+        map_window(shared, k)) {
+        window = g_window_at[k].load(std::memory_order_acquire);
     }
-    return true;
+    return window == nullptr ? nullptr : window + offset % kWindowBytes;
 }
 
 // The range that holds the first byte of window k maps window k + 1.
-void map_ahead(Counter& counter, std::size_t offset, std::size_t length) {
+void map_ahead(Shared& shared, std::size_t offset, std::size_t length) {
     const std::size_t k = (offset + length - 1) / kWindowBytes;
-    if (offset <= k * kWindowBytes) map_window(counter, k + 1);
+    if (offset <= k * kWindowBytes && k + 1 < kWindows) map_window(shared, k + 1);
 }
 
 // Takes `length` bytes at the end of the file: answers the phase they were
-// taken in, or kFull.
-std::size_t take_range(Counter& counter, std::size_t length, std::size_t& offset) {
-    std::size_t state = counter.state.load(std::memory_order_relaxed);
+// taken in, or kFull (nothing taken).
+std::size_t take_range(Shared& shared, std::size_t length, std::size_t& offset) {
+    std::size_t state = shared.state.load(std::memory_order_relaxed);
     for (int waits = 0;;) {
         const std::size_t phase = phase_of(state);
         if (phase == kClosing && waits < kMaxWaits) {
             ++waits;
             sched_yield();
-            state = counter.state.load(std::memory_order_relaxed);
+            state = shared.state.load(std::memory_order_relaxed);
             continue;
         }
         offset = state & kOffsetMask;
         if (length > kOffsetMask - offset) return kFull;
-        if (counter.state.compare_exchange_weak(state, state + length, std::memory_order_relaxed)) return phase;
+        if (offset + length > shared.allocated.load(std::memory_order_acquire)) {
+            if (!preallocate(shared, offset + length, phase == kClosed)) return kFull;
+            state = shared.state.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (shared.state.compare_exchange_weak(state, state + length, std::memory_order_relaxed))
+            return phase;
     }
 }
 
-void write_line(const char* bytes, std::size_t length) {
-    Counter* const counter = g_counter.load(std::memory_order_acquire);
-    if (counter == nullptr || length == 0) return;
-    std::size_t offset = 0;
-    const std::size_t phase = take_range(*counter, length, offset);
-    if (phase == kFull) return;
-    if (phase == kOpen && !g_child.load(std::memory_order_relaxed) && range_mapped(*counter, offset, length)) {
-        std::memcpy(g_base + offset, bytes, length);
-        map_ahead(*counter, offset, length);
-        return;
+// Says once that the disk is full; from then on this process writes no line.
+void give_up_on_full_disk() {
+    if (g_disk_full_told.exchange(true, std::memory_order_relaxed)) return;
+    tell(g_path, logsink::notice::kDiskFull);
+}
+
+// Where the bytes of one line go: into the mapping, or by pwrite.
+struct Range {
+    std::size_t offset;
+    char* mapped;  // nullptr: pwrite
+};
+
+// Takes the range of a line of `length` bytes; false when it is dropped.
+bool take_line(Shared& shared, std::size_t length, Range& range) {
+    if (g_disk_full_told.load(std::memory_order_relaxed)) return false;
+    const std::size_t phase = take_range(shared, length, range.offset);
+    if (phase == kFull) {
+        give_up_on_full_disk();
+        return false;
     }
-    pwrite_all(offset, bytes, length);
+    range.mapped = nullptr;
+    if (phase == kOpen && !g_child.load(std::memory_order_relaxed) &&
+        !g_positional.load(std::memory_order_relaxed)) {
+        range.mapped = mapped_address(shared, range.offset, length);
+    }
+    return true;
+}
+
+// Puts bytes [at, at + length) of the line taken as `range`.
+void put(const Range& range, std::size_t at, const char* bytes, std::size_t length) {
+    if (range.mapped != nullptr) {
+        std::memcpy(range.mapped + at, bytes, length);
+        // After the copy: a switch that came before it or during it sends the
+        // bytes again, to the same place.
+        if (!g_positional.load(std::memory_order_seq_cst)) return;
+    }
+    pwrite_all(range.offset + at, bytes, length);
+}
+
+void finish_line(Shared& shared, const Range& range, std::size_t length) {
+    if (range.mapped != nullptr) map_ahead(shared, range.offset, length);
+}
+
+void write_text(const char* bytes, std::size_t length) {
+    Shared* const shared = g_shared.load(std::memory_order_acquire);
+    if (shared == nullptr) return;
+    Range range;
+    if (!take_line(*shared, length, range)) return;
+    put(range, 0, bytes, length);
+    finish_line(*shared, range, length);
+}
+
+// A line longer than one piece: measured first, then formatted again piece
+// by piece into its range.
+void write_long_line(Shared& shared, char (&piece)[kPiece], const char* format, va_list args) {
+    std::size_t length = 0;
+    for (std::size_t n = kPiece; n == kPiece && length < logsink::kLineLimit;) {
+        va_list again;
+        va_copy(again, args);
+        n = logsink::format_line(piece, kPiece, format, again, length);
+        va_end(again);
+        if (n > logsink::kLineLimit - length) n = logsink::kLineLimit - length;
+        length += n;
+    }
+    Range range;
+    if (!take_line(shared, length, range)) return;
+    for (std::size_t at = 0; at < length; at += kPiece) {
+        const std::size_t size = length - at < kPiece ? length - at : kPiece;
+        va_list again;
+        va_copy(again, args);
+        logsink::format_line(piece, size, format, again, at);
+        va_end(again);
+        put(range, at, piece, size);
+    }
+    finish_line(shared, range, length);
 }
 
 // Stops the mapped writers, cuts the file to its lines and lets later lines
 // go to pwrite at the end. False when a window map was still under way at
 // the deadline: the file then keeps its zero tail and its windows.
-bool close_file(Counter& counter) {
-    std::size_t state = counter.state.load(std::memory_order_seq_cst);
+bool close_file(Shared& shared) {
+    std::size_t state = shared.state.load(std::memory_order_seq_cst);
     do {
         if (phase_of(state) != kOpen) return true;  // never mapped: pwrite kept it exact
-    } while (!counter.state.compare_exchange_weak(state, with_phase(state, kClosing), std::memory_order_seq_cst));
+    } while (
+        !shared.state.compare_exchange_weak(state, with_phase(state, kClosing), std::memory_order_seq_cst));
     bool drained = false;
     for (int waits = 0; waits < kMaxWaits && !drained; ++waits) {
-        drained = counter.mappers.load(std::memory_order_seq_cst) == 0;
+        drained = shared.mappers.load(std::memory_order_seq_cst) == 0;
         if (!drained) sched_yield();
     }
     // Every range taken so far lies below the cut; no one stores past it.
     if (drained) {
         [[maybe_unused]] const int cut = ftruncate(g_fd, static_cast<off_t>(state & kOffsetMask));
+        shared.allocated.store(state & kOffsetMask, std::memory_order_release);
     }
-    state = counter.state.load(std::memory_order_seq_cst);
-    while (!counter.state.compare_exchange_weak(state, with_phase(state, kClosed), std::memory_order_seq_cst)) {
+    state = shared.state.load(std::memory_order_seq_cst);
+    while (
+        !shared.state.compare_exchange_weak(state, with_phase(state, kClosed), std::memory_order_seq_cst)) {
     }
     return drained;
 }
 
-// Puts a bare reservation back over the windows of the last file.
+// True when no other live process holds the file: this one then takes the
+// lock exclusively (and keeps it until it downgrades or closes). A file
+// system without such locks counts as held by no one.
+bool lock_exclusively(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    return errno != EAGAIN && errno != EACCES;
+}
+
+bool lock_shared(int fd) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+void unlock(int fd) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// The last writer to leave cuts the file to its lines: the one that brings
+// the count of writers to zero, or one that finds the others dead (it can
+// take the lock exclusively). False when others still write.
+bool leave(Shared& shared) {
+    const bool last = shared.writers.fetch_sub(1, std::memory_order_acq_rel) == 1 || lock_exclusively(g_fd);
+    if (!last) return false;
+    const bool drained = close_file(shared);
+    if (!drained) g_mapping_abandoned = true;  // the late map keeps its windows and descriptor
+    if (g_forked) {
+        lock_shared(g_fd);  // children go on writing: a newcomer joins them
+    } else {
+        if (g_shm_name[0] != '\0') shm_unlink(g_shm_name);
+        unlock(g_fd);  // a newcomer starts afresh
+    }
+    return true;
+}
+
+// Unmaps the windows of the last file.
 void drop_windows() {
+    const std::size_t used = g_windows_used.load(std::memory_order_relaxed);
+    for (std::size_t k = 0; k < used; ++k) {
+        char* const window = g_window_at[k].exchange(nullptr, std::memory_order_relaxed);
+        if (window != nullptr) munmap(window, kWindowBytes);
+    }
     for (auto& window : g_window) window.store(kUnmapped, std::memory_order_relaxed);
-    g_mapped_end.store(0, std::memory_order_relaxed);
-    if (g_base == nullptr) return;
-    void* const p = mmap(g_base, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    if (p == MAP_FAILED) g_base = nullptr;
+    g_windows_used.store(0, std::memory_order_relaxed);
 }
 
 // True when `path` names the file already open (a forked child asking for
 // its parent's log).
 bool names_open_file(const char* path) {
-    struct stat named {}, open_file {};
+    struct stat named {
+    }, open_file{};
     return lstat(path, &named) == 0 && fstat(g_fd, &open_file) == 0 && named.st_dev == open_file.st_dev &&
            named.st_ino == open_file.st_ino;
 }
 
-void open_file(const char* path, Counter* reuse) {
-    if (path == nullptr) return;
-    constexpr int kFlags = O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-    int fd = open(path, O_RDWR | kFlags, 0644);
-    bool mappable = fd >= 0;
-    if (fd < 0) fd = open(path, O_WRONLY | kFlags, 0644);  // a mapping needs read access
-    if (fd < 0) return;
-    struct stat info {};
-    mappable = mappable && !g_mapping_abandoned && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    g_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-
-    Counter* counter = reuse;
-    if (counter == nullptr) {
-        void* const page = mmap(nullptr, sizeof(Counter), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) {
-            close(fd);
-            return;
-        }
-        counter = static_cast<Counter*>(page);  // zero-filled: a valid pair of atomics
-        g_counter_shared = false;
-    }
-    if (mappable && g_base == nullptr) {
-        // One window more than needed, so that the base can lie on a window
-        // boundary; the slack stays reserved.
-        void* const p =
-            mmap(nullptr, kReserveBytes + kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p != MAP_FAILED) {
-            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-            g_base = reinterpret_cast<char*>((at + kWindowBytes - 1) & ~(kWindowBytes - 1));
-        }
-    }
-    mappable = mappable && g_base != nullptr;
-    counter->mappers.store(0, std::memory_order_relaxed);
-    counter->state.store(with_phase(0, mappable ? kOpen : kClosed), std::memory_order_relaxed);
-    g_fd = fd;
-    g_counter.store(counter, std::memory_order_release);
-    if (mappable && map_window(*counter, 0)) map_window(*counter, 1);
+// The shared object of the file's counter: "/vmheap-log.<device>.<inode>".
+void name_shared_object(const struct stat& info) {
+    snprintf(g_shm_name, sizeof g_shm_name, "/vmheap-log.%llx.%llx",
+             static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino));
 }
 
-void on_fork_parent() { g_counter_shared = true; }
+Shared* map_shared(int object) {
+    void* const p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
+    close(object);
+    return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+}
+
+// A fresh counter for a file nobody else writes: a shared object of our own
+// (an earlier one of the same name is stale), or a private one that only
+// forked children see.
+Shared* create_shared() {
+    shm_unlink(g_shm_name);
+    const int object = shm_open(g_shm_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Shared* shared = nullptr;
+    if (object >= 0 && ftruncate(object, sizeof(Shared)) == 0) {
+        shared = map_shared(object);
+    } else if (object >= 0) {
+        close(object);
+    }
+    if (shared == nullptr) {
+        if (object >= 0) shm_unlink(g_shm_name);
+        g_shm_name[0] = '\0';
+        void* const p =
+            mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        shared = p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+    }
+    return shared;  // zero-filled: a valid set of atomics
+}
+
+// The counter of the live writers, when it is ours to trust.
+Shared* attach_shared() {
+    const int object = shm_open(g_shm_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (object < 0) return nullptr;
+    struct stat info {};
+    if (fstat(object, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        static_cast<std::size_t>(info.st_size) < sizeof(Shared)) {
+        close(object);
+        return nullptr;
+    }
+    return map_shared(object);
+}
+
+void sleep_briefly(int attempt) {
+    const timespec pause{0, (1 + (getpid() + attempt) % 4) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Opens the file, checks that it is ours and joins or starts its log.
+void open_file(const char* path) {
+    using namespace logsink::notice;
+    std::strncpy(g_path, path, sizeof g_path - 1);
+    g_disk_full_told.store(false, std::memory_order_relaxed);
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        tell(path, kCannotOpen, strerror(errno));
+        return;
+    }
+    struct stat info {};
+    const char* refusal = nullptr;
+    if (fstat(fd, &info) != 0) {
+        refusal = kNotRegular;
+    } else if (!S_ISREG(info.st_mode)) {
+        refusal = kNotRegular;
+    } else if (info.st_uid != geteuid()) {
+        refusal = kOtherOwner;
+    } else if (info.st_nlink != 1) {
+        refusal = kOtherLinks;
+    }
+    if (refusal != nullptr) {
+        close(fd);
+        tell(path, refusal);
+        return;
+    }
+    g_page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    name_shared_object(info);
+    rlimit limit{};
+    g_window_limit = kWindows;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const std::size_t share =
+            static_cast<std::size_t>(limit.rlim_cur / kAddressSpaceShare / kWindowBytes);
+        if (share < g_window_limit) g_window_limit = share;
+    }
+
+    // Start a fresh log when nobody else holds the file, else join; a writer
+    // that is setting up holds the lock exclusively for a moment.
+    Shared* shared = nullptr;
+    bool fresh = false;
+    for (int attempt = 0; attempt < 500 && shared == nullptr; ++attempt) {
+        if (lock_exclusively(fd)) {
+            fresh = true;
+            [[maybe_unused]] const int emptied = ftruncate(fd, 0);
+            shared = create_shared();
+            if (shared == nullptr) break;
+        } else if (lock_shared(fd)) {
+            if (lock_exclusively(fd)) {
+                unlock(fd);  // the others left meanwhile: start afresh
+                continue;
+            }
+            shared = attach_shared();
+            if (shared == nullptr) unlock(fd);
+        }
+        if (shared == nullptr) sleep_briefly(attempt);
+    }
+    if (shared == nullptr) {
+        close(fd);
+        tell(path, fresh ? kCannotShare : kHeldElsewhere);
+        return;
+    }
+    g_fd = fd;
+    if (fresh) {
+        // Preallocation is what keeps a full disk from raising SIGBUS; a file
+        // system without it is written by pwrite alone.
+        const bool allocated = fallocate(fd, 0, 0, static_cast<off_t>(kWindowBytes)) == 0;
+        const bool no_room = !allocated && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
+        g_mappable = !g_mapping_abandoned && (allocated || no_room);
+        shared->allocated.store(allocated ? kWindowBytes
+                                : no_room ? 0
+                                          : kOffsetMask,
+                                std::memory_order_relaxed);
+        shared->mappers.store(0, std::memory_order_relaxed);
+        shared->writers.store(1, std::memory_order_relaxed);
+        shared->state.store(with_phase(0, kOpen), std::memory_order_relaxed);
+        lock_shared(fd);  // downgrade: others may join now
+    } else {
+        shared->writers.fetch_add(1, std::memory_order_acq_rel);
+        g_mappable = !g_mapping_abandoned && shared->allocated.load(std::memory_order_relaxed) != kOffsetMask;
+    }
+    g_shared.store(shared, std::memory_order_release);
+    const std::size_t end = shared->state.load(std::memory_order_relaxed) & kOffsetMask;
+    if (map_window(*shared, end / kWindowBytes)) map_window(*shared, end / kWindowBytes + 1);
+}
+
+void on_fork_parent() { g_forked = true; }
 
 void on_fork_child() {
-    g_counter_shared = true;
+    g_forked = true;
     g_child.store(true, std::memory_order_relaxed);
-    g_mapped_end.store(0, std::memory_order_relaxed);
 }
 
 __attribute__((destructor)) void on_unload() {
     const int saved = errno;
-    Counter* const counter = g_counter.load(std::memory_order_acquire);
-    if (counter != nullptr && !g_child.load(std::memory_order_relaxed)) close_file(*counter);
+    Shared* const shared = g_shared.load(std::memory_order_acquire);
+    if (shared != nullptr && !g_child.load(std::memory_order_relaxed)) leave(*shared);
     errno = saved;
 }
 
@@ -301,12 +602,31 @@ __attribute__((destructor)) void on_unload() {
 
 extern "C" {
 
+int _LogSinkFault(const void* address) {
+    const char* const at = static_cast<const char*>(address);
+    const std::size_t used = g_windows_used.load(std::memory_order_seq_cst);
+    bool ours = false;
+    for (std::size_t k = 0; k < used && !ours; ++k) {
+        const char* const window = g_window_at[k].load(std::memory_order_seq_cst);
+        ours = window != nullptr && at >= window && at < window + kWindowBytes;
+    }
+    if (!ours) return 0;
+    const int saved = errno;
+    g_positional.store(true, std::memory_order_seq_cst);
+    for (std::size_t k = 0; k < used; ++k) {
+        char* const window = g_window_at[k].load(std::memory_order_seq_cst);
+        if (window != nullptr) neutralise(window);
+    }
+    errno = saved;
+    return 1;
+}
+
 void _InitLogFile(const char* path) {
     const int saved = errno;
     static bool fork_handlers = false;
     if (!fork_handlers) fork_handlers = pthread_atfork(nullptr, on_fork_parent, on_fork_child) == 0;
 
-    Counter* const old = g_counter.load(std::memory_order_acquire);
+    Shared* const old = g_shared.load(std::memory_order_acquire);
     const bool child = g_child.load(std::memory_order_relaxed);
     // A child that names its parent's log keeps writing it as a child:
     // emptying it would cut the file under the parent's mapping.
@@ -314,39 +634,50 @@ void _InitLogFile(const char* path) {
         errno = saved;
         return;
     }
-    Counter* reuse = nullptr;
     if (old != nullptr) {
-        g_counter.store(nullptr, std::memory_order_release);
-        if (child || close_file(*old)) {
+        g_shared.store(nullptr, std::memory_order_release);
+        if (!child) leave(*old);
+        if (!g_mapping_abandoned) {
             drop_windows();
             close(g_fd);
-            if (!g_counter_shared) reuse = old;
-        } else {
-            g_mapping_abandoned = true;  // the late map keeps its reservation and descriptor
+            if (!g_forked) munmap(old, sizeof(Shared));
         }
         g_fd = -1;
     }
     g_child.store(false, std::memory_order_relaxed);
-    open_file(path, reuse);
+    g_forked = false;
+    if (path != nullptr && path[0] != '\0') open_file(path);  // an empty path names no file
     errno = saved;
 }
 
 void _LogPrintOne(const char* /*path*/, const char* text, int length) {
     if (text == nullptr || length <= 0) return;
     const int saved = errno;
-    write_line(text, static_cast<std::size_t>(length));
+    write_text(text, static_cast<std::size_t>(length));
     errno = saved;
 }
 
 void _LogPrint(const char* /*path*/, const char* format, ...) {
-    if (format == nullptr) return;
+    Shared* const shared = g_shared.load(std::memory_order_acquire);
+    if (format == nullptr || shared == nullptr) return;
     const int saved = errno;
-    char line[logsink::kLineLimit];
+    char piece[kPiece];
     va_list args;
     va_start(args, format);
-    const std::size_t length = logsink::format_line(line, sizeof line, format, args);
+    va_list again;
+    va_copy(again, args);
+    const std::size_t length = logsink::format_line(piece, kPiece, format, again);
+    va_end(again);
+    if (length < kPiece) {
+        Range range;
+        if (take_line(*shared, length, range)) {
+            put(range, 0, piece, length);
+            finish_line(*shared, range, length);
+        }
+    } else {
+        write_long_line(*shared, piece, format, args);
+    }
     va_end(args);
-    write_line(line, length);
     errno = saved;
 }
 }
