@@ -219,8 +219,9 @@ void fill_record(int signo, bool missing_page, const siginfo_t* info, void* cont
 
 // A fault no section took: hand it to whoever handled it before us, or let
 // the default action kill the process with the same signal once the access
-// runs again.
-void pass_on(int signo, siginfo_t* info, void* context) {
+// runs again. Not inlined: its frame stays off the stack of the faults the
+// sections take.
+__attribute__((noinline)) void pass_on(int signo, siginfo_t* info, void* context) {
     const struct sigaction& previous = g_previous[slot_of(signo)];
     if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr &&
         reinterpret_cast<void*>(previous.sa_sigaction) != reinterpret_cast<void*>(SIG_DFL) &&
@@ -308,6 +309,9 @@ void install_fault_handler() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
 #endif
     sigemptyset(&action.sa_mask);
+    // Bound now: a lazy binding on the first fault would take kilobytes of
+    // the signal stack.
+    _LogSinkFault(nullptr);
     sigaction(SIGSEGV, &action, &g_previous[0]);
     sigaction(SIGBUS, &action, &g_previous[1]);
     g_installed = true;

@@ -74,9 +74,9 @@ constexpr std::size_t kWindows = kMappedBytes / kWindowBytes;
 // The share of RLIMIT_AS that the windows may take, when a limit is set.
 constexpr unsigned kAddressSpaceShare = 16;
 
-// Lines are formatted on the stack in pieces of this size: a heap line fits
-// in one, and the fault path keeps its stack small.
-constexpr std::size_t kPiece = 256;
+// Lines are formatted on the stack in pieces of this size: a heap or region
+// line fits in one, and the fault path keeps its stack small.
+constexpr std::size_t kPiece = 128;
 
 // The counter word: the phase in its top two bits, the next free file
 // offset below them.
@@ -336,7 +336,8 @@ void write_text(const char* bytes, std::size_t length) {
 
 // A line longer than one piece: measured first, then formatted again piece
 // by piece into its range.
-void write_long_line(Shared& shared, char (&piece)[kPiece], const char* format, va_list args) {
+__attribute__((noinline)) void write_long_line(Shared& shared, char (&piece)[kPiece], const char* format,
+                                               va_list args) {
     std::size_t length = 0;
     for (std::size_t n = kPiece; n == kPiece && length < logsink::kLineLimit;) {
         va_list again;
@@ -664,10 +665,8 @@ void _LogPrint(const char* /*path*/, const char* format, ...) {
     char piece[kPiece];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const std::size_t length = logsink::format_line(piece, kPiece, format, again);
-    va_end(again);
+    const std::size_t length = logsink::format_line(piece, kPiece, format, args);
+    va_end(args);
     if (length < kPiece) {
         Range range;
         if (take_line(*shared, length, range)) {
@@ -675,9 +674,10 @@ void _LogPrint(const char* /*path*/, const char* format, ...) {
             finish_line(*shared, range, length);
         }
     } else {
+        va_start(args, format);  // from the first argument again
         write_long_line(*shared, piece, format, args);
+        va_end(args);
     }
-    va_end(args);
     errno = saved;
 }
 }
