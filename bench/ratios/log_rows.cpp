@@ -2,6 +2,8 @@
 // beside snprintf + write(2) per line and snprintf into a buffer written
 // every 64 KiB. The lines are recorded from a short heap churn, so they are
 // the library's formats and arguments in the proportions it writes them.
+// Then a HeapAlloc + HeapFree pair with 100 live blocks, log as shipped and
+// off: most of a small heap's pair is its lines.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,7 +21,7 @@ namespace bench {
 namespace {
 
 struct Sample {
-    std::vector<RecordedLine> lines;         // the heap's lines ("\t " first)
+    std::vector<RecordedLine> lines;          // the heap's lines ("\t " first)
     std::vector<std::string> printf_formats;  // each line's format for printf: "%x" read as "%lx"
     std::size_t bytes = 0;                    // as the sink writes them
 };
@@ -55,8 +57,9 @@ const Sample& heap_lines() {
             char text[1024];
             // The integer arguments travel in 64-bit slots; "%d" reads the
             // low half, as the sink's va_arg(int) does.
-            s.bytes += static_cast<std::size_t>(std::snprintf(text, sizeof text, for_printf.c_str(), recorded[i].args[0],
-                                                              recorded[i].args[1], recorded[i].args[2], recorded[i].args[3]));
+            s.bytes += static_cast<std::size_t>(std::snprintf(text, sizeof text, for_printf.c_str(),
+                                                              recorded[i].args[0], recorded[i].args[1],
+                                                              recorded[i].args[2], recorded[i].args[3]));
             s.lines.push_back(recorded[i]);
             s.printf_formats.push_back(for_printf);
         }
@@ -76,7 +79,8 @@ void sink_lines(benchmark::State& state) {
     const PrintFn print = shipped_print();
     restart_log();
     for (auto _ : state) {
-        for (const RecordedLine& line : s.lines) print("", line.format, line.args[0], line.args[1], line.args[2], line.args[3]);
+        for (const RecordedLine& line : s.lines)
+            print("", line.format, line.args[0], line.args[1], line.args[2], line.args[3]);
     }
     label_lines(state, "log/sink");
     restart_log();
@@ -91,7 +95,8 @@ void snprintf_write_lines(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t i = 0; i < s.lines.size(); ++i) {
             const auto& a = s.lines[i].args;
-            const int n = std::snprintf(text, sizeof text, s.printf_formats[i].c_str(), a[0], a[1], a[2], a[3]);
+            const int n =
+                std::snprintf(text, sizeof text, s.printf_formats[i].c_str(), a[0], a[1], a[2], a[3]);
             benchmark::DoNotOptimize(write(fd, text, static_cast<std::size_t>(n)));
         }
     }
@@ -113,8 +118,8 @@ void snprintf_buffered_lines(benchmark::State& state) {
                 used = 0;
             }
             const auto& a = s.lines[i].args;
-            used += static_cast<std::size_t>(
-                std::snprintf(buffer + used, kBuffer - used, s.printf_formats[i].c_str(), a[0], a[1], a[2], a[3]));
+            used += static_cast<std::size_t>(std::snprintf(
+                buffer + used, kBuffer - used, s.printf_formats[i].c_str(), a[0], a[1], a[2], a[3]));
         }
     }
     benchmark::DoNotOptimize(write(fd, buffer, used));
@@ -124,10 +129,64 @@ void snprintf_buffered_lines(benchmark::State& state) {
 }
 #pragma GCC diagnostic pop
 
+// 100 live blocks of 1 to 512 bytes in a 1 MiB heap; each pair frees a
+// random one and allocates its replacement.
+void small_heap_pairs(benchmark::State& state, LogMode mode, const char* key) {
+    constexpr std::size_t kLive = 100;
+    constexpr std::size_t kSteps = 4096;
+    std::mt19937 random(11);
+    std::vector<unsigned> sizes(kSteps + kLive);
+    std::vector<unsigned> slots(kSteps);
+    for (unsigned& size : sizes) size = 1 + random() % 512;
+    for (unsigned& slot : slots) slot = random() % kLive;
+    unsigned long heap = INVALID_HANDLE;
+    int size = 1 << 20;
+    restart_log();
+    if (HeapCreate(&heap, size) != 1) {
+        state.SkipWithError("HeapCreate refused 1 MiB");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::vector<void*> live(kLive);
+    for (std::size_t i = 0; i < kLive; ++i) live[i] = HeapAlloc(heap, sizes[kSteps + i]);
+    set_log_mode(mode);
+    std::size_t rounds = 0;
+    for (auto _ : state) {
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            void*& block = live[slots[step]];
+            if (block != nullptr) HeapFree(heap, &block);
+            block = HeapAlloc(heap, sizes[step]);
+        }
+        if (++rounds % 64 == 0) {
+            state.PauseTiming();
+            restart_log();  // a long run writes millions of lines
+            state.ResumeTiming();
+        }
+    }
+    set_log_mode(LogMode::kShipped);
+    for (void*& block : live) {
+        if (block != nullptr) HeapFree(heap, &block);
+    }
+    HeapRelease(&heap);
+    restart_log();
+    label_run(state, key, static_cast<double>(kSteps));
+}
+
+void small_heap_pairs_shipped(benchmark::State& state) {
+    small_heap_pairs(state, LogMode::kShipped, "log/pair-100");
+}
+void small_heap_pairs_no_log(benchmark::State& state) {
+    small_heap_pairs(state, LogMode::kOff, "log/pair-100-no-log");
+}
+
 }  // namespace
 
 void register_log_rows() {
-    benchmark::RegisterBenchmark("log/sink", sink_lines)->MinTime(0.2)->Repetitions(kRepetitions)->UseRealTime();
+    benchmark::RegisterBenchmark("log/sink", sink_lines)
+        ->MinTime(0.2)
+        ->Repetitions(kRepetitions)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("log/snprintf+write", snprintf_write_lines)
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
@@ -136,10 +195,33 @@ void register_log_rows() {
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
         ->UseRealTime();
-    add_ratio({"5 log sink", "a heap line through the sink ÷ snprintf + write(2) per line",
-               {{"", "log/sink", "log/snprintf+write"}}, Ratio::kAtMost, 0.10});
-    add_ratio({"5 log sink", "a heap line through the sink ÷ snprintf into a buffer written every 64 KiB",
-               {{"", "log/sink", "log/snprintf+64KiB"}}});
+    add_ratio({"5 log sink",
+               "a heap line through the sink ÷ snprintf + write(2) per line",
+               {{"", "log/sink", "log/snprintf+write"}},
+               Ratio::kAtMost,
+               0.10});
+    add_ratio({"5 log sink",
+               "a heap line through the sink ÷ snprintf into a buffer written every 64 KiB",
+               {{"", "log/sink", "log/snprintf+64KiB"}},
+               Ratio::kAtMost,
+               0.25});
+    benchmark::RegisterBenchmark("log/pair-100", small_heap_pairs_shipped)
+        ->MinTime(0.2)
+        ->Repetitions(kRepetitions)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("log/pair-100-no-log", small_heap_pairs_no_log)
+        ->MinTime(0.2)
+        ->Repetitions(kRepetitions)
+        ->UseRealTime();
+    // The pair's goal is 200 ns, as much as about 1.6 lines of snprintf.
+    add_ratio({"5 log sink",
+               "HeapAlloc + HeapFree pair, 100 live blocks, log as shipped ÷ snprintf line into 64 KiB",
+               {{"", "log/pair-100", "log/snprintf+64KiB"}},
+               Ratio::kAtMost,
+               1.6});
+    add_ratio({"5 log sink",
+               "HeapAlloc + HeapFree pair, 100 live blocks, log as shipped ÷ the same pair, log off",
+               {{"", "log/pair-100", "log/pair-100-no-log"}}});
 }
 
 }  // namespace bench

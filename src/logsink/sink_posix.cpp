@@ -126,6 +126,13 @@ bool g_mapping_abandoned = false;
 std::size_t g_page = 4096;
 char g_path[PATH_MAX];  // the file's name, for the notice
 
+// Keeps errno across the system calls of a slow path; the copy into the
+// mapping, the common path, makes none and needs no saving.
+struct ErrnoKept {
+    int saved = errno;
+    ~ErrnoKept() { errno = saved; }
+};
+
 std::size_t phase_of(std::size_t state) { return state >> kPhaseShift; }
 std::size_t with_phase(std::size_t state, Phase phase) {
     return (state & kOffsetMask) | (phase << kPhaseShift);
@@ -141,6 +148,7 @@ void tell(const char* path, const char* why, const char* detail = "") {
 }
 
 void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
+    const ErrnoKept kept;
     while (length > 0) {
         ssize_t n = pwrite(g_fd, bytes, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -158,6 +166,7 @@ void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
 bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
     std::size_t have = shared.allocated.load(std::memory_order_acquire);
     if (end <= have) return true;
+    const ErrnoKept kept;
     const std::size_t steps[] = {round_up(end, kWindowBytes), round_up(end, g_page), end};
     for (std::size_t step = exact ? 2 : 0; step < 3; ++step) {
         const std::size_t target = steps[step];
@@ -207,11 +216,12 @@ void neutralise(char* window) {
 // map the page cache's large folios whole: a stretch twice the size is
 // reserved, the window mapped over its aligned half, and the rest given back.
 char* map_aligned(std::size_t k) {
-    void* const stretch = mmap(nullptr, 2 * kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* const stretch =
+        mmap(nullptr, 2 * kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (stretch == MAP_FAILED) return nullptr;
     char* const start = static_cast<char*>(stretch);
-    char* const aligned =
-        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kWindowBytes - 1) & ~(kWindowBytes - 1));
+    char* const aligned = reinterpret_cast<char*>(
+        (reinterpret_cast<std::uintptr_t>(start) + kWindowBytes - 1) & ~(kWindowBytes - 1));
     void* const window = mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_fd,
                               static_cast<off_t>(k * kWindowBytes));
     if (window == MAP_FAILED) {
@@ -220,7 +230,8 @@ char* map_aligned(std::size_t k) {
     }
     if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
     char* const end = start + 2 * kWindowBytes;
-    if (aligned + kWindowBytes < end) munmap(aligned + kWindowBytes, static_cast<std::size_t>(end - aligned - kWindowBytes));
+    if (aligned + kWindowBytes < end)
+        munmap(aligned + kWindowBytes, static_cast<std::size_t>(end - aligned - kWindowBytes));
     return aligned;
 }
 
@@ -307,6 +318,7 @@ std::size_t take_range(Shared& shared, std::size_t length, std::size_t& offset) 
 // Says once that the disk is full; from then on this process writes no line.
 void give_up_on_full_disk() {
     if (g_disk_full_told.exchange(true, std::memory_order_relaxed)) return;
+    const ErrnoKept kept;
     tell(g_path, logsink::notice::kDiskFull);
 }
 
@@ -675,15 +687,12 @@ void _InitLogFile(const char* path) {
 
 void _LogPrintOne(const char* /*path*/, const char* text, int length) {
     if (text == nullptr || length <= 0) return;
-    const int saved = errno;
     write_text(text, static_cast<std::size_t>(length));
-    errno = saved;
 }
 
 void _LogPrint(const char* /*path*/, const char* format, ...) {
     Shared* const shared = g_shared.load(std::memory_order_acquire);
     if (format == nullptr || shared == nullptr) return;
-    const int saved = errno;
     char piece[kPiece];
     va_list args;
     va_start(args, format);
@@ -700,6 +709,5 @@ void _LogPrint(const char* /*path*/, const char* format, ...) {
         write_long_line(*shared, piece, format, args);
         va_end(args);
     }
-    errno = saved;
 }
 }
