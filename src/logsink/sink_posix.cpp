@@ -326,6 +326,7 @@ void give_up_on_full_disk() {
 struct Range {
     std::size_t offset;
     char* mapped;  // nullptr: pwrite
+    bool mapping;  // this process maps the file: the line may map the next window
 };
 
 // Takes the range of a line of `length` bytes; false when it is dropped.
@@ -337,10 +338,9 @@ bool take_line(Shared& shared, std::size_t length, Range& range) {
         return false;
     }
     range.mapped = nullptr;
-    if (phase == kOpen && !g_child.load(std::memory_order_relaxed) &&
-        !g_positional.load(std::memory_order_relaxed)) {
-        range.mapped = mapped_address(shared, range.offset, length);
-    }
+    range.mapping =
+        phase == kOpen && !g_child.load(std::memory_order_relaxed) && !g_positional.load(std::memory_order_relaxed);
+    if (range.mapping) range.mapped = mapped_address(shared, range.offset, length);
     return true;
 }
 
@@ -355,8 +355,12 @@ void put(const Range& range, std::size_t at, const char* bytes, std::size_t leng
     pwrite_all(range.offset + at, bytes, length);
 }
 
+// A line that enters a window maps the next one, also when it went by pwrite
+// (it straddled two windows): the next window is then mapped and filled in
+// large folios before any pwrite reaches its pages, which would otherwise
+// leave them in small ones, a fault per page.
 void finish_line(Shared& shared, const Range& range, std::size_t length) {
-    if (range.mapped != nullptr) map_ahead(shared, range.offset, length);
+    if (range.mapping) map_ahead(shared, range.offset, length);
 }
 
 void write_text(const char* bytes, std::size_t length) {
