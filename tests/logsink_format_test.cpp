@@ -22,17 +22,29 @@ namespace logsink::test {
 namespace {
 
 // Formats into a buffer of `capacity` bytes guarded by a sentinel run, and
-// fails when a byte past the capacity changed.
+// fails when a byte past the capacity changed; the head formatter must agree.
 std::string format(std::size_t capacity, const char* text, ...) {
     char buffer[kLineLimit + 16];
     std::memset(buffer, '#', sizeof buffer);
     va_list args;
     va_start(args, text);
+    va_list again;
+    va_copy(again, args);
     const std::size_t n = format_line(buffer, capacity, text, args);
     va_end(args);
     EXPECT_LE(n, capacity);
     for (std::size_t i = capacity; i < sizeof buffer; ++i) {
         if (buffer[i] != '#') ADD_FAILURE() << "byte " << i << " written past a capacity of " << capacity;
+    }
+    // The head formatter writes the same bytes, and nothing past them.
+    char head[kLineLimit + 16];
+    std::memset(head, '#', sizeof head);
+    const std::size_t head_n = format_head(head, capacity, text, again);
+    va_end(again);
+    EXPECT_EQ(std::string(head, head_n), std::string(buffer, n)) << "format_head";
+    for (std::size_t i = capacity; i < sizeof head; ++i) {
+        if (head[i] != '#')
+            ADD_FAILURE() << "format_head wrote byte " << i << " past a capacity of " << capacity;
     }
     return std::string(buffer, n);
 }
@@ -130,6 +142,19 @@ std::string piece(std::size_t capacity, std::size_t skip, const char* text, ...)
     return std::string(buffer, n);
 }
 
+std::string head(std::size_t capacity, const char* text, ...) {
+    char buffer[kLineLimit + 8];
+    std::memset(buffer, '#', sizeof buffer);
+    va_list args;
+    va_start(args, text);
+    const std::size_t n = format_head(buffer, capacity, text, args);
+    va_end(args);
+    for (std::size_t i = capacity; i < sizeof buffer; ++i) {
+        if (buffer[i] != '#') ADD_FAILURE() << "byte " << i << " written past a capacity of " << capacity;
+    }
+    return std::string(buffer, n);
+}
+
 TEST(FormatLine, EveryLineAndEveryPieceIsWhatTodaysFormatterWrote) {
     std::mt19937 random(1223);
     std::printf("(seed 1223)\n");
@@ -137,9 +162,13 @@ TEST(FormatLine, EveryLineAndEveryPieceIsWhatTodaysFormatterWrote) {
         const RandomLine line = random_line(random);
         SCOPED_TRACE(line.format);
         const char* const f = line.format.c_str();
-        const std::size_t capacity = random() % 3 == 0 ? random() % (kLineLimit + 1) : kLineLimit;
+        const unsigned reach = random() % 3;
+        const std::size_t capacity = reach == 0   ? random() % 64
+                                     : reach == 1 ? random() % (kLineLimit + 1)
+                                                  : kLineLimit;
         const std::string whole = with_args(line, [&](auto... a) { return today(capacity, f, a...); });
         ASSERT_EQ(with_args(line, [&](auto... a) { return piece(capacity, 0, f, a...); }), whole);
+        ASSERT_EQ(with_args(line, [&](auto... a) { return head(capacity, f, a...); }), whole);
         // The pieces a sink asks for in turn join to the whole line.
         const std::size_t size = 1 + random() % 200;
         std::string joined;

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logsink_support.h"
@@ -253,6 +255,41 @@ TEST_F(SurvivalTest, AFileThatCannotGrowTakesWhatFitsAndEveryCallReturns) {
     ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
     const std::string all = expected_lines(0, 0, kLines);
     EXPECT_TRUE(file_is("limit/mem.log", all.substr(0, all.rfind('\n', kLimit - 1) + 1)));
+}
+
+// Under an address-space limit the log takes address space only for the
+// windows it uses, a small share of the limit: a 1 GiB reservation and a new
+// thread still fit beside a log of several windows.
+TEST_F(SurvivalTest, LogLeavesRoomUnderAnAddressSpaceLimit) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "a 64-bit address space";
+    const int status = run_child("limit-as", [] {
+        std::size_t in_use = 0;
+        {
+            std::ifstream status_file("/proc/self/status");
+            std::string key;
+            while (status_file >> key) {
+                if (key == "VmSize:") {
+                    status_file >> in_use;  // KiB
+                    break;
+                }
+            }
+        }
+        if (in_use == 0) _exit(2);
+        const rlim_t limit = static_cast<rlim_t>(in_use) * 1024 + (rlim_t{17} << 30);
+        const rlimit as{limit, limit};
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+        open_log();
+        log_lines(0, 0, kManyLines);
+        void* const region = mmap(nullptr, std::size_t{1} << 30, PROT_NONE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (region == MAP_FAILED) _exit(4);
+        bool ran = false;
+        std::thread([&] { ran = true; }).join();
+        if (!ran) _exit(5);
+        std::exit(0);
+    });
+    ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    EXPECT_TRUE(file_is("limit-as/mem.log", expected_lines(0, 0, kManyLines)));
 }
 #endif
 

@@ -126,4 +126,82 @@ inline std::size_t format_line(char* out, std::size_t capacity, const char* form
     return pos > skip ? pos - skip : 0;
 }
 
+// The head of a line, as format_line(out, capacity, format, args, 0) writes
+// it, byte for byte, in fewer steps: literal runs are copied eight bytes at a
+// time while the word is searched for '%' (past the run's end the word's
+// bytes land in `out` but are written over or left beyond the answer), and
+// the digit counts take no loop. Reads nothing past the format's terminator.
+inline std::size_t format_head(char* out, std::size_t capacity, const char* format, va_list args) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    constexpr std::uint64_t kPercents = 0x2525252525252525ull;  // '%' in every byte
+    const char* f = format;
+    const char* const end = format + std::strlen(format);
+    std::size_t n = 0;
+    for (;;) {
+        // The literal run up to the next '%' or the end.
+        bool at_percent = false;
+        while (end - f >= 8 && capacity - n >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, f, 8);
+            std::memcpy(out + n, &word, 8);
+            const std::uint64_t x = word ^ kPercents;
+            // The lowest set high bit marks the first '%' exactly.
+            const std::uint64_t hits = (x - kOnes) & ~x & kHighs;
+            if (hits == 0) {
+                f += 8;
+                n += 8;
+                continue;
+            }
+            const unsigned at = static_cast<unsigned>(__builtin_ctzll(hits)) / 8;
+            f += at;
+            n += at;
+            at_percent = true;
+            break;
+        }
+        if (!at_percent) {
+            while (f != end && *f != '%') {
+                if (n == capacity) return n;
+                out[n++] = *f++;
+            }
+            if (f == end) return n;
+        }
+        const char conversion = f[1];  // '\0' when the format ends in '%'
+        char scratch[3 * sizeof(std::uintptr_t) + 2];
+        const std::size_t room = capacity - n;
+        const bool fits = room >= sizeof scratch;
+        char* const to = fits ? out + n : scratch;
+        std::size_t length = 0;
+        if (conversion == 'd') {
+            const int value = va_arg(args, int);
+            const unsigned magnitude =
+                value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+            const int sign = value < 0 ? 1 : 0;
+            const int count = detail::decimal_count(magnitude);
+            to[0] = '-';
+            detail::put_decimal(to + sign, magnitude, count);
+            length = static_cast<std::size_t>(sign + count);
+        } else if (conversion == 'x') {
+            const std::uintptr_t value = va_arg(args, std::uintptr_t);
+            const int bits = 64 - __builtin_clzll(static_cast<unsigned long long>(value) | 1);
+            const int count = (bits + 3) / 4;
+            detail::put_hex(to, value, count);
+            length = static_cast<std::size_t>(count);
+        } else {
+            // "%%" writes one '%'; any other '%' is copied as it stands.
+            if (room == 0) return n;
+            out[n++] = '%';
+            f += conversion == '%' ? 2 : 1;
+            continue;
+        }
+        if (!fits && length > room) {
+            std::memcpy(out + n, scratch, room);
+            return capacity;
+        }
+        if (!fits) std::memcpy(out + n, scratch, length);
+        n += length;
+        f += 2;
+    }
+}
+
 }  // namespace logsink

@@ -338,8 +338,8 @@ bool take_line(Shared& shared, std::size_t length, Range& range) {
         return false;
     }
     range.mapped = nullptr;
-    range.mapping =
-        phase == kOpen && !g_child.load(std::memory_order_relaxed) && !g_positional.load(std::memory_order_relaxed);
+    range.mapping = phase == kOpen && !g_child.load(std::memory_order_relaxed) &&
+                    !g_positional.load(std::memory_order_relaxed);
     if (range.mapping) range.mapped = mapped_address(shared, range.offset, length);
     return true;
 }
@@ -700,7 +700,7 @@ void _LogPrint(const char* /*path*/, const char* format, ...) {
     char piece[kPiece];
     va_list args;
     va_start(args, format);
-    const std::size_t length = logsink::format_line(piece, kPiece, format, args);
+    const std::size_t length = logsink::format_head(piece, kPiece, format, args);
     va_end(args);
     if (length < kPiece) {
         Range range;
