@@ -226,7 +226,7 @@ std::string stderr_of(Body body) {
 }
 
 std::string notice(const std::string& path, const std::string& why) {
-    return "vmheap: no log in " + path + ": " + why + "; logging is off\n";
+    return "vmheap: no log: " + path + ": " + why + "; logging is off\n";
 }
 
 // Only a regular file of our own with one link is written. Anything else
@@ -239,14 +239,14 @@ TEST_F(SharingTest, OnlyAFileOfOurOwnIsWritten) {
         const char* why;
     };
     const Case cases[] = {
-        {"fifo", [] { return mkfifo("mem.log", 0600) == 0; }, "it is not a regular file"},
-        {"directory", [] { return mkdir("mem.log", 0700) == 0; }, "it cannot be opened: Is a directory"},
+        {"fifo", [] { return mkfifo("mem.log", 0600) == 0; }, "not a regular file"},
+        {"directory", [] { return mkdir("mem.log", 0700) == 0; }, "cannot be opened (Is a directory)"},
         {"hard link",
          [] {
              std::ofstream("target") << "keep\n";
              return link("target", "mem.log") == 0;
          },
-         "it has other hard links"},
+         "a file with more than one link"},
         {"another user's file",
          [] {
              const passwd* nobody = getpwnam("nobody");
@@ -254,7 +254,7 @@ TEST_F(SharingTest, OnlyAFileOfOurOwnIsWritten) {
              std::ofstream("mem.log") << "keep\n";
              return chown("mem.log", nobody->pw_uid, nobody->pw_gid) == 0;
          },
-         "it belongs to another user"},
+         "owned by another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +290,7 @@ TEST_F(SharingTest, OnlyAFileOfOurOwnIsWritten) {
     }
     // A file that cannot be opened says why in the system's words.
     EXPECT_EQ(stderr_of([] { _InitLogFile("/nonexistent-directory/mem.log"); }),
-              notice("/nonexistent-directory/mem.log", "it cannot be opened: No such file or directory"));
+              notice("/nonexistent-directory/mem.log", "cannot be opened (No such file or directory)"));
 }
 
 // A full disk (a 1 MiB tmpfs) drops whole lines from the first that does not
@@ -318,7 +318,7 @@ TEST_F(SharingTest, FullDiskDropsWholeLines) {
     EXPECT_EQ(text, all.substr(0, text.size())) << "the lines up to the full disk, nothing else";
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\0'), std::string::npos);
-    EXPECT_EQ(read_file("said.txt"), notice(log, "the disk is full"));
+    EXPECT_EQ(read_file("said.txt"), notice(log, "cannot be written"));
 }
 
 // SIGKILL of four threads at random moments: the file holds whole lines,

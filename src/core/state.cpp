@@ -25,7 +25,7 @@ constexpr char kReleased[] = "Library is released!\n";
 constexpr char kLogVariable[] = "VMHEAP_LOG";
 constexpr char kLogOff[] = "off";
 constexpr char kLogVariableTooLong[] =
-    "vmheap: no log: VMHEAP_LOG is longer than 255 characters; logging is off\n";
+    "vmheap: no log: VMHEAP_LOG: longer than 255 characters; logging is off\n";
 
 // The directory, one separator, "mem.log"; a root directory thus gives a
 // doubled separator. A directory that cannot be read or leaves no room gives

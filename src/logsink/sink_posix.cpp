@@ -140,11 +140,19 @@ std::size_t with_phase(std::size_t state, Phase phase) {
 std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
 // The notice of notice.h, in one writev so that it stays one line.
-void tell(const char* path, const char* why, const char* detail = "") {
+void tell(const char* path, const char* why, const char* detail = nullptr) {
     using namespace logsink::notice;
     auto piece = [](const char* text) { return iovec{const_cast<char*>(text), std::strlen(text)}; };
-    iovec pieces[] = {piece(kPrefix), piece(path), piece(kMiddle), piece(why), piece(detail), piece(kSuffix)};
-    [[maybe_unused]] const ssize_t n = writev(STDERR_FILENO, pieces, 6);
+    const bool detailed = detail != nullptr;
+    iovec pieces[] = {piece(kPrefix),
+                      piece(path),
+                      piece(kMiddle),
+                      piece(why),
+                      piece(detailed ? kDetailOpen : ""),
+                      piece(detailed ? detail : ""),
+                      piece(detailed ? kDetailClose : ""),
+                      piece(kSuffix)};
+    [[maybe_unused]] const ssize_t n = writev(STDERR_FILENO, pieces, 8);
 }
 
 void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
@@ -319,7 +327,7 @@ std::size_t take_range(Shared& shared, std::size_t length, std::size_t& offset) 
 void give_up_on_full_disk() {
     if (g_disk_full_told.exchange(true, std::memory_order_relaxed)) return;
     const ErrnoKept kept;
-    tell(g_path, logsink::notice::kDiskFull);
+    tell(g_path, logsink::notice::kCannotWrite);
 }
 
 // Where the bytes of one line go: into the mapping, or by pwrite.
