@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -232,11 +233,14 @@ TEST_F(FilterTest, FilterSeesTheFaultingAddressAndTheKindOfAccess) {
         GuardedSection guard(&recording_filter, &seen);
         volatile char value = static_cast<volatile char*>(base)[page() + 3];
         (void)value;
+        // The filter wrote `seen` behind the compiler's back: read it afresh.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         EXPECT_EQ(seen.calls, 1);
         EXPECT_EQ(seen.code, EXCEPTION_ACCESS_VIOLATION);
         EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(base + page() + 3));
         EXPECT_EQ(seen.kind, 0u) << "read";
         static_cast<volatile char*>(base)[2 * page() + 7] = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         EXPECT_EQ(seen.calls, 2);
         EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(base + 2 * page() + 7));
         EXPECT_EQ(seen.kind, 1u) << "write";
