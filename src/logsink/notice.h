@@ -5,8 +5,9 @@
 //   vmheap: no log: /path/mem.log: not a regular file; logging is off
 //
 // The line is made of pieces (kPrefix, the path, kMiddle, the reason,
-// perhaps kDetailOpen, the system's words and kDetailClose, then kSuffix) so that a sink can write it without
-// a buffer of its own, which matters where the full disk is found: on a fault path.
+// perhaps kDetailOpen, the system's words and kDetailClose, then kSuffix),
+// so that a sink can write it without a buffer of its own: the full disk is
+// found on a line's way, perhaps on a fault path.
 #pragma once
 
 namespace logsink::notice {

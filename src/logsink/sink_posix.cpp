@@ -19,8 +19,8 @@
 //   one compare-and-swap.
 // - No range passes the preallocated end: the writer that needs more calls
 //   fallocate first, so a full disk drops whole lines and is never a SIGBUS.
-// - The file is mapped one 2 MiB window at a time, each where the kernel
-//   likes, and only as far as the file has grown; address space is used
+// - The file is mapped one 2 MiB window at a time, each on a 2 MiB boundary
+//   of its own, and only as far as the file has grown; address space is used
 //   only for windows in use and stays within a share of RLIMIT_AS. Ranges
 //   outside a mapped window go by pwrite at their offset: the mapping and
 //   pwrite share the page cache.
@@ -33,8 +33,9 @@
 //   counter, cuts the file to its lines and sends later lines to pwrite at
 //   the end. A forked child writes with pwrite only and never closes.
 //
-// After SIGKILL the file may hold zero bytes where a line was being written,
-// and zero bytes after the last line up to the end of the last window
+// After SIGKILL the file may hold zero bytes where a line was being written
+// (with the part of it already copied among them), and zero bytes after the
+// last line up to the end of the last window
 // preallocated. Windows are never unmapped while a writer may use them:
 // _InitLogFile, which replaces them, must not run concurrently with other
 // log calls. Nothing here allocates or takes a lock; errno is kept.
