@@ -336,6 +336,7 @@ TEST_F(SharingTest, SigkillLeavesOnlyTheLinesBeingWritten) {
         const std::string dir = "run" + std::to_string(run);
         vmheap::test::enter_directory(dir);
         const pid_t pid = start_writer({"0", "-1", std::to_string(kThreads)});
+        ASSERT_GT(pid, 0) << "no writer started";  // kill(-1) would reach every process
         for (int i = 0; i < 10000 && read_file("mem.log").compare(0, 7, "Library") != 0; ++i) usleep(200);
         usleep(random() % 2000);  // the writers' 160,000 lines take a few ms
         kill(pid, SIGKILL);
