@@ -327,7 +327,11 @@ TEST_F(SharingTest, FullDiskDropsWholeLines) {
 // was cut short, part of the line among zero bytes), and zero bytes may
 // follow the last line.
 TEST_F(SharingTest, SigkillLeavesOnlyTheLinesBeingWritten) {
+#if defined(VMHEAP_VALGRIND)
+    constexpr int kRuns = 3;  // the checks run under memcheck, the writers natively
+#else
     constexpr int kRuns = 20;
+#endif
     constexpr int kThreads = 4;
     std::mt19937 random(20261223);
     std::printf("(seed 20261223)\n");
