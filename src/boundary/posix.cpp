@@ -243,8 +243,9 @@ __attribute__((noinline)) void pass_on(int signo, siginfo_t* info, void* context
 // A missing page no section took goes on as the SIGSEGV an uncommitted
 // mprotect page raises. When that leaves the default action in place, the
 // access would only raise SIGBUS again once it runs again, so the SIGSEGV is
-// raised here, and the process ends of it as it would under mprotect.
-void pass_on_missing_page(siginfo_t* info, void* context) {
+// raised here, and the process ends of it as it would under mprotect. Not
+// inlined, as pass_on.
+__attribute__((noinline)) void pass_on_missing_page(siginfo_t* info, void* context) {
     siginfo_t as_segv = *info;
     as_segv.si_signo = SIGSEGV;
     as_segv.si_code = SEGV_ACCERR;

@@ -222,9 +222,21 @@ void neutralise(char* window) {
 }
 
 // Maps window k at an address of its size's alignment, where the kernel can
-// map the page cache's large folios whole: a stretch twice the size is
-// reserved, the window mapped over its aligned half, and the rest given back.
+// map the page cache's large folios whole: right after window k - 1 when that
+// room is free (the two then make one kernel mapping, so a growing log does
+// not add mappings), else where a stretch twice the size is reserved, the
+// window mapped over its aligned half, and the rest given back.
 char* map_aligned(std::size_t k) {
+#if defined(MAP_FIXED_NOREPLACE)
+    char* const previous = k > 0 ? g_window_at[k - 1].load(std::memory_order_acquire) : nullptr;
+    if (previous != nullptr) {
+        char* const next = previous + kWindowBytes;
+        void* const p = mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
+                             g_fd, static_cast<off_t>(k * kWindowBytes));
+        if (p == next) return next;
+        if (p != MAP_FAILED) munmap(p, kWindowBytes);  // a kernel that took the address as a hint
+    }
+#endif
     void* const stretch =
         mmap(nullptr, 2 * kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (stretch == MAP_FAILED) return nullptr;
