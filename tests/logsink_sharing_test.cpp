@@ -398,6 +398,37 @@ TEST_F(SharingTest, SigkillLeavesOnlyTheLinesBeingWritten) {
     }
 }
 
+#if defined(VMHEAP_LOG_TOOL)
+// The library's own lines from four threads (faults committing pages of
+// their regions beside a heap's churn), killed at random moments: vmheap-log
+// reads every such log as a crash's (answer 2), whatever the death left
+// where lines were being written.
+TEST_F(SharingTest, SigkilledLibraryLogsReadBackAsACrash) {
+#if defined(VMHEAP_VALGRIND)
+    constexpr int kRuns = 2;
+#else
+    constexpr int kRuns = 8;
+#endif
+    std::mt19937 random(1224);
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string dir = "library" + std::to_string(run);
+        vmheap::test::enter_directory(dir);
+        const pid_t pid = start_writer({"library", "4"});
+        ASSERT_GT(pid, 0) << "no writer started";
+        for (int i = 0; i < 10000 && read_file("mem.log").compare(0, 7, "Library") != 0; ++i) usleep(200);
+        usleep(random() % 20000);
+        kill(pid, SIGKILL);
+        const int status = wait_for(pid);
+        EXPECT_TRUE(killed_by(status, SIGKILL)) << "wait status " << status;
+        const std::string command = std::string(VMHEAP_LOG_TOOL) + " check mem.log > check.out 2>&1";
+        const int answer = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(answer) && WEXITSTATUS(answer) == 2) << read_file("check.out");
+        ASSERT_EQ(chdir(".."), 0);
+    }
+}
+#endif
+
 // VMHEAP_LOG: unset, mem.log in the current directory; a path, that file;
 // "off", no file and nothing on standard error. The calls answer the same.
 TEST_F(SharingTest, LogVariableMovesOrSilencesTheLog) {

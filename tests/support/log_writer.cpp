@@ -3,6 +3,7 @@
 // (logsink_sharing_test.cpp).
 //
 //   log_writer WHO LINES [THREADS [READY RESUME [SPAWN...]]]
+//   log_writer library THREADS
 //
 // - WHO is the writer number of the first thread; thread t writes as WHO + t.
 // - LINES per thread; -1 writes 40,000 lines per thread and then waits to
@@ -12,6 +13,11 @@
 //   exists, then writes the rest.
 // - SPAWN: after half its lines (and before READY), the program forks and
 //   execs itself with SPAWN as arguments, and waits for that child.
+//
+// "library" writes only the library's own lines, from THREADS threads at once,
+// and then waits to be killed: each thread but the first touches the pages of
+// a region of its own in a guarded section (a commit line each), while the
+// first churns a heap.
 //
 // It then reserves and releases a region and creates and releases a heap,
 // prints each result on standard output (no addresses: those differ from
@@ -57,8 +63,42 @@ void pause_briefly() {
 
 }  // namespace
 
+// The library's lines from several threads, until the process is killed.
+[[noreturn]] void write_library_lines(int threads) {
+    constexpr int kRegionPages = 8192;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned long> regions(static_cast<std::size_t>(threads), INVALID_HANDLE);
+    std::vector<char*> bases(regions.size(), nullptr);
+    for (std::size_t t = 1; t < regions.size(); ++t) {
+        int size = static_cast<int>(kRegionPages * page);
+        bases[t] = static_cast<char*>(VirtualReserve(&regions[t], size));
+    }
+    unsigned long heap = INVALID_HANDLE;
+    int heap_size = 1 << 20;
+    HeapCreate(&heap, heap_size);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < regions.size(); ++t) {
+        workers.emplace_back([&, t] {
+            if (bases[t] == nullptr) return;
+            GuardedSection section(regions[t]);
+            for (int p = 1; p < kRegionPages; ++p) static_cast<volatile char*>(bases[t])[p * page] = 1;
+        });
+    }
+    std::vector<void*> live(64, nullptr);
+    unsigned random = 1;
+    for (int step = 0; step < 20000; ++step) {
+        random = random * 1103515245u + 12345u;
+        void*& block = live[(random >> 16) % live.size()];
+        if (block != nullptr) HeapFree(heap, &block);
+        block = HeapAlloc(heap, 1 + (random >> 8) % 512);
+    }
+    for (std::thread& w : workers) w.join();
+    for (;;) pause_briefly();
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 64;
+    if (std::string(argv[1]) == "library") write_library_lines(std::atoi(argv[2]));
     const int who = std::atoi(argv[1]);
     const int lines = std::atoi(argv[2]);
     const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
