@@ -26,8 +26,11 @@
 
 #include "logsink.h"
 #include "logsink/format.h"
+#include "logsink/notice.h"
 
 namespace {
+
+namespace notice = logsink::notice;
 
 struct SharedEnd {
     volatile LONG64 end;  // next free offset of the file
@@ -48,7 +51,7 @@ char g_path[MAX_PATH];
 void say_no_log(const char* path, const char* why) {
     char text[MAX_PATH + 160];
     DWORD length = 0;
-    for (const char* part : {"vmheap: no log: ", path, ": ", why, "; logging is off\n"}) {
+    for (const char* part : {notice::kPrefix, path, notice::kMiddle, why, notice::kSuffix}) {
         for (const char* c = part; *c != '\0' && length < sizeof text; ++c) text[length++] = *c;
     }
     const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -125,24 +128,24 @@ bool open_log(const char* path, Log& log) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log.file == INVALID_HANDLE_VALUE) {
-        say_no_log(
-            path, GetLastError() == ERROR_SHARING_VIOLATION ? "held by another program" : "cannot be opened");
+        say_no_log(path,
+                   GetLastError() == ERROR_SHARING_VIOLATION ? notice::kHeldElsewhere : notice::kCannotOpen);
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(log.file) != FILE_TYPE_DISK || !GetFileInformationByHandle(log.file, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        say_no_log(path, "not a regular file");
+        say_no_log(path, notice::kNotRegular);
         close_log(&log);
         return false;
     }
     if (info.nNumberOfLinks != 1) {
-        say_no_log(path, "a file with more than one link");
+        say_no_log(path, notice::kOtherLinks);
         close_log(&log);
         return false;
     }
     if (!share_file(log.file, info, log)) {
-        say_no_log(path, "cannot be shared");
+        say_no_log(path, notice::kCannotShare);
         close_log(&log);
         return false;
     }
@@ -161,7 +164,7 @@ void write_line(const char* bytes, std::size_t length) {
     if (!WriteFile(log->file, bytes, static_cast<DWORD>(length), &written, &at) || written != length) {
         // A full disk: this line is lost, and so is every later one, said once.
         if (g_log.exchange(nullptr, std::memory_order_acq_rel) != nullptr)
-            say_no_log(g_path, "cannot be written");
+            say_no_log(g_path, notice::kCannotWrite);
     }
     SetLastError(saved);
 }
