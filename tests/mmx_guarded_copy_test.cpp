@@ -10,6 +10,10 @@
 #include "mmx/sequence.h"
 #include "support/library_fixture.h"
 
+#if defined(_WIN32)
+#include <windows.h>  // EXCEPTION_POINTERS and its codes
+#endif
+
 namespace vmheap::test {
 namespace {
 
