@@ -175,7 +175,8 @@ void expect_same_faults(const char* name) {
     // Page offsets that put a boundary at each kind of place: on a unit's
     // start, inside a main step's first or second half, inside a lead-in
     // or tail unit, or not at all.
-    const std::size_t src_offsets[] = {0, 1, 13, 31, page - 1, page - 7, page - 13, page - 20, page - 32};
+    const std::size_t src_offsets[] = {0,        1,        13,        31,        133,
+                                       page - 1, page - 7, page - 13, page - 20, page - 32};
     const std::size_t dst_offsets[] = {0, 5, 16, 31, page - 1, page - 16, page - 31};
     const int counts[] = {40, static_cast<int>(page) - 40, static_cast<int>(page) + 1,
                           2 * static_cast<int>(page) + 17, 3 * static_cast<int>(page) - 100};

@@ -210,12 +210,11 @@ namespace {
         const std::size_t head = (64 - (address(d) & 63)) & 63;
         const std::size_t lines = (len - head) / 64;
         if (head > 0) copy_block_sse2(d, s, head, false);
-        if (lines >= 2) {
-            move_128_steps(d + head, s + head, lines / 2, true);
-        }
+        if (lines >= 2) move_128_steps(d + head, s + head, lines / 2, true);
+        // Clears the upper halves before any SSE move, and for the caller.
+        asm volatile("vzeroupper" ::: "memory");
         const std::size_t done = head + lines / 2 * 128;
         if (done < len) copy_block_sse2(d + done, s + done, len - done, false);
-        asm volatile("vzeroupper" ::: "memory");
         return;
     }
     if (len <= 256) return move_65_to_256_avx(d, s, len);
@@ -228,9 +227,30 @@ namespace {
     const std::size_t steps = (len - i) / 128;
     if (steps > 0) move_128_steps(d + i, s + i, steps, false);
     move_last_128_avx(d + len - 128, s + len - 128);
-    // Clears the upper halves, which SSE code after the call would otherwise
-    // pay to keep.
+    // Clears the upper halves: SSE moves after dirty upper halves cost dear.
     asm volatile("vzeroupper" ::: "memory");
+}
+
+namespace {
+
+// Up to 128 bytes: one block of loads, then stores.
+[[gnu::target("avx"), gnu::always_inline]] inline void short_block(Byte* d, const Byte* s, std::size_t len) {
+    if (len <= 64) return copy_block_sse2(d, s, len, false);
+    move_65_to_256_avx(d, s, len);
+}
+
+}  // namespace
+
+[[gnu::target("avx")]] void copy_run_avx(Byte* d, const Byte* s, std::size_t len, bool streaming) {
+    std::size_t head = (128 - (address(d) & 127)) & 127;
+    if (head > len) head = len;
+    if (head > 0) short_block(d, s, head);
+    const std::size_t steps = (len - head) / 128;
+    if (steps > 0) move_128_steps(d + head, s + head, steps, streaming);
+    // Clears the upper halves before any SSE move, and for the caller.
+    asm volatile("vzeroupper" ::: "memory");
+    const std::size_t done = head + steps * 128;
+    if (done < len) short_block(d + done, s + done, len - done);
 }
 
 // Streamed stores are weakly ordered: the fence puts them before every
@@ -240,18 +260,6 @@ namespace {
 namespace {
 
 // --- MMX: 8 bytes a move ----------------------------------------------------
-
-[[gnu::target("mmx"), gnu::always_inline]] inline void move_8_pair(Byte* d, const Byte* s, std::size_t a,
-                                                                   std::size_t b) {
-    asm volatile(
-        "movq (%0), %%mm0\n\t"
-        "movq (%1), %%mm1\n\t"
-        "movq %%mm0, (%2)\n\t"
-        "movq %%mm1, (%3)"
-        :
-        : "r"(s + a), "r"(s + b), "r"(d + a), "r"(d + b)
-        : "mm0", "mm1", "memory");
-}
 
 // 32 bytes at `s`: four loads, then four stores.
 [[gnu::target("mmx"), gnu::always_inline]] inline void move_32(Byte* d, const Byte* s) {
@@ -274,30 +282,7 @@ namespace {
     asm volatile("movq (%0), %%mm0\n\tmovq %%mm0, (%1)" : : "r"(s), "r"(d) : "mm0", "memory");
 }
 
-// 16 to 32 bytes: four loads from both ends, then four stores.
-[[gnu::target("mmx"), gnu::always_inline]] inline void move_16_to_32(Byte* d, const Byte* s,
-                                                                     std::size_t len) {
-    asm volatile(
-        "movq (%0), %%mm0\n\t"
-        "movq 8(%0), %%mm1\n\t"
-        "movq -16(%1), %%mm2\n\t"
-        "movq -8(%1), %%mm3\n\t"
-        "movq %%mm0, (%2)\n\t"
-        "movq %%mm1, 8(%2)\n\t"
-        "movq %%mm2, -16(%3)\n\t"
-        "movq %%mm3, -8(%3)"
-        :
-        : "r"(s), "r"(s + len), "r"(d), "r"(d + len)
-        : "mm0", "mm1", "mm2", "mm3", "memory");
-}
-
 }  // namespace
-
-[[gnu::target("mmx")]] void copy_short_block(Byte* d, const Byte* s, std::size_t len) {
-    if (len < 8) return copy_below_8(d, s, len);
-    if (len < 16) return move_8_pair(d, s, 0, len - 8);
-    move_16_to_32(d, s, len);
-}
 
 [[gnu::target("mmx")]] void copy_block_mmx(Byte* d, const Byte* s, std::size_t len) {
     if (len < 8) return copy_below_8(d, s, len);

@@ -55,10 +55,23 @@ void copy_block_mmx(Byte* d, const Byte* s, std::size_t len);
 
 // 1 to 31 bytes, every load before every store, so that overlapping ranges
 // get the source's bytes as they were before the call. MMX moves.
-void copy_short_block(Byte* d, const Byte* s, std::size_t len);
+[[gnu::target("mmx"), gnu::always_inline]] inline void copy_short_block(Byte* d, const Byte* s,
+                                                                        std::size_t len) {
+    if (len < 8) return copy_below_8(d, s, len);
+    if (len < 16) return move_8_pair(d, s, 0, len - 8);
+    move_16_to_32(d, s, len);
+}
 
 // AVX moves, 32 bytes a step, for len > 64; `streaming` as for SSE2.
 void copy_bulk_avx(Byte* d, const Byte* s, std::size_t len, bool streaming);
+
+// A run of AVX moves for the page-by-page copy: a block up to the
+// destination's next 128-byte boundary, 128-byte steps (four loads, then
+// four stores), and a block for the rest; each block loads before it
+// stores. So at every 128-byte boundary of the destination inside the run
+// everything below it is stored and nothing above it touched yet, as at a
+// run's start: such a boundary need not end a run. Any len.
+void copy_run_avx(Byte* d, const Byte* s, std::size_t len, bool streaming);
 
 // The widest moves of this processor and system.
 enum class Blocks { kMmx, kSse2, kAvx };

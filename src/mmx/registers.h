@@ -78,4 +78,35 @@ template <typename T>
     asm volatile("movdqa %1, (%0)" : : "r"(p), "x"(v) : "memory");
 }
 
+// MMX: 8 bytes through MMX registers.
+// 8 bytes at `s + a` and 8 at `s + b`: both loads, then both stores.
+[[gnu::target("mmx"), gnu::always_inline]] inline void move_8_pair(Byte* d, const Byte* s, std::size_t a,
+                                                                   std::size_t b) {
+    asm volatile(
+        "movq (%0), %%mm0\n\t"
+        "movq (%1), %%mm1\n\t"
+        "movq %%mm0, (%2)\n\t"
+        "movq %%mm1, (%3)"
+        :
+        : "r"(s + a), "r"(s + b), "r"(d + a), "r"(d + b)
+        : "mm0", "mm1", "memory");
+}
+
+// 16 to 32 bytes: four loads from both ends, then four stores.
+[[gnu::target("mmx"), gnu::always_inline]] inline void move_16_to_32(Byte* d, const Byte* s,
+                                                                     std::size_t len) {
+    asm volatile(
+        "movq (%0), %%mm0\n\t"
+        "movq 8(%0), %%mm1\n\t"
+        "movq -16(%1), %%mm2\n\t"
+        "movq -8(%1), %%mm3\n\t"
+        "movq %%mm0, (%2)\n\t"
+        "movq %%mm1, 8(%2)\n\t"
+        "movq %%mm2, -16(%3)\n\t"
+        "movq %%mm3, -8(%3)"
+        :
+        : "r"(s), "r"(s + len), "r"(d), "r"(d + len)
+        : "mm0", "mm1", "mm2", "mm3", "memory");
+}
+
 }  // namespace vmheap::mmx

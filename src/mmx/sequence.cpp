@@ -85,8 +85,12 @@ bool end_moves_as_block(const Byte* d, const Byte* s, int lo, int hi) {
 }
 
 [[gnu::target("mmx")]] void copy_overlapping(Units units, Byte* d, const Byte* s, int n) {
-    const MovePlan plan = plan_moves(units, d, n);
-    const int lead = plan.end[2];
+    int lead = lead_in_length(d);
+    if (units == Units::kBytes) {
+        lead = lead < n ? lead : n;
+    } else if (lead > 0) {
+        lead = plan_moves(units, d, n).end[2];
+    }
     int i = 0;
     if (lead > 0) {
         if (end_moves_as_block(d, s, 0, lead)) {
@@ -110,6 +114,48 @@ bool end_moves_as_block(const Byte* d, const Byte* s, int lo, int hi) {
 // which they would only fill with bytes evicted before their next use.
 constexpr int kStreamingCount = 8 << 20;
 
+namespace {
+
+// The AVX runs (see copy_run_avx) let the copy go on across every page
+// boundary that falls on a 128-byte boundary of the destination and on the
+// start of a unit of the sequence: at such a boundary the run has stored
+// everything below it, and touches the source's page, then the
+// destination's, as the unit there does. That is every page boundary of the
+// destination (the sequence's units start at each), and those of the source
+// too when both ranges lie alike in their pages. A run ends only at the
+// others, each a page boundary of the source: at the unit that holds it,
+// which is made exactly when it spans the boundary.
+[[gnu::target("mmx")]] void copy_disjoint_in_runs(Units units, Byte* d, const Byte* s, int n,
+                                                  bool streaming) {
+    const MovePlan plan = plan_moves(units, d, n);
+    auto run = [d, s, streaming](int lo, int hi) {
+        if (hi > lo) copy_run_avx(d + lo, s + lo, static_cast<std::size_t>(hi - lo), streaming);
+    };
+    std::int64_t cut = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
+    int at = 0;
+    while (at < n) {
+        while (cut <= at) cut += kPage;
+        // The next source page boundary that ends a run.
+        Unit unit{n, 0};
+        for (; cut < n; cut += kPage) {
+            unit = unit_at(plan, static_cast<int>(cut));
+            if (unit.at != cut || ((address(d) + static_cast<std::uintptr_t>(cut)) & 127) != 0) break;
+            unit = {n, 0};
+        }
+        run(at, unit.at);
+        if (unit.width == 0) break;
+        if (unit.at == cut) {
+            at = unit.at;
+            cut += kPage;  // this boundary starts the next run
+            continue;
+        }
+        move_unit(d, s, unit.at, unit.width);
+        at = unit.at + unit.width;
+    }
+}
+
+}  // namespace
+
 [[gnu::target("mmx")]] void copy_disjoint(Units units, Byte* d, const Byte* s, int n, Blocks blocks) {
     const bool streaming = blocks != Blocks::kMmx && n >= kStreamingCount;
     // Offsets where the source and the destination next enter a page: 64-bit,
@@ -117,6 +163,11 @@ constexpr int kStreamingCount = 8 << 20;
     std::int64_t next_source = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
     std::int64_t next_destination = static_cast<std::int64_t>(kPage - (address(d) & (kPage - 1)));
     if (n <= next_source && n <= next_destination) return move_block(blocks, d, s, 0, n, false);
+    if (blocks == Blocks::kAvx) {
+        copy_disjoint_in_runs(units, d, s, n, streaming);
+        if (streaming) finish_streaming();
+        return;
+    }
 
     const MovePlan plan = plan_moves(units, d, n);
     int at = 0;  // the start of a unit; every page the copy meets below it is touched
