@@ -155,50 +155,6 @@ namespace {
         : "xmm0", "xmm1", "xmm2", "xmm3", "memory");
 }
 
-// 65 to 256 bytes: up to four 32-byte loads from each end, then the stores.
-[[gnu::target("avx"), gnu::always_inline]] inline void move_65_to_256_avx(Byte* d, const Byte* s,
-                                                                          std::size_t len) {
-    const Byte* s_end = s + len;
-    Byte* d_end = d + len;
-    if (len <= 128) {
-        asm volatile(
-            "vmovdqu (%0), %%ymm0\n\t"
-            "vmovdqu 32(%0), %%ymm1\n\t"
-            "vmovdqu -64(%1), %%ymm2\n\t"
-            "vmovdqu -32(%1), %%ymm3\n\t"
-            "vmovdqu %%ymm0, (%2)\n\t"
-            "vmovdqu %%ymm1, 32(%2)\n\t"
-            "vmovdqu %%ymm2, -64(%3)\n\t"
-            "vmovdqu %%ymm3, -32(%3)\n\t"
-            "vzeroupper"
-            :
-            : "r"(s), "r"(s_end), "r"(d), "r"(d_end)
-            : "xmm0", "xmm1", "xmm2", "xmm3", "memory");
-        return;
-    }
-    asm volatile(
-        "vmovdqu (%0), %%ymm0\n\t"
-        "vmovdqu 32(%0), %%ymm1\n\t"
-        "vmovdqu 64(%0), %%ymm2\n\t"
-        "vmovdqu 96(%0), %%ymm3\n\t"
-        "vmovdqu -128(%1), %%ymm4\n\t"
-        "vmovdqu -96(%1), %%ymm5\n\t"
-        "vmovdqu -64(%1), %%ymm6\n\t"
-        "vmovdqu -32(%1), %%ymm7\n\t"
-        "vmovdqu %%ymm0, (%2)\n\t"
-        "vmovdqu %%ymm1, 32(%2)\n\t"
-        "vmovdqu %%ymm2, 64(%2)\n\t"
-        "vmovdqu %%ymm3, 96(%2)\n\t"
-        "vmovdqu %%ymm4, -128(%3)\n\t"
-        "vmovdqu %%ymm5, -96(%3)\n\t"
-        "vmovdqu %%ymm6, -64(%3)\n\t"
-        "vmovdqu %%ymm7, -32(%3)\n\t"
-        "vzeroupper"
-        :
-        : "r"(s), "r"(s_end), "r"(d), "r"(d_end)
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
-}
-
 }  // namespace
 
 [[gnu::target("avx")]] void copy_bulk_avx(Byte* d, const Byte* s, std::size_t len, bool streaming) {

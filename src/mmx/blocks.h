@@ -50,6 +50,65 @@ void finish_streaming();
     }
 }
 
+// 33 to 64 bytes with two 32-byte AVX loads from both ends, then the
+// stores; leaves the upper halves clear. Only for processors with AVX
+// (the instructions are spelt out, so callers need no AVX target).
+[[gnu::always_inline]] inline void copy_33_to_64_avx(Byte* d, const Byte* s, std::size_t len) {
+    asm volatile(
+        "vmovdqu (%0), %%ymm0\n\t"
+        "vmovdqu -32(%1), %%ymm1\n\t"
+        "vmovdqu %%ymm0, (%2)\n\t"
+        "vmovdqu %%ymm1, -32(%3)\n\t"
+        "vzeroupper"
+        :
+        : "r"(s), "r"(s + len), "r"(d), "r"(d + len)
+        : "xmm0", "xmm1", "memory");
+}
+
+// 65 to 256 bytes: up to four 32-byte loads from each end, then the stores;
+// leaves the upper halves clear. Only for processors with AVX.
+[[gnu::always_inline]] inline void move_65_to_256_avx(Byte* d, const Byte* s, std::size_t len) {
+    const Byte* s_end = s + len;
+    Byte* d_end = d + len;
+    if (len <= 128) {
+        asm volatile(
+            "vmovdqu (%0), %%ymm0\n\t"
+            "vmovdqu 32(%0), %%ymm1\n\t"
+            "vmovdqu -64(%1), %%ymm2\n\t"
+            "vmovdqu -32(%1), %%ymm3\n\t"
+            "vmovdqu %%ymm0, (%2)\n\t"
+            "vmovdqu %%ymm1, 32(%2)\n\t"
+            "vmovdqu %%ymm2, -64(%3)\n\t"
+            "vmovdqu %%ymm3, -32(%3)\n\t"
+            "vzeroupper"
+            :
+            : "r"(s), "r"(s_end), "r"(d), "r"(d_end)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "memory");
+        return;
+    }
+    asm volatile(
+        "vmovdqu (%0), %%ymm0\n\t"
+        "vmovdqu 32(%0), %%ymm1\n\t"
+        "vmovdqu 64(%0), %%ymm2\n\t"
+        "vmovdqu 96(%0), %%ymm3\n\t"
+        "vmovdqu -128(%1), %%ymm4\n\t"
+        "vmovdqu -96(%1), %%ymm5\n\t"
+        "vmovdqu -64(%1), %%ymm6\n\t"
+        "vmovdqu -32(%1), %%ymm7\n\t"
+        "vmovdqu %%ymm0, (%2)\n\t"
+        "vmovdqu %%ymm1, 32(%2)\n\t"
+        "vmovdqu %%ymm2, 64(%2)\n\t"
+        "vmovdqu %%ymm3, 96(%2)\n\t"
+        "vmovdqu %%ymm4, -128(%3)\n\t"
+        "vmovdqu %%ymm5, -96(%3)\n\t"
+        "vmovdqu %%ymm6, -64(%3)\n\t"
+        "vmovdqu %%ymm7, -32(%3)\n\t"
+        "vzeroupper"
+        :
+        : "r"(s), "r"(s_end), "r"(d), "r"(d_end)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
+}
+
 // MMX moves, for processors without SSE2.
 void copy_block_mmx(Byte* d, const Byte* s, std::size_t len);
 

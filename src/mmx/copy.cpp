@@ -31,20 +31,35 @@ bool disjoint(const Byte* d, const Byte* s, int n) {
     return to >= from ? to - from >= count : from - to >= count;
 }
 
-// The commonest disjoint copies, inside one page of each range, as one
-// block started from here where SSE2 is always there: up to 64 bytes
-// inline, more with AVX where the processor has it. False for any other
-// copy.
-[[gnu::always_inline]] inline bool copied_inside_one_page(Byte* d, const Byte* s, int n) {
+// Every copy of n > 0 bytes but those inside_one_page_inline() takes.
+[[gnu::noinline]] void copy(Units units, Byte* d, const Byte* s, int n) {
+    if (!disjoint(d, s, n)) return vmheap::mmx::copy_overlapping(units, d, s, n);
+    const vmheap::mmx::Blocks blocks = vmheap::mmx::fastest_blocks();
 #if defined(__x86_64__)
-    if (!vmheap::mmx::inside_one_page(d, s, n)) return false;
-    const auto len = static_cast<std::size_t>(n);
-    if (len <= 64) {
-        vmheap::mmx::copy_block_sse2(d, s, len, false);
-        return true;
+    if (blocks == vmheap::mmx::Blocks::kAvx && vmheap::mmx::inside_one_page(d, s, n)) {
+        return vmheap::mmx::copy_bulk_avx(d, s, static_cast<std::size_t>(n), false);
     }
-    if (vmheap::mmx::fastest_blocks() != vmheap::mmx::Blocks::kAvx) return false;
-    vmheap::mmx::copy_bulk_avx(d, s, len, false);
+#endif
+    vmheap::mmx::copy_disjoint(units, d, s, n, blocks);
+}
+
+// The commonest copies, small ones between disjoint ranges inside one page
+// each, as one inline block where SSE2 is always there: up to 64 bytes, or
+// 256 with AVX. False for any other copy.
+[[gnu::always_inline]] inline bool copied_inline(Byte* d, const Byte* s, int n) {
+#if defined(__x86_64__)
+    if (n > 256 || !disjoint(d, s, n) || !vmheap::mmx::inside_one_page(d, s, n)) return false;
+    const auto len = static_cast<std::size_t>(n);
+    if (len <= 32) {
+        vmheap::mmx::copy_block_sse2(d, s, len, false);
+    } else if (vmheap::mmx::fastest_blocks() != vmheap::mmx::Blocks::kAvx) {
+        if (len > 64) return false;
+        vmheap::mmx::copy_block_sse2(d, s, len, false);
+    } else if (len <= 64) {
+        vmheap::mmx::copy_33_to_64_avx(d, s, len);
+    } else {
+        vmheap::mmx::move_65_to_256_avx(d, s, len);
+    }
     return true;
 #else
     (void)d, (void)s, (void)n;
@@ -58,13 +73,7 @@ template <Units units>
     if (destination != nullptr && source != nullptr) {
         auto* d = static_cast<Byte*>(destination);
         const auto* s = static_cast<const Byte*>(source);
-        if (count <= 0) {
-            // nothing to move
-        } else if (!disjoint(d, s, count)) {
-            vmheap::mmx::copy_overlapping(units, d, s, count);
-        } else if (!copied_inside_one_page(d, s, count)) {
-            vmheap::mmx::copy_disjoint(units, d, s, count, vmheap::mmx::fastest_blocks());
-        }
+        if (count > 0 && !copied_inline(d, s, count)) copy(units, d, s, count);
         result = 1;
     }
     vmheap::mmx::empty_mmx_state();
