@@ -24,6 +24,7 @@ namespace {
                                                                       std::size_t steps, bool streaming) {
     if (streaming) {
         asm volatile(
+            ".p2align 5\n"
             "1:\n\t"
             "movdqu (%0), %%xmm0\n\t"
             "movdqu 16(%0), %%xmm1\n\t"
@@ -42,6 +43,7 @@ namespace {
             : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
     } else {
         asm volatile(
+            ".p2align 5\n"
             "1:\n\t"
             "movdqu (%0), %%xmm0\n\t"
             "movdqu 16(%0), %%xmm1\n\t"
@@ -97,6 +99,7 @@ namespace {
                                                                       std::size_t steps, bool streaming) {
     if (streaming) {
         asm volatile(
+            ".p2align 5\n"
             "1:\n\t"
             "vmovdqu (%0), %%ymm0\n\t"
             "vmovdqu 32(%0), %%ymm1\n\t"
@@ -115,6 +118,7 @@ namespace {
             : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
     } else {
         asm volatile(
+            ".p2align 5\n"
             "1:\n\t"
             "vmovdqu (%0), %%ymm0\n\t"
             "vmovdqu 32(%0), %%ymm1\n\t"

@@ -31,9 +31,8 @@ bool disjoint(const Byte* d, const Byte* s, int n) {
     return to >= from ? to - from >= count : from - to >= count;
 }
 
-// Every copy of n > 0 bytes but those inside_one_page_inline() takes.
+// Every disjoint copy of n > 0 bytes but those copied_inline() takes.
 [[gnu::noinline]] void copy(Units units, Byte* d, const Byte* s, int n) {
-    if (!disjoint(d, s, n)) return vmheap::mmx::copy_overlapping(units, d, s, n);
     const vmheap::mmx::Blocks blocks = vmheap::mmx::fastest_blocks();
 #if defined(__x86_64__)
     if (blocks == vmheap::mmx::Blocks::kAvx && vmheap::mmx::inside_one_page(d, s, n)) {
@@ -73,7 +72,13 @@ template <Units units>
     if (destination != nullptr && source != nullptr) {
         auto* d = static_cast<Byte*>(destination);
         const auto* s = static_cast<const Byte*>(source);
-        if (count > 0 && !copied_inline(d, s, count)) copy(units, d, s, count);
+        if (count <= 0 || copied_inline(d, s, count)) {
+            // nothing to move, or moved
+        } else if (!disjoint(d, s, count)) {
+            vmheap::mmx::copy_overlapping(units, d, s, count);
+        } else {
+            copy(units, d, s, count);
+        }
         result = 1;
     }
     vmheap::mmx::empty_mmx_state();

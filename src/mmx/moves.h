@@ -49,6 +49,7 @@ using Byte = unsigned char;
     Byte* to = d + i;
     i += steps * 32;
     asm volatile(
+        ".p2align 5\n"
         "1:\n\t"
         "movq (%0), %%mm0\n\t"
         "movq 8(%0), %%mm1\n\t"
