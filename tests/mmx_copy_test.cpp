@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mmx/plan.h"
 #include "support/fence.h"
 #include "vmheap.h"
 
@@ -54,7 +55,8 @@ Moves parse_moves(const std::string& text) {
 ::testing::AssertionResult covers(const Moves& moves, int n) {
     int end = 0;
     for (const Move& move : moves) {
-        if (move.at != end) return ::testing::AssertionFailure() << "a move at " << move.at << ", expected " << end;
+        if (move.at != end)
+            return ::testing::AssertionFailure() << "a move at " << move.at << ", expected " << end;
         end += move.width;
     }
     if (end != (n > 0 ? n : 0)) return ::testing::AssertionFailure() << "the moves end at " << end;
@@ -174,10 +176,11 @@ unsigned char pattern(std::size_t i, unsigned salt) {
 }
 
 // Both ranges in one buffer, the destination at alignment m and `distance`
-// bytes above the source.
+// bytes above the source (below it for a negative distance).
 struct Overlap {
     static constexpr std::size_t kSize = 2048;
-    static constexpr std::size_t kDestination = 512;  // a multiple of 32, above any distance used
+    static constexpr std::size_t kDestination =
+        512;  // a multiple of 32, farther from either end than any distance
     alignas(64) unsigned char bytes[kSize];
 
     Overlap() {
@@ -188,11 +191,11 @@ struct Overlap {
 };
 
 // The copy and the replay of `moves` must leave the buffer alike, for every
-// distance from 1 to 33 (so every source alignment) and for ranges apart;
-// the first distance that differs is reported.
+// distance from 1 to 33 either way (so every source alignment) and for
+// ranges apart; the first distance that differs is reported.
 void expect_moves(const Routine& routine, int m, int n, const Moves& moves) {
     std::vector<int> distances;
-    for (int k = 1; k <= 33; ++k) distances.push_back(k);
+    for (int k = 1; k <= 33; ++k) distances.push_back(k), distances.push_back(-k);
     distances.push_back(n > 0 ? n + 40 : 40);
     for (int k : distances) {
         Overlap copied, replayed;
@@ -201,7 +204,7 @@ void expect_moves(const Routine& routine, int m, int n, const Moves& moves) {
         for (std::size_t i = 0; i < Overlap::kSize; ++i) {
             if (copied.bytes[i] != replayed.bytes[i]) {
                 ADD_FAILURE() << describe(routine, m, n) << ", destination " << k
-                              << " bytes above the source: first difference at offset "
+                              << " bytes above the source (negative: below): first difference at offset "
                               << static_cast<long>(i) - static_cast<long>(Overlap::kDestination + m);
                 return;  // one report per case and routine
             }
@@ -211,7 +214,8 @@ void expect_moves(const Routine& routine, int m, int n, const Moves& moves) {
 
 TEST(MmxCopy, CasesListWellFormedMoves) {
     for (const Case& c : kCases) {
-        EXPECT_TRUE(covers(parse_moves(c.bytewise), c.n)) << "m=" << c.m << " n=" << c.n << ": " << c.bytewise;
+        EXPECT_TRUE(covers(parse_moves(c.bytewise), c.n))
+            << "m=" << c.m << " n=" << c.n << ": " << c.bytewise;
         EXPECT_TRUE(covers(parse_moves(c.widest), c.n)) << "m=" << c.m << " n=" << c.n << ": " << c.widest;
     }
 }
@@ -236,6 +240,49 @@ TEST(MmxCopy, EveryDestinationAlignmentMakesTheMovesOfTheClosedForm) {
     }
 }
 
+// The plan of a copy, unit by unit, as the page-by-page path finds them:
+// the unit that holds each offset.
+Moves moves_of_plan(mmx::Units units, int m, int n) {
+    alignas(32) static unsigned char destination[64];
+    const mmx::MovePlan plan = mmx::plan_moves(units, destination + m, n);
+    Moves moves;
+    for (int at = 0; at < n;) {
+        const mmx::Unit unit = mmx::unit_at(plan, at);
+        for (int inside = at; inside < at + unit.width && inside < n; ++inside) {
+            const mmx::Unit same = mmx::unit_at(plan, inside);
+            if (same.at != unit.at || same.width != unit.width) return {{0, inside}};  // a unit that moved
+        }
+        moves.push_back({unit.width, unit.at});
+        at = unit.at + unit.width;
+    }
+    return moves;
+}
+
+std::string spell(const Moves& moves) {
+    std::string text;
+    for (const Move& move : moves) text += " " + std::to_string(move.width) + "@" + std::to_string(move.at);
+    return text;
+}
+
+TEST(MmxCopy, PlansPlaceEveryUnitWhereTheSequenceMakesIt) {
+    for (const Case& c : kCases) {
+        if (c.n <= 0) continue;
+        EXPECT_EQ(spell(moves_of_plan(mmx::Units::kBytes, c.m, c.n)), spell(parse_moves(c.bytewise)))
+            << "m=" << c.m << " n=" << c.n;
+        EXPECT_EQ(spell(moves_of_plan(mmx::Units::kWidest, c.m, c.n)), spell(parse_moves(c.widest)))
+            << "m=" << c.m << " n=" << c.n;
+    }
+    for (int m = 0; m < 32; ++m) {
+        const int d = m == 0 ? 0 : 32 - m;
+        for (int n = d > 0 ? d : 1; n <= d + 100; ++n) {
+            EXPECT_EQ(spell(moves_of_plan(mmx::Units::kBytes, m, n)), spell(closed_form(false, m, n)))
+                << "m=" << m << " n=" << n;
+            EXPECT_EQ(spell(moves_of_plan(mmx::Units::kWidest, m, n)), spell(closed_form(true, m, n)))
+                << "m=" << m << " n=" << n;
+        }
+    }
+}
+
 // Where the destination `n` bytes at alignment m can go in [lo, hi): at the
 // lower or the upper end, with fewer than 32 bytes to spare.
 unsigned char* lowest_at(unsigned char* lo, int m) { return lo + m; }
@@ -255,9 +302,12 @@ TEST(MmxCopy, FencedCopiesTouchNothingOutsideTheirRanges) {
                     for (std::size_t i = 0; i < size; ++i) src_fence.lo[i] = pattern(i, 1);
                     std::memset(dst_fence.lo, 0xA5, size);
                     unsigned char* src = src_high ? src_fence.hi - c.n : src_fence.lo;
-                    unsigned char* dst = dst_high ? highest_at(dst_fence.hi, c.n, c.m) : lowest_at(dst_fence.lo, c.m);
-                    const std::string what = describe(routine, c.m, c.n) + (src_high ? ", source at the upper" : ", source at the lower") +
-                                             " guard" + (dst_high ? ", destination high" : ", destination low");
+                    unsigned char* dst =
+                        dst_high ? highest_at(dst_fence.hi, c.n, c.m) : lowest_at(dst_fence.lo, c.m);
+                    const std::string what = describe(routine, c.m, c.n) +
+                                             (src_high ? ", source at the upper" : ", source at the lower") +
+                                             " guard" +
+                                             (dst_high ? ", destination high" : ", destination low");
                     int result;
                     int touches;
                     std::uintptr_t first_touch;
@@ -268,9 +318,10 @@ TEST(MmxCopy, FencedCopiesTouchNothingOutsideTheirRanges) {
                         first_touch = watch.first_touch;
                     }
                     EXPECT_EQ(result, 1) << what;
-                    EXPECT_EQ(touches, 0) << what << ": touched a guard page at offset "
-                                          << static_cast<long>(first_touch - reinterpret_cast<std::uintptr_t>(
-                                                                                 dst_fence.contains(first_touch) ? dst : src));
+                    EXPECT_EQ(touches, 0)
+                        << what << ": touched a guard page at offset "
+                        << static_cast<long>(first_touch - reinterpret_cast<std::uintptr_t>(
+                                                               dst_fence.contains(first_touch) ? dst : src));
                     EXPECT_EQ(std::memcmp(dst, src, static_cast<std::size_t>(c.n)), 0) << what;
                     std::size_t stray = 0;
                     for (std::size_t i = 0; i < size; ++i) {
@@ -291,7 +342,8 @@ TEST(MmxCopy, NullPointerIsRefusedWithoutTouchingTheOtherRange) {
     for (const Routine& routine : {kBytewise, kWidest}) {
         for (int n : {64, 1, 0, -1}) {
             FenceWatch watch(no_access, unused);
-            EXPECT_EQ(routine.copy(nullptr, untouchable, n), 0) << describe(routine, 9, n) << ", null destination";
+            EXPECT_EQ(routine.copy(nullptr, untouchable, n), 0)
+                << describe(routine, 9, n) << ", null destination";
             EXPECT_EQ(routine.copy(untouchable, nullptr, n), 0) << describe(routine, 9, n) << ", null source";
             EXPECT_EQ(routine.copy(nullptr, nullptr, n), 0) << describe(routine, 9, n) << ", both null";
             EXPECT_EQ(watch.touches, 0) << describe(routine, 9, n);

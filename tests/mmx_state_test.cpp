@@ -55,10 +55,20 @@ TEST(MmxState, AnMmxInstructionLeavesTheStateDirty) {
     EXPECT_EQ(x87_tag_word(), kAllEmpty);
 }
 
+// Pages for copies across page boundaries, and enough for a copy large
+// enough to stream its stores.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kStreamed = 9 << 20;
+alignas(4096) unsigned char g_far_src[kStreamed + 2 * kPage];
+alignas(4096) unsigned char g_far_dst[kStreamed + 2 * kPage];
+
 TEST(MmxState, EveryEntryPointEmptiesTheStateOnEveryExit) {
     alignas(32) unsigned char src[256];
     alignas(32) unsigned char dst[256];
     for (unsigned i = 0; i < sizeof src; ++i) src[i] = static_cast<unsigned char>(i);
+    unsigned char* const far_src = g_far_src;
+    unsigned char* const far_dst = g_far_dst;
+    const int page = static_cast<int>(kPage);
 
     struct Call {
         std::string what;
@@ -69,20 +79,39 @@ TEST(MmxState, EveryEntryPointEmptiesTheStateOnEveryExit) {
     using Fill = int (*)(void*, int, unsigned long);
     const std::pair<const char*, Copy> copies[] = {{"mmx_CopyMemory", &mmx_CopyMemory},
                                                    {"mmx_CopyMemory_test", &mmx_CopyMemory_test}};
-    const std::pair<const char*, Fill> fills[] = {
-        {"mmx_SetBMemory", &mmx_SetBMemory}, {"mmx_SetWMemory", &mmx_SetWMemory}, {"mmx_SetDWMemory", &mmx_SetDWMemory}};
+    const std::pair<const char*, Fill> fills[] = {{"mmx_SetBMemory", &mmx_SetBMemory},
+                                                  {"mmx_SetWMemory", &mmx_SetWMemory},
+                                                  {"mmx_SetDWMemory", &mmx_SetDWMemory}};
 
     std::vector<Call> calls;
     for (const auto& [name, copy] : copies) {
         const std::string n = name;
         Copy f = copy;
-        calls.push_back({n + ", lead-in, main steps and tail", [=, &dst, &src] { return f(dst + 5, src + 1, 200); }, 1});
+        calls.push_back(
+            {n + ", lead-in, main steps and tail", [=, &dst, &src] { return f(dst + 5, src + 1, 200); }, 1});
         calls.push_back({n + ", null destination", [=, &src] { return f(nullptr, src, 64); }, 0});
         calls.push_back({n + ", null source", [=, &dst] { return f(dst, nullptr, 64); }, 0});
         calls.push_back({n + ", both null", [=] { return f(nullptr, nullptr, 0); }, 0});
         calls.push_back({n + ", count 0", [=, &dst, &src] { return f(dst, src, 0); }, 1});
         calls.push_back({n + ", count -1", [=, &dst, &src] { return f(dst + 9, src, -1); }, 1});
         calls.push_back({n + ", no MMX move", [=, &dst, &src] { return f(dst + 28, src, 3); }, 1});
+        // The paths of ranges that do not overlap: one block inside a page,
+        // blocks cut at page boundaries with a main step across one, and
+        // streamed stores.
+        calls.push_back(
+            {n + ", disjoint, 64 bytes", [=, &dst, &src] { return f(dst + 3, src + 100, 64); }, 1});
+        calls.push_back(
+            {n + ", disjoint, 1000 bytes in one page", [=] { return f(far_dst + 5, far_src + 9, 1000); }, 1});
+        calls.push_back({n + ", disjoint, across pages",
+                         [=] { return f(far_dst + page - 40, far_src + page - 20, 2 * page); }, 1});
+        calls.push_back({n + ", disjoint, streamed",
+                         [=] { return f(far_dst + 1, far_src, static_cast<int>(kStreamed)); }, 1});
+        // Overlapping ranges: ends as blocks, or as single moves when the
+        // destination lies a few bytes above the source.
+        calls.push_back(
+            {n + ", overlapping, below the source", [=, &src] { return f(src + 1, src + 50, 150); }, 1});
+        calls.push_back(
+            {n + ", overlapping, just above the source", [=, &src] { return f(src + 9, src + 5, 150); }, 1});
     }
     for (const auto& [name, fill] : fills) {
         const std::string n = name;

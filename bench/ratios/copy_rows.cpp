@@ -2,7 +2,10 @@
 // loop (called as a function, with its EMMS), 64 B to 64 MiB. The source
 // lies on a 64-byte boundary; the destination lies on one too, or 1 or 13
 // bytes past one, since glibc's memcpy changes strategy with the ranges'
-// relative alignment. Figures are ns per KiB copied.
+// relative alignment. Disjoint copies go between two buffers; overlapping
+// ones within one, the source half the count above the destination's
+// 64-byte boundary, where the copies make their move sequence and the bare
+// loop is the floor. Figures are ns per KiB copied.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +63,14 @@ const Routine kRoutines[] = {{"mmx_CopyMemory", &mmx_CopyMemory},
                              {"mmx_CopyMemory_test", &mmx_CopyMemory_test},
                              {"memcpy", &libc_memcpy},
                              {"bare-mmx", &bare_mmx_loop}};
+const Routine kOverlapping[] = {{"mmx_CopyMemory", &mmx_CopyMemory},
+                                {"mmx_CopyMemory_test", &mmx_CopyMemory_test},
+                                {"bare-mmx", &bare_mmx_loop}};
 constexpr long kLargest = 64L << 20;
 const long kOffsets[] = {0, 1, 13};
+// Where glibc's memcpy drops to a few GB/s: its rep movsb range, with the
+// destination 1 to 16 bytes past the source's alignment.
+constexpr long kCollapseFrom = 4L << 10, kCollapseTo = 256L << 10;
 
 std::vector<long> sizes() {
     std::vector<long> all;
@@ -78,50 +87,116 @@ std::string size_name(long size) {
 std::string key_for(const char* routine, long size, long offset) {
     return std::string("copy/") + routine + "/" + std::to_string(size) + "/+" + std::to_string(offset);
 }
+std::string overlap_key_for(const char* routine, long size, long offset) {
+    return std::string("overlap/") + routine + "/" + std::to_string(size) + "/+" + std::to_string(offset);
+}
 
-// One pair of buffers for every copy, touched before any is timed.
+// Two buffers for the disjoint copies and one for the overlapping ones,
+// each touched before any copy is timed.
 unsigned char* buffer(int which) {
-    static unsigned char* buffers[2] = {nullptr, nullptr};
+    static unsigned char* buffers[3] = {nullptr, nullptr, nullptr};
+    const long bytes = which == 2 ? kLargest + kLargest / 2 + 128 : kLargest + 128;
     if (buffers[which] == nullptr) {
-        buffers[which] = static_cast<unsigned char*>(std::aligned_alloc(64, kLargest + 128));
-        std::memset(buffers[which], 0x5A + which, kLargest + 128);
+        buffers[which] = static_cast<unsigned char*>(std::aligned_alloc(64, static_cast<std::size_t>(bytes)));
+        std::memset(buffers[which], 0x5A + which, static_cast<std::size_t>(bytes));
     }
     return buffers[which];
 }
 
-void copy_throughput(benchmark::State& state, const Routine* routine) {
+void copy_throughput(benchmark::State& state, const Routine* routine, bool overlapping) {
     const long size = state.range(0);
     const long offset = state.range(1);
-    unsigned char* destination = buffer(0) + offset;
-    unsigned char* source = buffer(1);
+    unsigned char* destination = (overlapping ? buffer(2) : buffer(0)) + offset;
+    unsigned char* source = overlapping ? buffer(2) + size / 2 : buffer(1);
     for (auto _ : state) {
         benchmark::DoNotOptimize(routine->copy(destination, source, static_cast<int>(size)));
         benchmark::ClobberMemory();
     }
-    label_run(state, key_for(routine->name, size, offset), static_cast<double>(size) / 1024);
-    state.counters["GB/s"] = benchmark::Counter(static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e9,
-                                                benchmark::Counter::kIsRate);
+    label_run(state, (overlapping ? overlap_key_for : key_for)(routine->name, size, offset),
+              static_cast<double>(size) / 1024);
+    state.counters["GB/s"] =
+        benchmark::Counter(static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e9,
+                           benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+namespace {
+
+double gb_per_s(const std::string& key) {
+    const double ns_per_kib = ns_per_item(key);
+    return ns_per_kib > 0 ? 1024 / ns_per_kib : -1;
+}
+
+void print_figure(double value, const char* format) {
+    if (value > 0) {
+        std::printf(format, value);
+    } else {
+        std::printf(" %8s", "-");
+    }
+}
+
+void print_header(const char* title) {
+    std::printf("\n%s\n%-22s %6s", title, "routine", "offset");
+    for (long size : sizes()) std::printf(" %8s", size_name(size).c_str());
+    std::printf("\n");
 }
 
 }  // namespace
 
 void print_copy_matrix() {
-    std::printf("\nCopy throughput, GB/s (destination offset from a 64-byte boundary; source aligned):\n");
-    std::printf("%-22s %6s", "routine", "offset");
-    for (long size : sizes()) std::printf(" %8s", size_name(size).c_str());
-    std::printf("\n");
+    print_header("Disjoint copies, GB/s (destination offset from a 64-byte boundary; source aligned):");
     for (long offset : kOffsets) {
         for (const Routine& routine : kRoutines) {
             std::printf("%-22s %6ld", routine.name, offset);
-            for (long size : sizes()) {
-                const double ns_per_kib = ns_per_item(key_for(routine.name, size, offset));
-                if (ns_per_kib > 0) {
-                    std::printf(" %8.2f", 1024 / ns_per_kib);
-                } else {
-                    std::printf(" %8s", "-");
-                }
-            }
+            for (long size : sizes()) print_figure(gb_per_s(key_for(routine.name, size, offset)), " %8.2f");
             std::printf("\n");
+        }
+    }
+    print_header(
+        "Overlapping copies, GB/s (source half the count above the destination's 64-byte boundary):");
+    for (long offset : kOffsets) {
+        for (const Routine& routine : kOverlapping) {
+            std::printf("%-22s %6ld", routine.name, offset);
+            for (long size : sizes())
+                print_figure(gb_per_s(overlap_key_for(routine.name, size, offset)), " %8.2f");
+            std::printf("\n");
+        }
+    }
+    // Throughput ratios at every size and offset, the goals' cells in one
+    // place: disjoint ÷ memcpy, ÷ the better of memcpy and the bare loop,
+    // and overlapping ÷ the bare loop on the same ranges.
+    const struct {
+        const char* title;
+        bool overlapping;
+        bool better_of_both;
+    } tables[] = {{"Disjoint copies ÷ memcpy:", false, false},
+                  {"Disjoint copies ÷ the better of memcpy and the bare MMX loop:", false, true},
+                  {"Overlapping copies ÷ the bare MMX loop on the same ranges:", true, false}};
+    for (const auto& table : tables) {
+        print_header(table.title);
+        for (long offset : kOffsets) {
+            for (const char* copy : {"mmx_CopyMemory", "mmx_CopyMemory_test"}) {
+                std::printf("%-22s %6ld", copy, offset);
+                for (long size : sizes()) {
+                    double ratio = -1;
+                    if (table.overlapping) {
+                        const double mine = gb_per_s(overlap_key_for(copy, size, offset));
+                        const double floor = gb_per_s(overlap_key_for("bare-mmx", size, offset));
+                        if (mine > 0 && floor > 0) ratio = mine / floor;
+                    } else {
+                        const double mine = gb_per_s(key_for(copy, size, offset));
+                        double reference = gb_per_s(key_for("memcpy", size, offset));
+                        if (table.better_of_both) {
+                            const double floor = gb_per_s(key_for("bare-mmx", size, offset));
+                            if (floor > reference) reference = floor;
+                        }
+                        if (mine > 0 && reference > 0) ratio = mine / reference;
+                    }
+                    print_figure(ratio, " %8.2f");
+                }
+                std::printf("\n");
+            }
         }
     }
 }
@@ -130,7 +205,16 @@ void register_copy_rows() {
     for (long size : sizes()) {
         for (long offset : kOffsets) {
             for (const Routine& routine : kRoutines) {
-                benchmark::RegisterBenchmark((std::string("copy/") + routine.name).c_str(), copy_throughput, &routine)
+                benchmark::RegisterBenchmark((std::string("copy/") + routine.name).c_str(), copy_throughput,
+                                             &routine, false)
+                    ->Args({size, offset})
+                    ->MinTime(size >= (4L << 20) ? 0.1 : 0.03)
+                    ->Repetitions(kRepetitions)
+                    ->UseRealTime();
+            }
+            for (const Routine& routine : kOverlapping) {
+                benchmark::RegisterBenchmark((std::string("overlap/") + routine.name).c_str(),
+                                             copy_throughput, &routine, true)
                     ->Args({size, offset})
                     ->MinTime(size >= (4L << 20) ? 0.1 : 0.03)
                     ->Repetitions(kRepetitions)
@@ -142,22 +226,58 @@ void register_copy_rows() {
     for (const char* copy : {"mmx_CopyMemory", "mmx_CopyMemory_test"}) {
         for (long offset : kOffsets) {
             Ratio by_size{"4 copy",
-                          std::string("throughput of ") + copy + " ÷ bare MMX loop, destination +" +
+                          std::string("throughput of ") + copy + " ÷ memcpy, disjoint, destination +" +
                               std::to_string(offset) + ", worst size",
                           {},
                           Ratio::kAtLeast,
-                          0.9};
+                          1.0};
             for (long size : sizes()) {
-                by_size.cases.push_back({size_name(size), key_for("bare-mmx", size, offset), key_for(copy, size, offset)});
+                by_size.cases.push_back(
+                    {size_name(size), key_for("memcpy", size, offset), key_for(copy, size, offset)});
             }
             add_ratio(by_size);
         }
         for (long offset : kOffsets) {
-            add_ratio({"4 copy",
-                       std::string("throughput of ") + copy + " ÷ memcpy at 64 MiB, destination +" + std::to_string(offset),
-                       {{"", key_for("memcpy", kLargest, offset), key_for(copy, kLargest, offset)}},
-                       Ratio::kAtLeast,
-                       0.9});
+            Ratio by_size{"4 copy",
+                          std::string("throughput of ") + copy + " ÷ bare MMX loop, disjoint, destination +" +
+                              std::to_string(offset) + ", worst size",
+                          {},
+                          Ratio::kAtLeast,
+                          1.0};
+            for (long size : sizes()) {
+                by_size.cases.push_back(
+                    {size_name(size), key_for("bare-mmx", size, offset), key_for(copy, size, offset)});
+            }
+            add_ratio(by_size);
+        }
+        for (long offset : {1L, 13L}) {
+            Ratio collapse{"4 copy",
+                           std::string("throughput of ") + copy + " ÷ memcpy where memcpy collapses (" +
+                               size_name(kCollapseFrom) + " to " + size_name(kCollapseTo) +
+                               "), destination +" + std::to_string(offset) + ", worst size",
+                           {},
+                           Ratio::kAtLeast,
+                           5.0};
+            for (long size = kCollapseFrom; size <= kCollapseTo; size *= 4) {
+                collapse.cases.push_back(
+                    {size_name(size), key_for("memcpy", size, offset), key_for(copy, size, offset)});
+            }
+            add_ratio(collapse);
+        }
+        for (long offset : kOffsets) {
+            Ratio overlapping{"4 copy",
+                              std::string("throughput of ") + copy +
+                                  " ÷ bare MMX loop, overlapping, 256 B and up, destination +" +
+                                  std::to_string(offset) + ", worst size",
+                              {},
+                              Ratio::kAtLeast,
+                              0.9};
+            for (long size : sizes()) {
+                if (size < 256) continue;
+                overlapping.cases.push_back({size_name(size), overlap_key_for("bare-mmx", size, offset),
+                                             overlap_key_for(copy, size, offset)});
+            }
+            add_ratio(overlapping);
         }
     }
     // glibc's memcpy against itself: misaligned ranges, at the size where

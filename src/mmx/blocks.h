@@ -1,0 +1,149 @@
+// Block copies for disjoint ranges: `len` bytes from `s` to `d`, as fast as
+// the processor allows, with no promise about the order or width of the
+// moves beyond three that the page-by-page copy relies on:
+// - the first access is a load, so a block inside one page of each range
+//   faults on its source page before its destination page, and a fault on
+//   either comes before any byte of the block is stored;
+// - nothing outside [s, s + len) is read and nothing outside [d, d + len)
+//   is written;
+// - every move is a plain load or store, and no value is carried in a way
+//   a fault would break, so a move that faults runs again when the filter
+//   has committed its page.
+// The ranges must not overlap: a block may store a byte twice, and it loads
+// the last bytes after it stored the first ones.
+#pragma once
+
+#include <cstddef>
+
+#include "mmx/moves.h"
+#include "mmx/registers.h"
+
+namespace vmheap::mmx {
+
+// SSE2 moves, 16 bytes a step, for len > 64 (copy_block_sse2 below takes
+// any length). A `streaming` copy stores its aligned 16-byte steps around
+// the caches (for copies larger than the caches); such a copy ends with
+// finish_streaming().
+void copy_bulk_sse2(Byte* d, const Byte* s, std::size_t len, bool streaming);
+void finish_streaming();
+
+// Any len > 0 with SSE2 moves; up to 64 bytes inline, from both ends.
+[[gnu::target("sse2"), gnu::always_inline]] inline void copy_block_sse2(Byte* d, const Byte* s,
+                                                                        std::size_t len, bool streaming) {
+    if (len < 8) return copy_below_8(d, s, len);
+    if (len <= 16) {
+        const Xmm head = load8(s), tail = load8(s + len - 8);
+        store8(d, head);
+        store8(d + len - 8, tail);
+    } else if (len <= 32) {
+        const Xmm head = load16(s), tail = load16(s + len - 16);
+        store16(d, head);
+        store16(d + len - 16, tail);
+    } else if (len <= 64) {
+        const Xmm a = load16(s), b = load16(s + 16), c = load16(s + len - 32), e = load16(s + len - 16);
+        store16(d, a);
+        store16(d + 16, b);
+        store16(d + len - 32, c);
+        store16(d + len - 16, e);
+    } else {
+        copy_bulk_sse2(d, s, len, streaming);
+    }
+}
+
+// 33 to 64 bytes with two 32-byte AVX loads from both ends, then the
+// stores; leaves the upper halves clear. Only for processors with AVX
+// (the instructions are spelt out, so callers need no AVX target).
+[[gnu::always_inline]] inline void copy_33_to_64_avx(Byte* d, const Byte* s, std::size_t len) {
+    asm volatile(
+        "vmovdqu (%0), %%ymm0\n\t"
+        "vmovdqu -32(%1), %%ymm1\n\t"
+        "vmovdqu %%ymm0, (%2)\n\t"
+        "vmovdqu %%ymm1, -32(%3)\n\t"
+        "vzeroupper"
+        :
+        : "r"(s), "r"(s + len), "r"(d), "r"(d + len)
+        : "xmm0", "xmm1", "memory");
+}
+
+// 65 to 256 bytes: up to four 32-byte loads from each end, then the stores;
+// leaves the upper halves clear. Only for processors with AVX.
+[[gnu::always_inline]] inline void move_65_to_256_avx(Byte* d, const Byte* s, std::size_t len) {
+    const Byte* s_end = s + len;
+    Byte* d_end = d + len;
+    if (len <= 128) {
+        asm volatile(
+            "vmovdqu (%0), %%ymm0\n\t"
+            "vmovdqu 32(%0), %%ymm1\n\t"
+            "vmovdqu -64(%1), %%ymm2\n\t"
+            "vmovdqu -32(%1), %%ymm3\n\t"
+            "vmovdqu %%ymm0, (%2)\n\t"
+            "vmovdqu %%ymm1, 32(%2)\n\t"
+            "vmovdqu %%ymm2, -64(%3)\n\t"
+            "vmovdqu %%ymm3, -32(%3)\n\t"
+            "vzeroupper"
+            :
+            : "r"(s), "r"(s_end), "r"(d), "r"(d_end)
+            : "xmm0", "xmm1", "xmm2", "xmm3", "memory");
+        return;
+    }
+    asm volatile(
+        "vmovdqu (%0), %%ymm0\n\t"
+        "vmovdqu 32(%0), %%ymm1\n\t"
+        "vmovdqu 64(%0), %%ymm2\n\t"
+        "vmovdqu 96(%0), %%ymm3\n\t"
+        "vmovdqu -128(%1), %%ymm4\n\t"
+        "vmovdqu -96(%1), %%ymm5\n\t"
+        "vmovdqu -64(%1), %%ymm6\n\t"
+        "vmovdqu -32(%1), %%ymm7\n\t"
+        "vmovdqu %%ymm0, (%2)\n\t"
+        "vmovdqu %%ymm1, 32(%2)\n\t"
+        "vmovdqu %%ymm2, 64(%2)\n\t"
+        "vmovdqu %%ymm3, 96(%2)\n\t"
+        "vmovdqu %%ymm4, -128(%3)\n\t"
+        "vmovdqu %%ymm5, -96(%3)\n\t"
+        "vmovdqu %%ymm6, -64(%3)\n\t"
+        "vmovdqu %%ymm7, -32(%3)\n\t"
+        "vzeroupper"
+        :
+        : "r"(s), "r"(s_end), "r"(d), "r"(d_end)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
+}
+
+// MMX moves, for processors without SSE2.
+void copy_block_mmx(Byte* d, const Byte* s, std::size_t len);
+
+// 1 to 31 bytes, every load before every store, so that overlapping ranges
+// get the source's bytes as they were before the call. MMX moves.
+[[gnu::target("mmx"), gnu::always_inline]] inline void copy_short_block(Byte* d, const Byte* s,
+                                                                        std::size_t len) {
+    if (len < 8) return copy_below_8(d, s, len);
+    if (len < 16) return move_8_pair(d, s, 0, len - 8);
+    move_16_to_32(d, s, len);
+}
+
+// AVX moves, 32 bytes a step, for len > 64; `streaming` as for SSE2.
+void copy_bulk_avx(Byte* d, const Byte* s, std::size_t len, bool streaming);
+
+// A run of AVX moves for the page-by-page copy: a block up to the
+// destination's next 128-byte boundary, 128-byte steps (four loads, then
+// four stores), and a block for the rest; each block loads before it
+// stores. So at every 128-byte boundary of the destination inside the run
+// everything below it is stored and nothing above it touched yet, as at a
+// run's start: such a boundary need not end a run. Any len.
+void copy_run_avx(Byte* d, const Byte* s, std::size_t len, bool streaming);
+
+// The widest moves of this processor and system.
+enum class Blocks { kMmx, kSse2, kAvx };
+
+// 0 until the processor was asked, then 1 + the answer. Threads that ask
+// at once find the same answer.
+extern int g_known_blocks;
+Blocks learn_fastest_blocks();
+
+// Asked once with CPUID, then remembered.
+inline Blocks fastest_blocks() {
+    const int known = __atomic_load_n(&g_known_blocks, __ATOMIC_RELAXED);
+    return known != 0 ? static_cast<Blocks>(known - 1) : learn_fastest_blocks();
+}
+
+}  // namespace vmheap::mmx

@@ -1,0 +1,195 @@
+// The copies' move sequences, and the page-by-page copy of disjoint ranges.
+//
+// What a guarded section sees of a copy is the order in which the copy
+// first touches each page of the two ranges: each first touch of a page not
+// yet committed is a fault, and the filter's line for it. The disjoint copy
+// keeps that order, and the point of the copy that each fault interrupts,
+// by these rules:
+// - a piece of the copy that lies inside one page of each range, and whose
+//   first access is a load, touches the source page, then the destination
+//   page, before it stores anything, as the first unit of the sequence over
+//   the same bytes does (its loads come before its stores);
+// - a unit of the sequence that spans a page boundary is made as the
+//   sequence makes it, since its accesses reach the pages in an order of
+//   their own;
+// - every other piece touches only pages that earlier pieces touched.
+// Cutting at every page boundary of either range, or at the start of the
+// unit that spans it, satisfies all three.
+#include "mmx/sequence.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mmx/blocks.h"
+
+namespace vmheap::mmx {
+namespace {
+
+bool same_page(std::uintptr_t first, std::uintptr_t last) { return (first ^ last) < kPage; }
+
+// The lead-in's units up to the destination's 32-byte boundary, or up to
+// the last that ends at or before n; answers the offset after them.
+[[gnu::target("mmx")]] int lead_in_moves(Units units, Byte* d, const Byte* s, int n) {
+    const int lead = lead_in_length(d);
+    int i = 0;
+    if (units == Units::kBytes) {
+        for (; i < lead && i < n; ++i) move_byte(d, s, i);
+        return i;
+    }
+    for (; i < (lead & 3) && i < n; ++i) move_byte(d, s, i);
+    for (; i < (lead & 15) && n - i >= 4; i += 4) move_word(d, s, i);
+    if ((lead & 16) != 0 && n - i >= 16) {
+        move_16(d, s, i);
+        i += 16;
+    }
+    return i;
+}
+
+// The tail's units from `i` to n.
+[[gnu::target("mmx")]] void tail_moves(Units units, Byte* d, const Byte* s, int i, int n) {
+    if (units == Units::kWidest) {
+        if (n - i >= 16) {
+            move_16(d, s, i);
+            i += 16;
+        }
+        for (; n - i >= 4; i += 4) move_word(d, s, i);
+    }
+    for (; i < n; ++i) move_byte(d, s, i);
+}
+
+// Bytes [lo, hi) of the copy, fewer than 32, as one block gives exactly what
+// the sequence's units over them give when no load among them reads a byte
+// that a store among them wrote before it: the destination lies below the
+// source, or at least hi - lo bytes above it. The faults come in the same
+// order, at the same point, when each range's part lies in one page.
+bool end_moves_as_block(const Byte* d, const Byte* s, int lo, int hi) {
+    const std::uintptr_t to = address(d), from = address(s), len = static_cast<std::uintptr_t>(hi - lo);
+    const bool unseen = to <= from || to - from >= len;
+    return unseen && same_page(from + lo, from + hi - 1) && same_page(to + lo, to + hi - 1);
+}
+
+// Bytes [lo, hi) as one block of `blocks`' moves.
+[[gnu::target("sse2")]] void move_block(Blocks blocks, Byte* d, const Byte* s, int lo, int hi,
+                                        bool streaming) {
+    const auto len = static_cast<std::size_t>(hi - lo);
+    if (blocks == Blocks::kMmx) return copy_block_mmx(d + lo, s + lo, len);
+    if (blocks == Blocks::kAvx && len > 64) return copy_bulk_avx(d + lo, s + lo, len, streaming);
+    copy_block_sse2(d + lo, s + lo, len, streaming);
+}
+
+}  // namespace
+
+[[gnu::target("mmx")]] void copy_by_moves(Units units, Byte* d, const Byte* s, int n) {
+    const int i = move_main_steps(d, s, lead_in_moves(units, d, s, n), n);
+    tail_moves(units, d, s, i, n);
+}
+
+[[gnu::target("mmx")]] void copy_overlapping(Units units, Byte* d, const Byte* s, int n) {
+    int lead = lead_in_length(d);
+    if (units == Units::kBytes) {
+        lead = lead < n ? lead : n;
+    } else if (lead > 0) {
+        lead = plan_moves(units, d, n).end[2];
+    }
+    int i = 0;
+    if (lead > 0) {
+        if (end_moves_as_block(d, s, 0, lead)) {
+            copy_short_block(d, s, static_cast<std::size_t>(lead));
+            i = lead;
+        } else {
+            i = lead_in_moves(units, d, s, n);
+        }
+    }
+    i = move_main_steps(d, s, i, n);
+    if (i < n) {
+        if (end_moves_as_block(d, s, i, n)) {
+            copy_short_block(d + i, s + i, static_cast<std::size_t>(n - i));
+        } else {
+            tail_moves(units, d, s, i, n);
+        }
+    }
+}
+
+// Copies beyond this many bytes stream their stores around the caches,
+// which they would only fill with bytes evicted before their next use.
+constexpr int kStreamingCount = 8 << 20;
+
+namespace {
+
+// The AVX runs (see copy_run_avx) let the copy go on across every page
+// boundary that falls on a 128-byte boundary of the destination and on the
+// start of a unit of the sequence: at such a boundary the run has stored
+// everything below it, and touches the source's page, then the
+// destination's, as the unit there does. That is every page boundary of the
+// destination (the sequence's units start at each), and those of the source
+// too when both ranges lie alike in their pages. A run ends only at the
+// others, each a page boundary of the source: at the unit that holds it,
+// which is made exactly when it spans the boundary.
+[[gnu::target("mmx")]] void copy_disjoint_in_runs(Units units, Byte* d, const Byte* s, int n,
+                                                  bool streaming) {
+    const MovePlan plan = plan_moves(units, d, n);
+    auto run = [d, s, streaming](int lo, int hi) {
+        if (hi > lo) copy_run_avx(d + lo, s + lo, static_cast<std::size_t>(hi - lo), streaming);
+    };
+    std::int64_t cut = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
+    int at = 0;
+    while (at < n) {
+        while (cut <= at) cut += kPage;
+        // The next source page boundary that ends a run.
+        Unit unit{n, 0};
+        for (; cut < n; cut += kPage) {
+            unit = unit_at(plan, static_cast<int>(cut));
+            if (unit.at != cut || ((address(d) + static_cast<std::uintptr_t>(cut)) & 127) != 0) break;
+            unit = {n, 0};
+        }
+        run(at, unit.at);
+        if (unit.width == 0) break;
+        if (unit.at == cut) {
+            at = unit.at;
+            cut += kPage;  // this boundary starts the next run
+            continue;
+        }
+        move_unit(d, s, unit.at, unit.width);
+        at = unit.at + unit.width;
+    }
+}
+
+}  // namespace
+
+[[gnu::target("mmx")]] void copy_disjoint(Units units, Byte* d, const Byte* s, int n, Blocks blocks) {
+    const bool streaming = blocks != Blocks::kMmx && n >= kStreamingCount;
+    // Offsets where the source and the destination next enter a page: 64-bit,
+    // since they run up to a page past n.
+    std::int64_t next_source = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
+    std::int64_t next_destination = static_cast<std::int64_t>(kPage - (address(d) & (kPage - 1)));
+    if (n <= next_source && n <= next_destination) return move_block(blocks, d, s, 0, n, false);
+    if (blocks == Blocks::kAvx) {
+        copy_disjoint_in_runs(units, d, s, n, streaming);
+        if (streaming) finish_streaming();
+        return;
+    }
+
+    const MovePlan plan = plan_moves(units, d, n);
+    int at = 0;  // the start of a unit; every page the copy meets below it is touched
+    while (at < n) {
+        while (next_source <= at) next_source += kPage;
+        while (next_destination <= at) next_destination += kPage;
+        const std::int64_t cut = next_source < next_destination ? next_source : next_destination;
+        if (cut >= n) {
+            move_block(blocks, d, s, at, n, streaming);
+            break;
+        }
+        const Unit unit = unit_at(plan, static_cast<int>(cut));
+        if (unit.at == cut) {
+            move_block(blocks, d, s, at, unit.at, streaming);
+            at = unit.at;
+            continue;
+        }
+        if (unit.at > at) move_block(blocks, d, s, at, unit.at, streaming);
+        move_unit(d, s, unit.at, unit.width);
+        at = unit.at + unit.width;
+    }
+    if (streaming) finish_streaming();
+}
+
+}  // namespace vmheap::mmx

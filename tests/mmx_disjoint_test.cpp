@@ -1,0 +1,211 @@
+// Copies between ranges that do not overlap, which take the page-by-page
+// block path: the bytes, at every count up to 300 and around page sizes and
+// at every destination and source alignment within 64 bytes, between fenced
+// pages; and each block kind the processor has, called directly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mmx/sequence.h"
+#include "support/fence.h"
+#include "vmheap.h"
+
+namespace vmheap::test {
+namespace {
+
+using Copy = int (*)(void*, void*, int);
+constexpr unsigned char kCanary = 0xA5;
+
+const unsigned char* canaries() {
+    static unsigned char bytes[128];
+    std::memset(bytes, kCanary, sizeof bytes);
+    return bytes;
+}
+
+unsigned char pattern(std::size_t i) { return static_cast<unsigned char>(((i + 7) * 2654435761u) >> 24); }
+
+// A source and a destination fence of `pages` pages each. The source holds
+// the pattern, the destination the canary.
+struct Ranges {
+    explicit Ranges(std::size_t pages)
+        : src_fence(pages), dst_fence(pages), size(pages * platform::page_size()) {
+        for (std::size_t i = 0; i < size; ++i) src_fence.lo[i] = pattern(i);
+        std::memset(dst_fence.lo, kCanary, size);
+    }
+    Fence src_fence, dst_fence;
+    std::size_t size;
+
+    // A range of n bytes at alignment `offset` mod 64: at the fence's lower
+    // end, or as close to its upper guard page as that alignment allows.
+    static unsigned char* place(Fence& fence, std::size_t size, int n, int offset, bool high) {
+        if (!high) return fence.lo + offset;
+        const std::size_t start = size - static_cast<std::size_t>(n);
+        return fence.lo + (start - ((start - static_cast<std::size_t>(offset)) & 63));
+    }
+
+    // Copies, then checks the destination against memcmp and its 64 bytes
+    // on either side against the canary, and puts the canary back.
+    ::testing::AssertionResult copy_and_check(Copy copy, int n, int dst_offset, int src_offset,
+                                              bool src_high) {
+        unsigned char* dst = place(dst_fence, size, n, dst_offset, !src_high);
+        unsigned char* src = place(src_fence, size, n, src_offset, src_high);
+        if (copy(dst, src, n) != 1) return ::testing::AssertionFailure() << "the copy reported failure";
+        const auto count = static_cast<std::size_t>(n);
+        if (std::memcmp(dst, src, count) != 0) {
+            std::size_t at = 0;
+            while (dst[at] == src[at]) ++at;
+            return ::testing::AssertionFailure() << "first wrong byte at offset " << at;
+        }
+        const std::size_t below = static_cast<std::size_t>(dst - dst_fence.lo) < 64 ? dst - dst_fence.lo : 64;
+        const std::size_t above_room = size - static_cast<std::size_t>(dst - dst_fence.lo) - count;
+        const std::size_t above = above_room < 64 ? above_room : 64;
+        if (std::memcmp(dst - below, canaries(), below) != 0)
+            return ::testing::AssertionFailure() << "wrote below";
+        if (std::memcmp(dst + count, canaries(), above) != 0)
+            return ::testing::AssertionFailure() << "wrote above";
+        std::memset(dst, kCanary, count);
+        return ::testing::AssertionSuccess();
+    }
+
+    bool source_intact() const {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (src_fence.lo[i] != pattern(i)) return false;
+        }
+        return true;
+    }
+};
+
+struct Routine {
+    const char* name;
+    Copy copy;
+};
+
+// Every destination and source alignment from 0 to 63 at each count. The
+// source lies at its fence's upper end and the destination at its lower
+// end, or the other way round, alternating with the alignments, so that
+// each count meets both guard pages of both ranges at a distance of 0 to
+// 63 bytes.
+std::vector<int> all_offsets() {
+    std::vector<int> offsets;
+    for (int k = 0; k < 64; ++k) offsets.push_back(k);
+    return offsets;
+}
+
+void expect_copies(const Routine& routine, Ranges& ranges, const std::vector<int>& counts,
+                   const std::vector<int>& src_offsets = all_offsets()) {
+    for (int n : counts) {
+        for (int dst_offset = 0; dst_offset < 64; ++dst_offset) {
+            for (int src_offset : src_offsets) {
+                const bool src_high = ((dst_offset + src_offset) & 1) == 0;
+                const auto result = ranges.copy_and_check(routine.copy, n, dst_offset, src_offset, src_high);
+                if (!result) {
+                    ADD_FAILURE() << routine.name << " n=" << n << " destination +" << dst_offset
+                                  << " source +" << src_offset
+                                  << (src_high ? ", source high" : ", source low") << ": "
+                                  << result.message();
+                    return;  // one report per routine
+                }
+            }
+        }
+        ASSERT_TRUE(ranges.source_intact()) << routine.name << " n=" << n << " wrote into its source";
+    }
+}
+
+std::vector<int> small_counts() {
+    std::vector<int> counts;
+    for (int n = 0; n <= 300; ++n) counts.push_back(n);
+    return counts;
+}
+
+// Counts around one, two and three pages.
+std::vector<int> page_counts() {
+    const int page = static_cast<int>(platform::page_size());
+    return {page - 33, page - 1, page, page + 1, page + 31, 2 * page - 17, 2 * page + 64, 3 * page - 64};
+}
+
+const Routine kEntryPoints[] = {{"mmx_CopyMemory", &mmx_CopyMemory},
+                                {"mmx_CopyMemory_test", &mmx_CopyMemory_test}};
+
+TEST(MmxDisjointCopy, EveryCountUpTo300AtEveryAlignmentGivesTheSourceBytes) {
+    Ranges ranges(1);
+    for (const Routine& routine : kEntryPoints) expect_copies(routine, ranges, small_counts());
+}
+
+TEST(MmxDisjointCopy, CountsAroundPageSizesAtEveryAlignmentGiveTheSourceBytes) {
+    Ranges ranges(4);
+    for (const Routine& routine : kEntryPoints) expect_copies(routine, ranges, page_counts());
+}
+
+// Each block kind, whichever the processor would pick, through the page
+// cuts of both sequences; every destination alignment, and source
+// alignments that differ from it by 0, 1, 7, 13, 32 and 63 among others.
+template <mmx::Units units, mmx::Blocks blocks>
+int copy_with(void* destination, void* source, int count) {
+    if (count > 0) {
+        mmx::copy_disjoint(units, static_cast<mmx::Byte*>(destination), static_cast<const mmx::Byte*>(source),
+                           count, blocks);
+    }
+    asm volatile("emms");
+    return 1;
+}
+
+TEST(MmxDisjointCopy, EveryBlockKindOfThisProcessorGivesTheSourceBytes) {
+    const struct {
+        mmx::Blocks blocks;
+        Routine bytewise, widest;
+    } kinds[] = {
+        {mmx::Blocks::kMmx,
+         {"MMX blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kMmx>},
+         {"MMX blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kMmx>}},
+        {mmx::Blocks::kSse2,
+         {"SSE2 blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kSse2>},
+         {"SSE2 blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kSse2>}},
+        {mmx::Blocks::kAvx,
+         {"AVX blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx>},
+         {"AVX blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx>}},
+    };
+    Ranges small(1), large(4);
+    for (const auto& kind : kinds) {
+        if (static_cast<int>(kind.blocks) > static_cast<int>(mmx::fastest_blocks())) continue;
+        expect_copies(kind.bytewise, small, small_counts(), {0, 1, 7, 13, 32, 63});
+        expect_copies(kind.widest, large, page_counts(), {0, 1, 7, 13, 32, 63});
+    }
+}
+
+// Copies larger than the caches stream their stores: the bytes are the
+// same, from each end of a page and across every page of the copy.
+TEST(MmxDisjointCopy, StreamedCopiesGiveTheSourceBytes) {
+    constexpr int kCount = (8 << 20) + 4096 + 77;
+    std::vector<unsigned char> source(kCount + 128), destination(kCount + 128);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = pattern(i);
+    std::vector<Routine> routines(std::begin(kEntryPoints), std::end(kEntryPoints));
+    routines.push_back({"SSE2 blocks", &copy_with<mmx::Units::kWidest, mmx::Blocks::kSse2>});
+    if (mmx::fastest_blocks() == mmx::Blocks::kAvx) {
+        routines.push_back({"AVX blocks", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx>});
+    }
+    for (const Routine& routine : routines) {
+        for (int dst_offset : {0, 1, 13, 63}) {
+            for (int src_offset : {0, 5}) {
+                std::memset(destination.data(), kCanary, destination.size());
+                ASSERT_EQ(routine.copy(destination.data() + dst_offset, source.data() + src_offset, kCount),
+                          1);
+                const std::string what = std::string(routine.name) + " destination +" +
+                                         std::to_string(dst_offset) + " source +" +
+                                         std::to_string(src_offset);
+                ASSERT_EQ(std::memcmp(destination.data() + dst_offset, source.data() + src_offset, kCount), 0)
+                    << what;
+                ASSERT_EQ(std::memcmp(destination.data(), canaries(), static_cast<std::size_t>(dst_offset)),
+                          0)
+                    << what;
+                ASSERT_EQ(std::memcmp(destination.data() + dst_offset + kCount, canaries(), 128 - dst_offset),
+                          0)
+                    << what;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vmheap::test

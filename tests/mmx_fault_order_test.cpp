@@ -1,0 +1,228 @@
+// What a guarded section sees of a copy between pages not yet committed:
+// the order of the faults, one per page first touched, and the bytes the
+// copy has stored at each fault, which is what it leaves when that fault is
+// declined. The block path of disjoint ranges must show exactly what the
+// move sequence shows, with every block kind, across page boundaries of
+// either range at every distance from the start of a unit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boundary/platform.h"
+#include "mmx/sequence.h"
+#include "vmheap.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace vmheap::test {
+namespace {
+
+constexpr std::size_t kPages = 4;
+constexpr unsigned char kCanary = 0xA5;
+constexpr unsigned char kUncommitted = 0x5A;  // how a snapshot shows a page not yet committed
+
+unsigned char pattern(std::size_t i) { return static_cast<unsigned char>(((i + 3) * 2654435761u) >> 24); }
+
+// A reservation of kPages pages, none committed.
+struct Lazy {
+    Lazy()
+        : bytes(kPages * platform::page_size()),
+          base(static_cast<unsigned char*>(platform::reserve(bytes))) {}
+    ~Lazy() { platform::release(base, bytes); }
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+    bool contains(std::uintptr_t address) const {
+        return address >= reinterpret_cast<std::uintptr_t>(base) &&
+               address - reinterpret_cast<std::uintptr_t>(base) < bytes;
+    }
+    std::size_t bytes;
+    unsigned char* base;
+};
+
+// The first touch of a page: which range (0 source, 1 destination) and the
+// page's index in it.
+struct Touch {
+    int range;
+    std::size_t page;
+    bool operator==(const Touch& other) const { return range == other.range && page == other.page; }
+};
+
+// What one copy showed. Everything is sized before the copy starts: the
+// filter runs in signal context and allocates nothing.
+struct Record {
+    std::vector<Touch> touches;
+    std::vector<std::vector<unsigned char>> snapshots;  // the destination at each fault
+    std::vector<unsigned char> final_bytes;
+    bool overflow = false;
+};
+
+// The filter: commits the page of each first touch (a source page comes
+// with the pattern, a destination page with the canary), after taking a
+// snapshot of the destination.
+struct Watch {
+    Lazy source, destination;
+    bool committed[2][kPages] = {};
+    Record record;
+    std::size_t faults = 0;
+
+    Watch() {
+        record.touches.resize(2 * kPages);
+        record.snapshots.assign(2 * kPages, std::vector<unsigned char>(destination.bytes));
+    }
+
+    void snapshot(std::vector<unsigned char>& into) const {
+        const std::size_t page = platform::page_size();
+        for (std::size_t p = 0; p < kPages; ++p) {
+            if (committed[1][p]) {
+                std::memcpy(into.data() + p * page, destination.base + p * page, page);
+            } else {
+                std::memset(into.data() + p * page, kUncommitted, page);
+            }
+        }
+    }
+
+    static int on_fault(void* context, _EXCEPTION_POINTERS* pointers) {
+        auto* watch = static_cast<Watch*>(context);
+        if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+            return EXCEPTION_CONTINUE_SEARCH;
+        const auto address = static_cast<std::uintptr_t>(pointers->ExceptionRecord->ExceptionInformation[1]);
+        const int range = watch->source.contains(address) ? 0 : watch->destination.contains(address) ? 1 : -1;
+        if (range < 0) return EXCEPTION_CONTINUE_SEARCH;
+        const Lazy& lazy = range == 0 ? watch->source : watch->destination;
+        const std::size_t page = platform::page_size();
+        const std::size_t index = (address - reinterpret_cast<std::uintptr_t>(lazy.base)) / page;
+        if (watch->committed[range][index] || watch->faults == watch->record.touches.size()) {
+            watch->record.overflow = true;  // a fault on a committed page: reported, then declined
+            return EXCEPTION_CONTINUE_SEARCH;
+        }
+        watch->snapshot(watch->record.snapshots[watch->faults]);
+        watch->record.touches[watch->faults++] = {range, index};
+        unsigned char* start = lazy.base + index * page;
+        platform::commit(start, page);
+        for (std::size_t i = 0; i < page; ++i) start[i] = range == 0 ? pattern(index * page + i) : kCanary;
+        watch->committed[range][index] = true;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+};
+
+using Copy = void (*)(void* destination, const void* source, int count);
+
+Record run(Copy copy, std::size_t dst_offset, std::size_t src_offset, int n) {
+    Watch watch;
+    {
+        GuardedSection section(&Watch::on_fault, &watch);
+        copy(watch.destination.base + dst_offset, watch.source.base + src_offset, n);
+    }
+    watch.record.touches.resize(watch.faults);
+    watch.record.snapshots.resize(watch.faults);
+    watch.record.final_bytes.resize(watch.destination.bytes);
+    watch.snapshot(watch.record.final_bytes);
+    return std::move(watch.record);
+}
+
+// The copies under test, each followed by EMMS.
+template <mmx::Units units>
+void by_moves(void* destination, const void* source, int count) {
+    mmx::copy_by_moves(units, static_cast<mmx::Byte*>(destination), static_cast<const mmx::Byte*>(source),
+                       count);
+    asm volatile("emms");
+}
+template <mmx::Units units, mmx::Blocks blocks>
+void by_blocks(void* destination, const void* source, int count) {
+    mmx::copy_disjoint(units, static_cast<mmx::Byte*>(destination), static_cast<const mmx::Byte*>(source),
+                       count, blocks);
+    asm volatile("emms");
+}
+template <mmx::Units units>
+void entry_point(void* destination, const void* source, int count) {
+    auto copy = units == mmx::Units::kBytes ? &mmx_CopyMemory : &mmx_CopyMemory_test;
+    copy(destination, const_cast<void*>(source), count);
+}
+
+std::string spell(const std::vector<Touch>& touches) {
+    std::string text;
+    for (const Touch& t : touches) text += (t.range == 0 ? " s" : " d") + std::to_string(t.page);
+    return text.empty() ? " (none)" : text;
+}
+
+// The first fault at which the snapshots differ, or -1.
+long first_different_snapshot(const Record& a, const Record& b) {
+    for (std::size_t k = 0; k < a.snapshots.size() && k < b.snapshots.size(); ++k) {
+        if (a.snapshots[k] != b.snapshots[k]) return static_cast<long>(k);
+    }
+    return -1;
+}
+
+template <mmx::Units units>
+void expect_same_faults(const char* name) {
+    const std::size_t page = platform::page_size();
+    struct Candidate {
+        const char* what;
+        Copy copy;
+    };
+    std::vector<Candidate> candidates = {{"the entry point", &entry_point<units>},
+                                         {"MMX blocks", &by_blocks<units, mmx::Blocks::kMmx>}};
+    if (mmx::fastest_blocks() >= mmx::Blocks::kSse2)
+        candidates.push_back({"SSE2 blocks", &by_blocks<units, mmx::Blocks::kSse2>});
+    if (mmx::fastest_blocks() >= mmx::Blocks::kAvx)
+        candidates.push_back({"AVX blocks", &by_blocks<units, mmx::Blocks::kAvx>});
+
+    // Page offsets that put a boundary at each kind of place: on a unit's
+    // start, inside a main step's first or second half, inside a lead-in
+    // or tail unit, or not at all.
+    const std::size_t src_offsets[] = {0,        1,        13,        31,        133,
+                                       page - 1, page - 7, page - 13, page - 20, page - 32};
+    const std::size_t dst_offsets[] = {0, 5, 16, 31, page - 1, page - 16, page - 31};
+    const int counts[] = {40, static_cast<int>(page) - 40, static_cast<int>(page) + 1,
+                          2 * static_cast<int>(page) + 17, 3 * static_cast<int>(page) - 100};
+    for (std::size_t src_offset : src_offsets) {
+        for (std::size_t dst_offset : dst_offsets) {
+            for (int n : counts) {
+                const Record expected = run(&by_moves<units>, dst_offset, src_offset, n);
+                ASSERT_FALSE(expected.overflow);
+                for (const Candidate& candidate : candidates) {
+                    const Record got = run(candidate.copy, dst_offset, src_offset, n);
+                    const std::string what = std::string(name) + " through " + candidate.what +
+                                             ", destination +" + std::to_string(dst_offset) + ", source +" +
+                                             std::to_string(src_offset) + ", n=" + std::to_string(n);
+                    ASSERT_FALSE(got.overflow) << what << ": a fault on a page already committed";
+                    ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
+                    ASSERT_EQ(first_different_snapshot(got, expected), -1)
+                        << what << ": the bytes stored at that fault";
+                    ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+                }
+            }
+        }
+    }
+}
+
+TEST(MmxFaultOrder, BlockPathFaultsAsTheByteSequenceDoes) {
+    expect_same_faults<mmx::Units::kBytes>("mmx_CopyMemory");
+}
+
+TEST(MmxFaultOrder, BlockPathFaultsAsTheWidestSequenceDoes) {
+    expect_same_faults<mmx::Units::kWidest>("mmx_CopyMemory_test");
+}
+
+// The reference itself: a sequence that starts inside the last 20 bytes of
+// a source page meets the source's next page inside its first main step,
+// between that step's two halves, so after the first destination page.
+TEST(MmxFaultOrder, MainStepAcrossASourcePageFaultsBetweenItsHalves) {
+    const std::size_t page = platform::page_size();
+    const Record record = run(&by_moves<mmx::Units::kBytes>, 0, page - 20, 64);
+    EXPECT_EQ(spell(record.touches), " s0 d0 s1");
+    ASSERT_EQ(record.snapshots.size(), 3u);
+    // At the fault on s1 the first half of the step is stored, the second
+    // half not yet.
+    const std::vector<unsigned char>& at_s1 = record.snapshots[2];
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(at_s1[i], pattern(page - 20 + i)) << i;
+    for (std::size_t i = 16; i < 32; ++i) EXPECT_EQ(at_s1[i], kCanary) << i;
+}
+
+}  // namespace
+}  // namespace vmheap::test
