@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,22 +207,52 @@ TEST_F(FilterTest, GuardedSectionCommitsEveryPageTouched) {
     for (int p = pages - 1; p >= 1; p -= 2) EXPECT_EQ(base[p * P + 5], static_cast<char>(p));
 }
 
-// A filter that records what it was given, then defers to ExpFilter.
+// One exception as a filter was offered it: its code and its first two
+// parameters (for an access violation the kind of access and the address).
+struct Offer {
+    std::uint32_t code;
+    std::uintptr_t kind, address;
+    bool operator==(const Offer& other) const {
+        return code == other.code && kind == other.kind && address == other.address;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const Offer& offer) {
+    return out << "{code " << hex(offer.code) << ", kind " << offer.kind << ", address " << hex(offer.address)
+               << "}";
+}
+
+// A filter that records what it was given, then defers to ExpFilter. The
+// first few offers are kept in order, in place: nothing here allocates.
 struct Seen {
     unsigned long handle;
-    std::uint32_t code = 0;
-    std::uintptr_t address = 0, kind = 9;
     int calls = 0;
+    Offer first[8] = {};
+    // The offers kept; with `only_code`, those of that code alone.
+    std::vector<Offer> offers(std::uint32_t only_code = 0) const {
+        std::vector<Offer> kept;
+        for (int i = 0; i < std::min(calls, 8); ++i) {
+            if (only_code == 0 || first[i].code == only_code) kept.push_back(first[i]);
+        }
+        return kept;
+    }
 };
 int recording_filter(void* context, _EXCEPTION_POINTERS* pointers) {
     auto* seen = static_cast<Seen*>(context);
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (seen->calls < 8) {
+        seen->first[seen->calls] = {record.ExceptionCode, record.ExceptionInformation[0],
+                                    record.ExceptionInformation[1]};
+    }
     ++seen->calls;
-    seen->code = pointers->ExceptionRecord->ExceptionCode;
-    seen->address = pointers->ExceptionRecord->ExceptionInformation[1];
-    seen->kind = pointers->ExceptionRecord->ExceptionInformation[0];
     return ExpFilter(seen->handle, pointers);
 }
 
+// The access violations the section was offered, in order, compared once it
+// is left. A section is offered every exception raised on its thread, and
+// not all of them are ours: on Windows OutputDebugStringA raises one (gtest
+// calls it for each failure it reports, twice), so a failure reported inside
+// the section would be counted too, and so would any other such exception
+// the system raises there. Those are left out; the whole list is printed.
 TEST_F(FilterTest, FilterSeesTheFaultingAddressAndTheKindOfAccess) {
     unsigned long h = 0;
     int size = static_cast<int>(4 * page());
@@ -233,18 +263,14 @@ TEST_F(FilterTest, FilterSeesTheFaultingAddressAndTheKindOfAccess) {
         GuardedSection guard(&recording_filter, &seen);
         volatile char value = static_cast<volatile char*>(base)[page() + 3];
         (void)value;
-        // The filter wrote `seen` behind the compiler's back: read it afresh.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        EXPECT_EQ(seen.calls, 1);
-        EXPECT_EQ(seen.code, EXCEPTION_ACCESS_VIOLATION);
-        EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(base + page() + 3));
-        EXPECT_EQ(seen.kind, 0u) << "read";
         static_cast<volatile char*>(base)[2 * page() + 7] = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        EXPECT_EQ(seen.calls, 2);
-        EXPECT_EQ(seen.address, reinterpret_cast<std::uintptr_t>(base + 2 * page() + 7));
-        EXPECT_EQ(seen.kind, 1u) << "write";
     }
+    const std::vector<Offer> expected = {
+        {EXCEPTION_ACCESS_VIOLATION, 0, reinterpret_cast<std::uintptr_t>(base + page() + 3)},      // read
+        {EXCEPTION_ACCESS_VIOLATION, 1, reinterpret_cast<std::uintptr_t>(base + 2 * page() + 7)},  // write
+    };
+    EXPECT_EQ(seen.offers(EXCEPTION_ACCESS_VIOLATION), expected)
+        << "every offer: " << ::testing::PrintToString(seen.offers());
 }
 
 TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
