@@ -85,13 +85,14 @@ test-win32: build-win32
 
 # The full-check build (VMHEAP_FULL_CHECK): every exported heap call ends
 # with the heap validator and internal preconditions are checked. Only the
-# model test runs there (the fuzz target has the same checks, below).
+# model test runs there, under each commit method (the fuzz target has the
+# same checks, below).
 build-full: deps
 	cmake -S . -B $(BUILD)/full $(CMAKE_FLAGS) -DVMHEAP_FULL_CHECK=ON -DVMHEAP_BENCH=OFF
 	cmake --build $(BUILD)/full -j $(JOBS) --target heap_model_test
 
 test-full: build-full
-	ctest --test-dir $(BUILD)/full --output-on-failure -R '^heap_model_test$$'
+	ctest --test-dir $(BUILD)/full --output-on-failure --no-tests=error -R '^heap_model_test[.]'
 
 # The libFuzzer target (fuzz/), built with clang: the library instrumented
 # for coverage and under AddressSanitizer and UndefinedBehaviorSanitizer, in
