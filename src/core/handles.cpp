@@ -33,67 +33,66 @@ void find_next_handle(unsigned long taken) {
     for (unsigned long i = taken + 1; i < kHandleLimit; ++i) {
         if (s.block->table[i] == nullptr) {
             s.nextHandle = static_cast<int>(i);
-            log::line(kNextHandle, log::dec(i));
+            log::line<kNextHandle>(log::dec(i));
             return;
         }
     }
 }
 
-// One pool's cursors and lines; the two pools differ in nothing else.
-template <typename Record>
+// One pool's cursors and (in its type) lines; the two pools differ in
+// nothing else.
+template <typename Record, const auto& TakenLine, const auto& NextLine, const auto& FreedLine>
 struct Pool {
     Record*& next;
     Record* end;
-    const char* taken_line;
-    const char* next_line;
-    const char* freed_line;
 };
 
-Pool<VIRTUALMEMORY> region_pool() {
-    return {g_state.nextRegion, g_state.regionEnd, kRegionTaken, kNextRegion, kRegionFreed};
-}
-Pool<HEAPMEMORY> heap_pool() { return {g_state.nextHeap, g_state.heapEnd, kHeapTaken, kNextHeap, kHeapFreed}; }
+using RegionPool = Pool<VIRTUALMEMORY, kRegionTaken, kNextRegion, kRegionFreed>;
+using HeapPool = Pool<HEAPMEMORY, kHeapTaken, kNextHeap, kHeapFreed>;
 
-template <typename Record>
-Record* take(Pool<Record> pool, unsigned long* handle) {
+RegionPool region_pool() { return {g_state.nextRegion, g_state.regionEnd}; }
+HeapPool heap_pool() { return {g_state.nextHeap, g_state.heapEnd}; }
+
+template <typename Record, const auto& TakenLine, const auto& NextLine, const auto& FreedLine>
+Record* take(Pool<Record, TakenLine, NextLine, FreedLine> pool, unsigned long* handle) {
     LibraryState& s = g_state;
     const unsigned long h = static_cast<unsigned long>(s.nextHandle);
     Record* r = pool.next;
     *handle = h;
     s.block->table[h] = r;
     ++pool.next;
-    log::line(pool.taken_line, log::dec(h), log::hex(r));
+    log::line<TakenLine>(log::dec(h), log::hex(r));
 
     find_next_handle(h);
 
     for (Record* candidate = pool.next; candidate < pool.end; ++candidate) {
         if (is_free(*candidate)) {
             pool.next = candidate;
-            log::line(pool.next_line, log::hex(candidate), log::hex(pool.end));
+            log::line<NextLine>(log::hex(candidate), log::hex(pool.end));
             return r;
         }
     }
     pool.next = nullptr;
-    log::line(pool.next_line, log::hex(std::uintptr_t{0}), log::hex(pool.end));
+    log::line<NextLine>(log::hex(std::uintptr_t{0}), log::hex(pool.end));
     return r;
 }
 
-template <typename Record>
-void give_back(Pool<Record> pool, unsigned long* handle) {
+template <typename Record, const auto& TakenLine, const auto& NextLine, const auto& FreedLine>
+void give_back(Pool<Record, TakenLine, NextLine, FreedLine> pool, unsigned long* handle) {
     LibraryState& s = g_state;
     const unsigned long h = *handle;
     auto* r = static_cast<Record*>(s.block->table[h]);
     if (r != nullptr) {
-        log::line(pool.freed_line, log::dec(h), log::hex(r));
+        log::line<FreedLine>(log::dec(h), log::hex(r));
         s.block->table[h] = nullptr;
         if (s.nextHandle == -1 || static_cast<unsigned long>(s.nextHandle) > h) {
             s.nextHandle = static_cast<int>(h);
-            log::line(kNextHandle, log::dec(h));
+            log::line<kNextHandle>(log::dec(h));
         }
         clear(*r);
         if (pool.next == nullptr || pool.next > r) {
             pool.next = r;
-            log::line(pool.next_line, log::hex(r), log::hex(pool.end));
+            log::line<NextLine>(log::hex(r), log::hex(pool.end));
         }
     }
     *handle = INVALID_HANDLE;

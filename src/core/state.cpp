@@ -82,7 +82,7 @@ int InitLibrary() {
     s.initialised = true;
     s.pageSize = static_cast<unsigned long>(platform::page_size());
     s.regionBase = s.nextRegion = s.block->regions;
-    log::line(kInitialized, log::dec(s.pageSize), kHandleSlots, kRegionRecords, kHeapRecords);
+    log::line<kInitialized>(log::dec(s.pageSize), kHandleSlots, kRegionRecords, kHeapRecords);
     s.regionEnd = s.block->regions + kRegionRecords;
     s.heapBase = s.nextHeap = s.block->heaps;
     s.heapEnd = s.block->heaps + kHeapRecords;

@@ -86,7 +86,7 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
         heap->lastError = HEAP_ERROR_NO_FIT;
         return nullptr;
     }
-    log::line(kSplit, log::dec(size), log::dec(best.stretch->size));
+    log::line<kSplit>(log::dec(size), log::dec(best.stretch->size));
     if (size + kSplitThreshold < best.stretch->size) return SplitFreeBlock(heap, best.stretch, size);
 
     // Too little would be left over: the whole stretch becomes the block.
@@ -110,7 +110,7 @@ void* HeapAlloc(unsigned long handle, unsigned long size) {
         } else {
             size = (size + kGranule - 1) & ~(kGranule - 1);
             if (const USEDMEMORY* record = FindFreeBlock(heap, size)) {
-                log::line(kAllocated, log::dec(size), log::dec(handle));
+                log::line<kAllocated>(log::dec(size), log::dec(handle));
                 block = record->address;
                 touch_walk(*data_region(*heap), block, size);
             }

@@ -50,7 +50,7 @@ namespace {
 // once computed (0 before), and the caller's handle variable.
 int create_failed(const unsigned long* handle, int size, int list_size) {
     const unsigned long shown = handle != nullptr ? *handle : INVALID_HANDLE;
-    log::line(kCreateFailed, log::dec(size), log::dec(list_size), log::dec(shown));
+    log::line<kCreateFailed>(log::dec(size), log::dec(list_size), log::dec(shown));
     return 0;
 }
 
@@ -72,7 +72,7 @@ int HeapCreate(unsigned long* handle, int& size) {
         FreeHeapObject(handle);
         return create_failed(handle, size, list_size);
     }
-    log::line(kCreated, log::dec(size), log::dec(list_size), log::dec(*handle));
+    log::line<kCreated>(log::dec(size), log::dec(list_size), log::dec(*handle));
     heap_index::create(*heap);
     make_empty(*heap);
     return 1;
@@ -81,7 +81,7 @@ int HeapCreate(unsigned long* handle, int& size) {
 void HeapRelease(unsigned long* handle) {
     if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
     // Written before the slot is looked at: an empty slot gets it too.
-    log::line(kReleased, log::dec(*handle));
+    log::line<kReleased>(log::dec(*handle));
     HEAPMEMORY* heap = heap_of(*handle);
     if (heap == nullptr) return;
     // The regions go whole, with every block in them.
@@ -95,7 +95,7 @@ void HeapReset(unsigned long handle) {
     CheckAtExit check(&handle);
     HEAPMEMORY* heap = live_heap(handle);
     if (heap == nullptr) return;
-    log::line(kReset, log::dec(handle));
+    log::line<kReset>(log::dec(handle));
     make_empty(*heap);
 }
 

@@ -36,23 +36,23 @@ void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
     USEDMEMORY* const current = place.current;
 
     if (previous != nullptr && end_of(previous) == begin) {
-        log::line(kMerged, log::hex(previous->address), log::hex(end));
+        log::line<kMerged>(log::hex(previous->address), log::hex(end));
         free_list_grow_back(*heap, previous, record->size);
         spare_list_push(*heap, record);
         if (current != nullptr && start_of(current) == end) {
-            log::line(kMerged, log::hex(end), log::hex(end_of(current)));
+            log::line<kMerged>(log::hex(end), log::hex(end_of(current)));
             free_list_absorb_next(*heap, previous, current);
             spare_list_push(*heap, current);
         }
         return;
     }
     if (current != nullptr && start_of(current) == end) {
-        log::line(kMerged, log::hex(end), log::hex(end_of(current)));
+        log::line<kMerged>(log::hex(end), log::hex(end_of(current)));
         free_list_grow_front(*heap, current, begin, record->size);
         spare_list_push(*heap, record);
         return;
     }
-    log::line(kInserted, log::hex(begin), log::hex(end), log::dec(record->size));
+    log::line<kInserted>(log::hex(begin), log::hex(end), log::dec(record->size));
     free_list_insert(*heap, record, place);
 }
 
@@ -64,7 +64,7 @@ void HeapFree(unsigned long handle, void** block) {
     CheckAtExit check(&handle);
     if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) return;
     // Written before the slot is looked at, found or not.
-    log::line(kFreed, log::hex(*block));
+    log::line<kFreed>(log::hex(*block));
     HEAPMEMORY* heap = heap_of(handle);
     if (heap == nullptr) return;
 

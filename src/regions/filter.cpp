@@ -43,9 +43,9 @@ int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
     // would fault again at once, forever.
     if (page >= reservation_end(*region) ||
         !platform::commit(reinterpret_cast<void*>(page), g_state.pageSize)) {
-        log::line(kCommitFailed, log::dec(handle), log::hex(page));
+        log::line<kCommitFailed>(log::dec(handle), log::hex(page));
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    log::line(kCommitted, log::dec(handle), log::hex(page));
+    log::line<kCommitted>(log::dec(handle), log::hex(page));
     return EXCEPTION_CONTINUE_EXECUTION;
 }

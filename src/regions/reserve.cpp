@@ -98,7 +98,7 @@ void* VirtualReserve(unsigned long* handle, int& size) {
     }
     record->size = size;
     record->base = base;
-    log::line(kReserved, log::dec(size), log::hex(base), log::hex(region_end(*record)));
+    log::line<kReserved>(log::dec(size), log::hex(base), log::hex(region_end(*record)));
     return base;
 }
 
@@ -106,7 +106,7 @@ void vmheap::ReleaseRegion(unsigned long* handle) {
     VIRTUALMEMORY* record = region_of(*handle);
     if (record == nullptr || record->base == nullptr) return;
     platform::release(record->base, region_bytes(*record));
-    log::line(kRegionFreed, log::hex(record->base));
+    log::line<kRegionFreed>(log::hex(record->base));
     FreeVirtualObject(handle);
 }
 
