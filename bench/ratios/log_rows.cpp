@@ -1,17 +1,24 @@
-// Row 5: ns per line of the heap's own lines through the shipped sink,
-// beside snprintf + write(2) per line and snprintf into a buffer written
-// every 64 KiB. The lines are recorded from a short heap churn, so they are
-// the library's formats and arguments in the proportions it writes them.
-// Then a HeapAlloc + HeapFree pair with 100 live blocks, log as shipped and
-// off: most of a small heap's pair is its lines.
+// Row 5: ns per line of the heap's own lines as the library writes them
+// (boundary/log.h builds the line, the shipped sink copies it), beside the
+// same lines through the sink's own formatter (_LogPrint), snprintf +
+// write(2) per line and snprintf into a buffer written every 64 KiB. The
+// lines are recorded from a short heap churn, so they are the library's
+// formats and arguments in the proportions it writes them. Then a HeapAlloc
+// + HeapFree pair with 100 live blocks, log as shipped and off: most of a
+// small heap's pair is its lines.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "boundary/log.h"
 #include "log_switch.h"
 #include "results.h"
 #include "rows.h"
@@ -20,8 +27,66 @@
 namespace bench {
 namespace {
 
+namespace log = vmheap::log;
+
+// The heap's lines with conversions, as its sources spell them; a recorded
+// line that matches none of them is left out of the sample.
+constexpr char kSplit[] = "\t Heap free list split %d bytes from %d bytes!\n";
+constexpr char kAllocated[] = "\t Heap memory is allocated %d bytes, handle = %d!\n";
+constexpr char kFreed[] = "\t Heap is freed 0x%x from heap, handle!\n";
+constexpr char kInserted[] = "\t Heap add a freed memory to free list,\t address from 0x%x to 0x%x, is %d!\n";
+constexpr char kMerged[] =
+    "\t Heap add a freed memory to free list, and merge two memory block,\t from 0x%x to 0x%x!\n";
+constexpr char kCreated[] = "\t Heap is created,\t size = %d bytes, list size = %d, handle = %d!\n";
+constexpr char kReset[] = "\t Heap is reseted, handle = %d!\n";
+constexpr char kReleased[] = "\t Heap is released, handle = %d!\n";
+
+using Args = std::array<std::uintptr_t, 4>;
+int d(std::uintptr_t value) { return static_cast<int>(value); }
+
+// Each format with the library's call for it: an int for "%d", a
+// uintptr_t for "%x".
+struct HeapFormat {
+    const char* format;
+    void (*line)(const Args& a);
+};
+const HeapFormat kHeapFormats[] = {
+    {kSplit, [](const Args& a) { log::line<kSplit>(d(a[0]), d(a[1])); }},
+    {kAllocated, [](const Args& a) { log::line<kAllocated>(d(a[0]), d(a[1])); }},
+    {kFreed, [](const Args& a) { log::line<kFreed>(a[0]); }},
+    {kInserted, [](const Args& a) { log::line<kInserted>(a[0], a[1], d(a[2])); }},
+    {kMerged, [](const Args& a) { log::line<kMerged>(a[0], a[1]); }},
+    {kCreated, [](const Args& a) { log::line<kCreated>(d(a[0]), d(a[1]), d(a[2])); }},
+    {kReset, [](const Args& a) { log::line<kReset>(d(a[0])); }},
+    {kReleased, [](const Args& a) { log::line<kReleased>(d(a[0])); }},
+};
+
+// Reads `text` back as a line of `format`: true with its arguments when
+// it is one ("%d" a signed decimal, "%x" hex digits).
+bool parse_line(const char* format, const std::string& text, Args& args) {
+    std::size_t at = 0;
+    int next = 0;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f == '%' && (f[1] == 'd' || f[1] == 'x')) {
+            const bool decimal = *++f == 'd';
+            char* end = nullptr;
+            const char* from = text.c_str() + at;
+            if (decimal && *from != '-' && (*from < '0' || *from > '9')) return false;
+            if (!decimal && std::strchr("0123456789abcdef", *from) == nullptr) return false;
+            args[next++] = decimal ? static_cast<std::uintptr_t>(std::strtol(from, &end, 10))
+                                   : static_cast<std::uintptr_t>(std::strtoull(from, &end, 16));
+            at = static_cast<std::size_t>(end - text.c_str());
+        } else {
+            if (at == text.size() || text[at] != *f) return false;
+            ++at;
+        }
+    }
+    return at == text.size();
+}
+
 struct Sample {
-    std::vector<RecordedLine> lines;          // the heap's lines ("\t " first)
+    std::vector<const HeapFormat*> formats;   // each line's format
+    std::vector<Args> args;                   // each line's arguments
     std::vector<std::string> printf_formats;  // each line's format for printf: "%x" read as "%lx"
     std::size_t bytes = 0;                    // as the sink writes them
 };
@@ -47,21 +112,21 @@ const Sample& heap_lines() {
         std::size_t count = 0;
         const RecordedLine* recorded = recorded_lines(&count);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string format = recorded[i].format;
-            if (format.compare(0, 2, "\t ") != 0) continue;
-            std::string for_printf;
-            for (std::size_t at = 0; at < format.size(); ++at) {
-                for_printf += format[at];
-                if (format[at] == '%' && at + 1 < format.size() && format[at + 1] == 'x') for_printf += 'l';
+            const std::string text(recorded[i].text, recorded[i].length);
+            for (const HeapFormat& h : kHeapFormats) {
+                Args args = {};
+                if (!parse_line(h.format, text, args)) continue;
+                std::string for_printf;
+                for (const char* f = h.format; *f != '\0'; ++f) {
+                    for_printf += *f;
+                    if (*f == '%' && f[1] == 'x') for_printf += 'l';
+                }
+                s.bytes += text.size();
+                s.formats.push_back(&h);
+                s.args.push_back(args);
+                s.printf_formats.push_back(for_printf);
+                break;
             }
-            char text[1024];
-            // The integer arguments travel in 64-bit slots; "%d" reads the
-            // low half, as the sink's va_arg(int) does.
-            s.bytes += static_cast<std::size_t>(std::snprintf(text, sizeof text, for_printf.c_str(),
-                                                              recorded[i].args[0], recorded[i].args[1],
-                                                              recorded[i].args[2], recorded[i].args[3]));
-            s.lines.push_back(recorded[i]);
-            s.printf_formats.push_back(for_printf);
         }
         return s;
     }();
@@ -70,17 +135,33 @@ const Sample& heap_lines() {
 
 void label_lines(benchmark::State& state, const char* key) {
     const Sample& s = heap_lines();
-    label_run(state, key, static_cast<double>(s.lines.size()));
-    state.counters["bytes/line"] = static_cast<double>(s.bytes) / static_cast<double>(s.lines.size());
+    label_run(state, key, static_cast<double>(s.formats.size()));
+    state.counters["bytes/line"] = static_cast<double>(s.bytes) / static_cast<double>(s.formats.size());
 }
 
+// As the library writes them: log::line, then the sink's _LogPrintOne.
+void library_lines(benchmark::State& state) {
+    const Sample& s = heap_lines();
+    restart_log();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < s.formats.size(); ++i) {
+            s.formats[i]->line(s.args[i]);
+        }
+    }
+    label_lines(state, "log/line");
+    restart_log();
+}
+
+// The same lines through the sink's formatter.
 void sink_lines(benchmark::State& state) {
     const Sample& s = heap_lines();
     const PrintFn print = shipped_print();
     restart_log();
     for (auto _ : state) {
-        for (const RecordedLine& line : s.lines)
-            print("", line.format, line.args[0], line.args[1], line.args[2], line.args[3]);
+        for (std::size_t i = 0; i < s.formats.size(); ++i) {
+            const Args& a = s.args[i];
+            print("", s.formats[i]->format, a[0], a[1], a[2], a[3]);
+        }
     }
     label_lines(state, "log/sink");
     restart_log();
@@ -93,8 +174,8 @@ void snprintf_write_lines(benchmark::State& state) {
     const int fd = open("snprintf-write.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     char text[1024];
     for (auto _ : state) {
-        for (std::size_t i = 0; i < s.lines.size(); ++i) {
-            const auto& a = s.lines[i].args;
+        for (std::size_t i = 0; i < s.formats.size(); ++i) {
+            const Args& a = s.args[i];
             const int n =
                 std::snprintf(text, sizeof text, s.printf_formats[i].c_str(), a[0], a[1], a[2], a[3]);
             benchmark::DoNotOptimize(write(fd, text, static_cast<std::size_t>(n)));
@@ -112,12 +193,12 @@ void snprintf_buffered_lines(benchmark::State& state) {
     static char buffer[kBuffer];
     std::size_t used = 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < s.lines.size(); ++i) {
+        for (std::size_t i = 0; i < s.formats.size(); ++i) {
             if (kBuffer - used < 1024) {
                 benchmark::DoNotOptimize(write(fd, buffer, used));
                 used = 0;
             }
-            const auto& a = s.lines[i].args;
+            const Args& a = s.args[i];
             used += static_cast<std::size_t>(std::snprintf(
                 buffer + used, kBuffer - used, s.printf_formats[i].c_str(), a[0], a[1], a[2], a[3]));
         }
@@ -183,6 +264,10 @@ void small_heap_pairs_no_log(benchmark::State& state) {
 }  // namespace
 
 void register_log_rows() {
+    benchmark::RegisterBenchmark("log/line", library_lines)
+        ->MinTime(0.2)
+        ->Repetitions(kRepetitions)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("log/sink", sink_lines)
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
@@ -196,15 +281,18 @@ void register_log_rows() {
         ->Repetitions(kRepetitions)
         ->UseRealTime();
     add_ratio({"5 log sink",
-               "a heap line through the sink ÷ snprintf + write(2) per line",
-               {{"", "log/sink", "log/snprintf+write"}},
+               "a heap line as the library writes it ÷ snprintf + write(2) per line",
+               {{"", "log/line", "log/snprintf+write"}},
                Ratio::kAtMost,
                0.10});
     add_ratio({"5 log sink",
-               "a heap line through the sink ÷ snprintf into a buffer written every 64 KiB",
-               {{"", "log/sink", "log/snprintf+64KiB"}},
+               "a heap line as the library writes it ÷ snprintf into a buffer written every 64 KiB",
+               {{"", "log/line", "log/snprintf+64KiB"}},
                Ratio::kAtMost,
                0.25});
+    add_ratio({"5 log sink",
+               "a heap line as the library writes it ÷ the same line through the sink's formatter",
+               {{"", "log/line", "log/sink"}}});
     benchmark::RegisterBenchmark("log/pair-100", small_heap_pairs_shipped)
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)

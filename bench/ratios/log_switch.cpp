@@ -6,10 +6,14 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace bench {
 namespace {
 RecordedLine g_recorded[kRecordCapacity];
 std::size_t g_recorded_count = 0;
+char g_recorded_bytes[kRecordBytes];
+std::size_t g_recorded_used = 0;
 }  // namespace
 }  // namespace bench
 
@@ -19,12 +23,17 @@ __attribute__((used)) unsigned char bench_log_mode = 0;
 __attribute__((used)) void* bench_shipped_print = nullptr;
 __attribute__((used)) void* bench_shipped_print_one = nullptr;
 
-// Reached with _LogPrint's registers as they stand: the first four variadic
-// arguments are the four integer registers after the format.
-__attribute__((used)) void bench_record_print(const char* /*path*/, const char* format, std::uintptr_t a,
-                                              std::uintptr_t b, std::uintptr_t c, std::uintptr_t d) {
-    if (bench::g_recorded_count == bench::kRecordCapacity) return;
-    bench::g_recorded[bench::g_recorded_count++] = bench::RecordedLine{format, {a, b, c, d}};
+// Reached with _LogPrintOne's arguments; copies the line, allocating
+// nothing (a commit's line is written inside the fault handler).
+__attribute__((used)) void bench_record_print_one(const char* /*path*/, const char* text, int length) {
+    const auto size = static_cast<std::size_t>(length);
+    if (length <= 0 || bench::g_recorded_count == bench::kRecordCapacity ||
+        bench::kRecordBytes - bench::g_recorded_used < size)
+        return;
+    char* const copy = bench::g_recorded_bytes + bench::g_recorded_used;
+    std::memcpy(copy, text, size);
+    bench::g_recorded_used += size;
+    bench::g_recorded[bench::g_recorded_count++] = bench::RecordedLine{copy, size};
 }
 }
 
@@ -37,18 +46,19 @@ _LogPrint:
     testl %r11d, %r11d
     jne 1f
     jmp *bench_shipped_print(%rip)
-1:  cmpl $2, %r11d
-    je bench_record_print
-    ret
+1:  ret
     .size _LogPrint, .-_LogPrint
 
     .globl _LogPrintOne
     .type _LogPrintOne, @function
 _LogPrintOne:
-    cmpb $0, bench_log_mode(%rip)
+    movzbl bench_log_mode(%rip), %r11d
+    testl %r11d, %r11d
     jne 2f
     jmp *bench_shipped_print_one(%rip)
-2:  ret
+2:  cmpl $2, %r11d
+    je bench_record_print_one
+    ret
     .size _LogPrintOne, .-_LogPrintOne
 )");
 
@@ -58,7 +68,10 @@ void set_log_mode(LogMode mode) { bench_log_mode = static_cast<unsigned char>(mo
 
 PrintFn shipped_print() { return reinterpret_cast<PrintFn>(bench_shipped_print); }
 
-void start_recording() { g_recorded_count = 0; }
+void start_recording() {
+    g_recorded_count = 0;
+    g_recorded_used = 0;
+}
 
 const RecordedLine* recorded_lines(std::size_t* count) {
     *count = g_recorded_count;
