@@ -139,17 +139,25 @@ void label_lines(benchmark::State& state, const char* key) {
     state.counters["bytes/line"] = static_cast<double>(s.bytes) / static_cast<double>(s.formats.size());
 }
 
-// As the library writes them: log::line, then the sink's _LogPrintOne.
-void library_lines(benchmark::State& state) {
+// As the library writes them: log::line, then the sink's _LogPrintOne
+// (shipped), or with _LogPrintOne returning at once (off), which leaves the
+// formatting alone.
+void library_lines(benchmark::State& state, LogMode mode, const char* key) {
     const Sample& s = heap_lines();
     restart_log();
+    set_log_mode(mode);
     for (auto _ : state) {
         for (std::size_t i = 0; i < s.formats.size(); ++i) {
             s.formats[i]->line(s.args[i]);
         }
     }
-    label_lines(state, "log/line");
+    set_log_mode(LogMode::kShipped);
+    label_lines(state, key);
     restart_log();
+}
+void library_lines_shipped(benchmark::State& state) { library_lines(state, LogMode::kShipped, "log/line"); }
+void library_lines_unwritten(benchmark::State& state) {
+    library_lines(state, LogMode::kOff, "log/line-unwritten");
 }
 
 // The same lines through the sink's formatter.
@@ -264,7 +272,11 @@ void small_heap_pairs_no_log(benchmark::State& state) {
 }  // namespace
 
 void register_log_rows() {
-    benchmark::RegisterBenchmark("log/line", library_lines)
+    benchmark::RegisterBenchmark("log/line", library_lines_shipped)
+        ->MinTime(0.2)
+        ->Repetitions(kRepetitions)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("log/line-unwritten", library_lines_unwritten)
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
         ->UseRealTime();
@@ -293,6 +305,9 @@ void register_log_rows() {
     add_ratio({"5 log sink",
                "a heap line as the library writes it ÷ the same line through the sink's formatter",
                {{"", "log/line", "log/sink"}}});
+    add_ratio({"5 log sink",
+               "a heap line formatted by the library, the sink returning at once ÷ the same line written",
+               {{"", "log/line-unwritten", "log/line"}}});
     benchmark::RegisterBenchmark("log/pair-100", small_heap_pairs_shipped)
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
