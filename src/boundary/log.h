@@ -123,10 +123,16 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Powers of ten, with 0 for the first so that 0 counts one digit.
+constexpr unsigned kPowersOfTen[] = {0,      10,      100,      1000,      10000,
+                                     100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The digit count without a loop: bits * 1233 / 4096 is the count less one
+// or less two, told apart by one comparison.
 inline std::size_t decimal_count(unsigned value) {
-    std::size_t count = 1;
-    for (unsigned limit = 10; count < 10 && value >= limit; limit *= 10) ++count;
-    return count;
+    const unsigned bits = 32u - static_cast<unsigned>(__builtin_clz(value | 1));
+    const unsigned t = (bits * 1233u) >> 12;
+    return t + 1 - (value < kPowersOfTen[t] ? 1 : 0);
 }
 
 // A signed 32-bit decimal at `out`; answers its length. The magnitude is
