@@ -3,12 +3,11 @@
 // again at unload. Each case runs in a child process of its own, since each
 // ends it.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -49,9 +48,12 @@ Library load() {
         ADD_FAILURE() << dlerror();
         return lib;
     }
-    lib.reserve = reinterpret_cast<void* (*)(unsigned long*, int&)>(dlsym(lib.handle, "_Z14VirtualReservePmRi"));
-    lib.enter = reinterpret_cast<void (*)(GuardFrame*)>(dlsym(lib.handle, "_Z19EnterGuardedSectionP10GuardFrame"));
-    lib.leave = reinterpret_cast<void (*)(GuardFrame*)>(dlsym(lib.handle, "_Z19LeaveGuardedSectionP10GuardFrame"));
+    lib.reserve =
+        reinterpret_cast<void* (*)(unsigned long*, int&)>(dlsym(lib.handle, "_Z14VirtualReservePmRi"));
+    lib.enter =
+        reinterpret_cast<void (*)(GuardFrame*)>(dlsym(lib.handle, "_Z19EnterGuardedSectionP10GuardFrame"));
+    lib.leave =
+        reinterpret_cast<void (*)(GuardFrame*)>(dlsym(lib.handle, "_Z19LeaveGuardedSectionP10GuardFrame"));
     lib.filter = reinterpret_cast<int (*)(unsigned long, _EXCEPTION_POINTERS*)>(
         dlsym(lib.handle, "_Z9ExpFiltermP19_EXCEPTION_POINTERS"));
     if (!lib.reserve || !lib.enter || !lib.leave || !lib.filter) ADD_FAILURE() << "missing symbol";
@@ -72,7 +74,8 @@ void touch(volatile char* p) { *p = 1; }
 
 bool died_of_segv(int status) {
     // Under AddressSanitizer the default action is the sanitizer's report.
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 TEST(FaultChainTest, FaultOutsideAnySectionReachesTheHandlerInstalledBeforeLoading) {
@@ -146,6 +149,183 @@ TEST(FaultChainTest, UnloadPutsThePriorHandlerBack) {
             touch(inaccessible_page());
         },
         ::testing::ExitedWithCode(kPriorHandlerExit), "prior handler");
+}
+
+// ---------------------------------------------------------------------------
+// A fault no section takes reaches the action installed before the library
+// as the kernel would have delivered it there. Each case runs twice, each
+// time in a child of its own: once with the library loaded after the action
+// was installed, once without it. Both runs must end the same way (the same
+// signal, or the same exit status) and see the same: handler calls, what
+// was blocked during the first call, the siginfo, the mask afterwards.
+
+enum class Prior { kDefault, kIgnore, kPlain, kInfo };
+
+struct ChainCase {
+    const char* name;
+    int signo;  // SIGSEGV: an inaccessible page; SIGBUS: a page past a file's end
+    Prior prior;
+    unsigned flags;  // SA_RESETHAND, SA_NODEFER
+    bool mask_usr1;  // the action's sa_mask holds SIGUSR1
+    bool sent;       // raised by raise() instead of by an access
+};
+
+// What the child saw; in a shared page, so it outlives the child.
+struct Seen {
+    int calls;
+    int self_blocked;     // in the first call: the signal itself blocked
+    int usr1_blocked;     // in the first call: SIGUSR1 blocked
+    int info_right;       // in the first call (SA_SIGINFO): the signal, and the address or the sender
+    int blocked_after;    // after the access: SIGUSR1 or the signal still blocked
+    int reached_the_end;  // the child got past the access
+};
+
+// A handler repairs the access on its third call, so that a handler that
+// does not reset ends too, after as many calls with the library as without.
+constexpr int kRepairOnCall = 3;
+
+Seen* g_seen = nullptr;
+char* g_target = nullptr;  // the page the access goes to
+int g_target_fd = -1;      // its file, for SIGBUS
+int g_signo = 0;
+bool g_sent = false;
+
+void repair_target() {
+    if (g_signo == SIGBUS) {
+        [[maybe_unused]] int r = ftruncate(g_target_fd, 4096);
+    } else {
+        mprotect(g_target, 4096, PROT_READ | PROT_WRITE);
+    }
+}
+
+void observe(int signo) {
+    if (g_seen->calls++ == 0) {
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        g_seen->self_blocked = sigismember(&now, signo);
+        g_seen->usr1_blocked = sigismember(&now, SIGUSR1);
+    }
+    if (g_seen->calls == kRepairOnCall) repair_target();
+}
+
+void plain_handler(int signo) { observe(signo); }
+
+void info_handler(int signo, siginfo_t* info, void* context) {
+    if (g_seen->calls == 0) {
+        const bool from_access = info->si_code > 0 && info->si_addr == g_target;
+        const bool from_raise = info->si_code <= 0 && info->si_pid == getpid();
+        g_seen->info_right =
+            info->si_signo == signo && context != nullptr && (g_sent ? from_raise : from_access);
+    }
+    observe(signo);
+}
+
+void install_prior(const ChainCase& c) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    if (c.mask_usr1) sigaddset(&action.sa_mask, SIGUSR1);
+    action.sa_flags = static_cast<int>(c.flags);
+    switch (c.prior) {
+        case Prior::kDefault:
+            action.sa_handler = SIG_DFL;
+            break;
+        case Prior::kIgnore:
+            action.sa_handler = SIG_IGN;
+            break;
+        case Prior::kPlain:
+            action.sa_handler = plain_handler;
+            break;
+        case Prior::kInfo:
+            action.sa_sigaction = info_handler;
+            action.sa_flags |= SA_SIGINFO;
+            break;
+    }
+    sigaction(c.signo, &action, nullptr);
+}
+
+[[noreturn]] void run_case(const ChainCase& c, bool with_library) {
+    alarm(20);  // a child that loops or hangs ends, and differs from its twin
+    g_signo = c.signo;
+    g_sent = c.sent;
+    if (c.signo == SIGBUS) {
+        g_target_fd = memfd_create("past-the-end", 0);  // empty: every page lies past its end
+        g_target =
+            static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, g_target_fd, 0));
+    } else {
+        g_target = inaccessible_page();
+    }
+    if (g_target == MAP_FAILED) _exit(97);
+    install_prior(c);
+    if (with_library && load().handle == nullptr) _exit(98);
+    if (c.sent) {
+        raise(c.signo);
+    } else {
+        touch(g_target);
+    }
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    g_seen->blocked_after = sigismember(&now, SIGUSR1) || sigismember(&now, c.signo);
+    g_seen->reached_the_end = 1;
+    _exit(0);
+}
+
+struct Outcome {
+    int status;
+    Seen seen;
+};
+
+Outcome run_in_child(const ChainCase& c, bool with_library) {
+    void* page = mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    g_seen = static_cast<Seen*>(page);
+    *g_seen = Seen{};
+    const pid_t child = fork();
+    if (child == 0) run_case(c, with_library);
+    Outcome outcome{};
+    waitpid(child, &outcome.status, 0);
+    outcome.seen = *g_seen;
+    munmap(page, sizeof(Seen));
+    return outcome;
+}
+
+std::string describe(const Outcome& o) {
+    std::string text = WIFSIGNALED(o.status) ? "killed by " + std::string(strsignal(WTERMSIG(o.status)))
+                                             : "exit " + std::to_string(WEXITSTATUS(o.status));
+    const Seen& s = o.seen;
+    return text + ", calls " + std::to_string(s.calls) + ", self blocked " + std::to_string(s.self_blocked) +
+           ", SIGUSR1 blocked " + std::to_string(s.usr1_blocked) + ", siginfo right " +
+           std::to_string(s.info_right) + ", blocked after " + std::to_string(s.blocked_after) +
+           ", reached the end " + std::to_string(s.reached_the_end);
+}
+
+const ChainCase kChainCases[] = {
+    {"default action", SIGSEGV, Prior::kDefault, 0, false, false},
+    {"ignored fault", SIGSEGV, Prior::kIgnore, 0, false, false},
+    {"plain handler", SIGSEGV, Prior::kPlain, 0, false, false},
+    {"plain handler, one-shot", SIGSEGV, Prior::kPlain, SA_RESETHAND, false, false},
+    {"siginfo handler with a mask", SIGSEGV, Prior::kInfo, 0, true, false},
+    {"siginfo handler, one-shot, with a mask", SIGSEGV, Prior::kInfo, SA_RESETHAND, true, false},
+    {"siginfo handler, not deferred", SIGSEGV, Prior::kInfo, SA_NODEFER, false, false},
+    {"plain handler, one-shot, not deferred", SIGSEGV, Prior::kPlain, SA_RESETHAND | SA_NODEFER, false,
+     false},
+    {"sent, siginfo handler", SIGSEGV, Prior::kInfo, 0, true, true},
+    {"sent, default action", SIGSEGV, Prior::kDefault, 0, false, true},
+    {"sent, ignored", SIGSEGV, Prior::kIgnore, 0, false, true},
+    {"sent, plain handler, one-shot", SIGSEGV, Prior::kPlain, SA_RESETHAND, false, true},
+    {"bus error, default action", SIGBUS, Prior::kDefault, 0, false, false},
+    {"bus error, ignored", SIGBUS, Prior::kIgnore, 0, false, false},
+    {"bus error, siginfo handler, one-shot", SIGBUS, Prior::kInfo, SA_RESETHAND, false, false},
+    {"bus error, plain handler, not deferred, with a mask", SIGBUS, Prior::kPlain, SA_NODEFER, true, false},
+};
+
+TEST(FaultChainTest, PriorActionSeesWhatTheKernelWouldHaveDelivered) {
+    for (const ChainCase& c : kChainCases) {
+        const Outcome without = run_in_child(c, false);
+        const Outcome with = run_in_child(c, true);
+        // A case whose child never got to its access proves nothing.
+        ASSERT_TRUE(WIFSIGNALED(without.status) || without.seen.reached_the_end)
+            << c.name << ": " << describe(without);
+        EXPECT_EQ(describe(with), describe(without)) << c.name;
+    }
 }
 
 }  // namespace

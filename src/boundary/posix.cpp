@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "boundary/backend.h"
+#include "boundary/posix_chain.h"
 #include "boundary/posix_commit.h"
 #include "logsink/fault.h"
 #include "vmheap.h"
@@ -217,27 +218,11 @@ void fill_record(int signo, bool missing_page, const siginfo_t* info, void* cont
     record.ExceptionInformation[0] = (registers[REG_ERR] & 2) ? 1 : 0;  // page-fault error code: W bit
 }
 
-// A fault no section took: hand it to whoever handled it before us, or let
-// the default action kill the process with the same signal once the access
-// runs again. Not inlined: its frame stays off the stack of the faults the
-// sections take.
+// A fault no section took goes to whoever handled it before us, as the
+// kernel would have delivered it there (posix_chain.cpp). Not inlined: its
+// frame stays off the stack of the faults the sections take.
 __attribute__((noinline)) void pass_on(int signo, siginfo_t* info, void* context) {
-    const struct sigaction& previous = g_previous[slot_of(signo)];
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr &&
-        reinterpret_cast<void*>(previous.sa_sigaction) != reinterpret_cast<void*>(SIG_DFL) &&
-        reinterpret_cast<void*>(previous.sa_sigaction) != reinterpret_cast<void*>(SIG_IGN)) {
-        previous.sa_sigaction(signo, info, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-        previous.sa_handler(signo);
-        return;
-    }
-    // SIG_IGN cannot be honoured for a synchronous fault.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signo, &fallback, nullptr);
+    chain_fault(g_previous[slot_of(signo)], signo, info, context);
 }
 
 // A missing page no section took goes on as the SIGSEGV an uncommitted
