@@ -107,6 +107,29 @@ CommitMethod choose_commit_method(const char* setting);
 bool use_commit_method(CommitMethod method);
 #endif
 
+// The library lock, one per process: every exported function of regions
+// and heaps holds it for the whole call. The thread that holds it may take
+// it again (a call made inside another call); it is free again when the
+// outermost call gives it back. Never taken in fault context. A child
+// forked while another thread held it finds it free, and the library's
+// state as that call left it.
+void lock_library();
+void unlock_library();
+
+#if !defined(_WIN32)
+// Runs `hook` once, under the lock, at the next acquisition of the lock by
+// a call (the shared library's load arms its exit handler that way once
+// the program runs).
+void call_at_first_lock(void (*hook)());
+#endif
+
+#if defined(_WIN32)
+// At process termination the system has ended every other thread, perhaps
+// one that held the lock: frees it, so that shut-down does not wait for a
+// holder that will never run again.
+void free_library_lock_of_ended_threads();
+#endif
+
 // ---------------------------------------------------------------------------
 // Test seam: before each memory call the hook, when set, is asked whether
 // that call is to fail. It is also how tests count the calls. Register is

@@ -5,6 +5,7 @@
 // so that every page of it is committed and the caller needs no guarded
 // section of its own.
 #include "boundary/log.h"
+#include "core/lock.h"
 #include "heap/full_check.h"
 #include "heap/heap.h"
 #include "heap/index.h"
@@ -100,6 +101,7 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
 using namespace vmheap;
 
 void* HeapAlloc(unsigned long handle, unsigned long size) {
+    const LibraryLock lock;
     CheckAtExit check(&handle);
     void* block = nullptr;
     HEAPMEMORY* heap = size != 0 ? live_heap(handle) : nullptr;

@@ -5,6 +5,7 @@
 // its list region's, which VirtualReserve writes straight into the heap's
 // record. The list region is a quarter of the data region's final size.
 #include "boundary/log.h"
+#include "core/lock.h"
 #include "heap/full_check.h"
 #include "heap/heap.h"
 #include "heap/index.h"
@@ -57,6 +58,7 @@ int create_failed(const unsigned long* handle, int size, int list_size) {
 }  // namespace
 
 int HeapCreate(unsigned long* handle, int& size) {
+    const LibraryLock lock;
     CheckAtExit check(handle);
     if (!g_state.initialised || handle == nullptr || size <= 0) return create_failed(handle, size, 0);
     HEAPMEMORY* heap = GetHeapObject(handle);
@@ -79,6 +81,7 @@ int HeapCreate(unsigned long* handle, int& size) {
 }
 
 void HeapRelease(unsigned long* handle) {
+    const LibraryLock lock;
     if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
     // Written before the slot is looked at: an empty slot gets it too.
     log::line<kReleased>(log::dec(*handle));
@@ -92,6 +95,7 @@ void HeapRelease(unsigned long* handle) {
 }
 
 void HeapReset(unsigned long handle) {
+    const LibraryLock lock;
     CheckAtExit check(&handle);
     HEAPMEMORY* heap = live_heap(handle);
     if (heap == nullptr) return;
@@ -100,6 +104,7 @@ void HeapReset(unsigned long handle) {
 }
 
 USEDMEMORY* GetMemoryListHead(unsigned long handle) {
+    const LibraryLock lock;
     CheckAtExit check(&handle);
     HEAPMEMORY* heap = live_heap(handle);
     if (heap == nullptr) return nullptr;
@@ -109,6 +114,7 @@ USEDMEMORY* GetMemoryListHead(unsigned long handle) {
 
 // Follows the record at the cursor, whatever list it is on by now.
 USEDMEMORY* GetMemoryListNext(unsigned long handle) {
+    const LibraryLock lock;
     CheckAtExit check(&handle);
     HEAPMEMORY* heap = live_heap(handle);
     if (heap == nullptr || heap->cursor == nullptr) return nullptr;
@@ -117,6 +123,7 @@ USEDMEMORY* GetMemoryListNext(unsigned long handle) {
 }
 
 unsigned long GetZentError(unsigned long handle) {
+    const LibraryLock lock;
     CheckAtExit check(&handle);
     const HEAPMEMORY* heap = live_heap(handle);
     return heap != nullptr ? heap->lastError : 0;

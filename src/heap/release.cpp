@@ -5,6 +5,7 @@
 // first. Freeing takes no record and touches no block memory, so it cannot
 // fail.
 #include "boundary/log.h"
+#include "core/lock.h"
 #include "heap/full_check.h"
 #include "heap/heap.h"
 
@@ -61,6 +62,7 @@ void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
 using namespace vmheap;
 
 void HeapFree(unsigned long handle, void** block) {
+    const LibraryLock lock;
     CheckAtExit check(&handle);
     if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) return;
     // Written before the slot is looked at, found or not.

@@ -14,6 +14,7 @@
 #include "boundary/log.h"
 #include "boundary/platform.h"
 #include "core/handles.h"
+#include "core/lock.h"
 #include "core/state.h"
 #include "regions/region.h"
 
@@ -78,6 +79,7 @@ void* reserve_shrinking(int& size, int page) {
 }  // namespace
 
 void* VirtualReserve(unsigned long* handle, int& size) {
+    const LibraryLock lock;
     const LibraryState& s = g_state;
     if (!s.initialised || handle == nullptr || size <= 0) return nullptr;
     VIRTUALMEMORY* record = GetVirtualObject(handle);
@@ -114,6 +116,7 @@ void vmheap::ReleaseRegion(unsigned long* handle) {
 // the heap, their handles and addresses would be handed out again while the
 // heap still carves blocks and records from them.
 void VirtualRelease(unsigned long* handle) {
+    const LibraryLock lock;
     if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
     if (held_by_heap(*handle)) return;
     ReleaseRegion(handle);

@@ -1,0 +1,262 @@
+// The library lock: calls from many threads at once leave the handle table,
+// the pools and every heap sound, each call's lines together in the log,
+// and a child forked while another thread is inside a call can still use
+// the library.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "core/handles.h"
+#include "core/validate.h"
+#include "heap/validate.h"
+#include "support/library_fixture.h"
+
+namespace vmheap::test {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 12;
+constexpr int kBlocks = 12;
+
+// Who holds each handle now, as the callers see it: a handle handed to two
+// threads at once is a fault of the table.
+class Holders {
+public:
+    void take(unsigned long handle, int thread) {
+        if (handle >= kHandleLimit) return fail("handle " + std::to_string(handle) + " out of range");
+        int free = 0;
+        if (!holder_[handle].compare_exchange_strong(free, thread + 1)) {
+            fail("handle " + std::to_string(handle) + " handed to threads " + std::to_string(free - 1) +
+                 " and " + std::to_string(thread));
+        }
+    }
+    // Before the handle goes back: once it is back another thread may get it.
+    void give_back(unsigned long handle) {
+        if (handle < kHandleLimit) holder_[handle].store(0);
+    }
+    void fail(const std::string& what) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (first_.empty()) first_ = what;
+        ++failures_;
+    }
+    std::string failures() const {
+        return failures_ == 0 ? "" : std::to_string(failures_) + ", first: " + first_;
+    }
+
+private:
+    std::atomic<int> holder_[kHandleLimit] = {};
+    std::mutex mutex_;
+    std::string first_;
+    int failures_ = 0;
+};
+
+const char* validate_heap(unsigned long handle, std::vector<std::uint64_t>& scratch) {
+    scratch.resize(heap_scratch_words(handle));
+    return ValidateHeap(handle, scratch.data(), scratch.size());
+}
+
+unsigned char pattern(int thread, int block) { return static_cast<unsigned char>(thread * 16 + block + 1); }
+
+bool holds(const unsigned char* block, std::size_t size, unsigned char value) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (block[i] != value) return false;
+    }
+    return true;
+}
+
+// One thread's work, round after round: a heap created, churned and
+// released, and while it lives a region reserved, touched and released.
+// Each thread holds at most four handles at once, so the sixteen threads
+// together may fill the whole table.
+void work(int thread, Holders& holders) {
+    const std::size_t page = vmheap::test::page();
+    std::vector<std::uint64_t> scratch;
+    auto fail = [&](const std::string& what) {
+        holders.fail("thread " + std::to_string(thread) + ": " + what);
+    };
+
+    for (int round = 0; round < kRounds; ++round) {
+        unsigned long heap = INVALID_HANDLE;
+        int heap_size = static_cast<int>(8 * page);
+        if (HeapCreate(&heap, heap_size) != 1) return fail("heap refused");
+        const unsigned long parts[] = {heap, heap_of(heap)->dataHandle, heap_of(heap)->listHandle};
+        for (unsigned long h : parts) holders.take(h, thread);
+
+        unsigned long region = INVALID_HANDLE;
+        int size = static_cast<int>(4 * page);
+        auto* base = static_cast<unsigned char*>(VirtualReserve(&region, size));
+        if (base == nullptr) return fail("region refused");
+        holders.take(region, thread);
+        {
+            GuardedSection guard(region);
+            for (std::size_t p = 0; p < 4; ++p) base[p * page + 1] = pattern(thread, round);
+        }
+
+        // Blocks of several sizes, filled, half of them freed and taken
+        // again, each checked before it goes back.
+        void* blocks[kBlocks] = {};
+        std::size_t sizes[kBlocks];
+        for (int b = 0; b < kBlocks; ++b) {
+            sizes[b] = 24 + static_cast<std::size_t>((b * 97 + round * 31 + thread * 7) % 700);
+            blocks[b] = HeapAlloc(heap, static_cast<unsigned long>(sizes[b]));
+            if (blocks[b] == nullptr) return fail("allocation refused");
+            std::memset(blocks[b], pattern(thread, b), sizes[b]);
+        }
+        for (int b = 0; b < kBlocks; b += 2) HeapFree(heap, &blocks[b]);
+        for (int b = 0; b < kBlocks; b += 2) {
+            blocks[b] = HeapAlloc(heap, static_cast<unsigned long>(sizes[b]));
+            if (blocks[b] == nullptr) return fail("allocation refused");
+            std::memset(blocks[b], pattern(thread, b), sizes[b]);
+        }
+        for (int b = 0; b < kBlocks; ++b) {
+            if (!holds(static_cast<unsigned char*>(blocks[b]), sizes[b], pattern(thread, b))) {
+                fail("block " + std::to_string(b) + " overwritten");
+            }
+            if (b % 3 != 0) HeapFree(heap, &blocks[b]);  // the rest go with the heap
+        }
+        if (const char* broken = validate_heap(heap, scratch)) fail(broken);
+
+        for (std::size_t p = 0; p < 4; ++p) {
+            if (base[p * page + 1] != pattern(thread, round))
+                fail("region page " + std::to_string(p) + " lost");
+        }
+        holders.give_back(region);
+        VirtualRelease(&region);
+        if (region != INVALID_HANDLE) fail("region handle not given back");
+        for (unsigned long h : parts) holders.give_back(h);
+        HeapRelease(&heap);
+        if (heap != INVALID_HANDLE) fail("heap handle not given back");
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Lines that one call writes one after the other, found apart: without the
+// lock, other threads' lines fall between them. Filter lines may come from
+// any thread at any time and are passed over.
+std::string first_torn_call(const std::string& log) {
+    struct Rule {
+        const char* line;
+        const char* written_just_after;
+    };
+    const Rule rules[] = {
+        {"Virtual memory is reserved ", "Finding empty virtual memory object,"},
+        {"\t Heap is created,", "Virtual memory is reserved "},
+        {"\t Heap memory is allocated ", "\t Heap free list split "},
+        {"Freeing virtual memory object,", "Virtual memory is freed at "},
+    };
+    std::string previous;
+    for (const std::string& line : lines_of(log)) {
+        if (starts_with(line, "Virtual memory occur a exception,")) continue;
+        for (const Rule& rule : rules) {
+            if (starts_with(line, rule.line) && !starts_with(previous, rule.written_just_after)) {
+                return "\"" + previous + "\" before \"" + line + "\"";
+            }
+        }
+        previous = line;
+    }
+    return "";
+}
+
+#if !defined(_WIN32)
+// The suite reads every mem.log back with vmheap-log, which reads a log of
+// one thread's calls: the fault lines of other threads can stand between
+// one call's lines, and forked children write into their parent's log.
+// These logs are kept under another name, out of that check.
+void set_log_aside() { ASSERT_EQ(std::rename("mem.log", "threads.log"), 0); }
+#else
+void set_log_aside() {}
+#endif
+
+using LockTest = LibraryTest;
+
+TEST_F(LockTest, SixteenThreadsAtOnceKeepTheTableTheHeapsAndTheLogSound) {
+    Holders holders;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t, std::ref(holders));
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(holders.failures(), "");
+
+    // Every handle and record came back: nothing lost for good.
+    const LibraryState& s = g_state;
+    EXPECT_STREQ(ValidateLibrary(), nullptr);
+    EXPECT_EQ(s.nextHandle, 0);
+    EXPECT_EQ(s.nextRegion, s.regionBase);
+    EXPECT_EQ(s.nextHeap, s.heapBase);
+    for (int slot = 0; slot < kHandleSlots; ++slot) EXPECT_EQ(s.block->table[slot], nullptr) << slot;
+
+    const std::string log = new_log();
+    EXPECT_EQ(first_torn_call(log), "");
+    EXPECT_EQ(log.find("fail"), std::string::npos);
+    set_log_aside();
+}
+
+#if !defined(_WIN32)
+// A child forked while another thread was inside a call finds the lock
+// free and the state as a whole call left it: it can reserve, create,
+// allocate, and both validators pass.
+[[noreturn]] void use_the_library_in_the_child(unsigned long busy_heap) {
+    alarm(5);  // a child stuck on the lock ends instead of hanging the test
+    unsigned long region = INVALID_HANDLE;
+    int size = static_cast<int>(2 * page());
+    unsigned long heap = INVALID_HANDLE;
+    int heap_size = static_cast<int>(4 * page());
+    std::vector<std::uint64_t> scratch;
+    const bool used = VirtualReserve(&region, size) != nullptr && HeapCreate(&heap, heap_size) == 1 &&
+                      HeapAlloc(heap, 100) != nullptr;
+    const bool sound = ValidateLibrary() == nullptr && validate_heap(busy_heap, scratch) == nullptr &&
+                       validate_heap(heap, scratch) == nullptr;
+    _exit(used && sound ? 0 : 1);
+}
+
+TEST_F(LockTest, ChildForkedWhileAnotherThreadIsInACallCanUseTheLibrary) {
+    unsigned long busy_heap = INVALID_HANDLE;
+    int size = static_cast<int>(16 * page());
+    ASSERT_EQ(HeapCreate(&busy_heap, size), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::thread busy([&] {
+        void* blocks[8] = {};
+        while (!stop.load()) {
+            for (void*& block : blocks) block = HeapAlloc(busy_heap, 200);
+            for (void*& block : blocks) HeapFree(busy_heap, &block);
+            calls.fetch_add(16);
+        }
+    });
+    while (calls.load() == 0) std::this_thread::yield();
+    for (int child = 0; child < 10; ++child) {
+        const pid_t pid = fork();
+        if (pid == 0) use_the_library_in_the_child(busy_heap);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child " << child
+            << (WIFSIGNALED(status) ? " killed by signal " + std::to_string(WTERMSIG(status))
+                                    : " exit " + std::to_string(WEXITSTATUS(status)));
+    }
+    stop.store(true);
+    busy.join();
+    HeapRelease(&busy_heap);
+    set_log_aside();
+}
+#endif
+
+}  // namespace
+}  // namespace vmheap::test
