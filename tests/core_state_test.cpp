@@ -108,6 +108,75 @@ TEST_F(EntryTest, FailedStartupLogsShowsTheBoxAndLeavesTheLibraryUnusable) {
     EXPECT_EQ(read_log(), startup_line());
 }
 
+// The detach of a process that ends (a non-NULL reserved pointer) while
+// other threads may still run: the shut-down line, then every later call
+// answers its failure value, writing only the failure lines; the control
+// block stays, and a guarded touch of a region still reserved is still
+// committed, without a line or a box. An unload afterwards gives the
+// block back.
+TEST_F(EntryTest, DetachAtProcessExitLeavesTheBlockAndRefusesLaterCalls) {
+    ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
+    unsigned long region = INVALID_HANDLE;
+    int size = static_cast<int>(4 * page());
+    auto* base = static_cast<char*>(VirtualReserve(&region, size));
+    ASSERT_NE(base, nullptr);
+    unsigned long heap = INVALID_HANDLE;
+    int heap_size = static_cast<int>(4 * page());
+    ASSERT_EQ(HeapCreate(&heap, heap_size), 1);
+    void* block = HeapAlloc(heap, 64);
+    ASSERT_NE(block, nullptr);
+    const std::string before = read_log();
+    ControlBlock* const control = g_state.block;
+
+    int process_ends = 0;
+    EXPECT_EQ(DllMain(nullptr, kProcessDetach, &process_ends), 1);
+    EXPECT_EQ(read_log(), before + "Library is released!\n");
+    EXPECT_FALSE(g_state.initialised);
+    EXPECT_EQ(g_state.block, control);
+    EXPECT_TRUE(page_accessible(control));
+
+    capture_error_boxes();
+    {
+        GuardedSection guard(region);
+        base[2 * page()] = 5;
+    }
+    EXPECT_EQ(base[2 * page()], 5);
+
+    unsigned long fresh = 7;
+    int fresh_size = 4096;
+    EXPECT_EQ(VirtualReserve(&fresh, fresh_size), nullptr);
+    EXPECT_EQ(fresh, 7u);
+    EXPECT_EQ(HeapCreate(&fresh, fresh_size), 0);
+    EXPECT_EQ(fresh, 7u);
+    EXPECT_EQ(HeapAlloc(heap, 64), nullptr);
+    HeapFree(heap, &block);
+    EXPECT_NE(block, nullptr);
+    EXPECT_EQ(GetMemoryListHead(heap), nullptr);
+    EXPECT_EQ(GetMemoryListNext(heap), nullptr);
+    EXPECT_EQ(GetZentError(heap), 0u);
+    HeapReset(heap);
+    HeapRelease(&heap);
+    EXPECT_NE(heap, INVALID_HANDLE);
+    VirtualRelease(&region);
+    EXPECT_NE(region, INVALID_HANDLE);
+    EXPECT_EQ(DllMain(nullptr, kProcessDetach, &process_ends), 1);
+    EXPECT_EQ(read_log(),
+              before + "Library is released!\n" +
+                  "\t *************************Heap created is fail,\t size = 4096 bytes, list size = 0, "
+                  "handle = 7!\n" +
+                  "\t *************************Heap memory is allocated fail!\n");
+    EXPECT_EQ(captured_error_boxes(), "");
+    EXPECT_TRUE(page_accessible(control));
+
+    EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+    EXPECT_EQ(g_state.block, nullptr);
+    EXPECT_FALSE(page_accessible(control));
+    // Nothing more is served once the library is unloaded.
+    capture_error_boxes();
+    EXPECT_EQ(ExpFilter(region, nullptr), EXCEPTION_CONTINUE_SEARCH);
+    EXPECT_EQ(captured_error_boxes(), "Error: Sir, you don't initial this library yet!\n");
+}
+
 TEST_F(EntryTest, EachLoadStartsAFreshLog) {
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     ASSERT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);

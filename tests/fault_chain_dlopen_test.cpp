@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -149,6 +151,34 @@ TEST(FaultChainTest, UnloadPutsThePriorHandlerBack) {
             touch(inaccessible_page());
         },
         ::testing::ExitedWithCode(kPriorHandlerExit), "prior handler");
+}
+
+// dlclose gives everything back at once and leaves nothing of the library
+// behind: neither its exit handlers nor its fork handlers run later, and
+// the log ends with one shut-down line.
+void unload_then_fork_and_exit() {
+    Library lib = load();
+    unsigned long region = INVALID_HANDLE;
+    int size = 4 * 4096;
+    if (lib.reserve(&region, size) == nullptr) _exit(3);
+    if (dlclose(lib.handle) != 0) _exit(4);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(5);
+    FILE* log = std::fopen("mem.log", "rb");
+    if (log == nullptr) _exit(6);
+    char text[4096];
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, log);
+    std::fclose(log);
+    text[length] = '\0';
+    const char* shut = std::strstr(text, "Library is released!\n");
+    if (shut == nullptr || std::strcmp(shut, "Library is released!\n") != 0) _exit(7);
+    std::exit(0);
+}
+
+TEST(FaultChainTest, UnloadLeavesNoHandlerBehindForForkOrExit) {
+    EXPECT_EXIT(unload_then_fork_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -2,10 +2,12 @@
 // the control block, and the entry notification that drives both.
 #include "core/state.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "boundary/log.h"
 #include "boundary/platform.h"
+#include "core/lock.h"
 
 namespace vmheap {
 
@@ -79,6 +81,7 @@ int InitLibrary() {
         return 1;
     }
     s.nextHandle = 0;
+    s.closedAtExit = false;
     s.initialised = true;
     s.pageSize = static_cast<unsigned long>(platform::page_size());
     s.regionBase = s.nextRegion = s.block->regions;
@@ -89,25 +92,45 @@ int InitLibrary() {
     return 0;
 }
 
+// Also gives back a control block that a shut-down at exit left mapped.
 void ReleaseLibrary() {
+    const LibraryLock lock;
     LibraryState& s = g_state;
-    if (!s.initialised) return;
-    log::text(kReleased);
-    s.initialised = false;
+    if (s.initialised) {
+        log::text(kReleased);
+        s.initialised = false;
+    }
+    s.closedAtExit = false;
     if (s.block != nullptr) {
         platform::deallocate(s.block, sizeof(ControlBlock));
         s.block = nullptr;
     }
 }
 
-int DllMain(void* /*module*/, unsigned long reason, void* /*reserved*/) {
+void ReleaseLibraryAtExit() {
+    const LibraryLock lock;
+    LibraryState& s = g_state;
+    if (!s.initialised) return;
+    log::text(kReleased);
+    // ExpFilter, which takes no lock, must never see the flag clear before
+    // it sees the library closed at exit.
+    s.closedAtExit = true;
+    std::atomic_thread_fence(std::memory_order_release);
+    s.initialised = false;
+}
+
+int DllMain(void* /*module*/, unsigned long reason, void* reserved) {
     if (reason == kProcessAttach) {
         if (InitLibrary() == 1) {
             platform::show_error(kInitFailed);
             return 0;
         }
     } else if (reason == kProcessDetach) {
-        ReleaseLibrary();
+        if (reserved != nullptr) {
+            ReleaseLibraryAtExit();
+        } else {
+            ReleaseLibrary();
+        }
     }
     return 1;
 }

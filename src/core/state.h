@@ -1,5 +1,6 @@
 // Library state: a few globals and the control block, built at process
-// attach and torn down at detach. Everything else reads it.
+// attach and torn down at detach. Everything else reads it, under the
+// library lock but for ExpFilter.
 #pragma once
 
 #include "core/records.h"
@@ -10,6 +11,7 @@ constexpr std::size_t kLogPathChars = 256;
 
 struct LibraryState {
     bool initialised;            // control block exists; the library may be used
+    bool closedAtExit;           // shut down at process exit: block kept, faults still served
     char logPath[kLogPathChars]; // first argument of every log call
     unsigned long pageSize;      // unit of every commit and reservation retry
     ControlBlock* block;         // NULL while none is committed
@@ -30,8 +32,18 @@ extern LibraryState g_state;
 int InitLibrary();
 void ReleaseLibrary();
 
+// Shut-down at process exit, while other threads may still run, inside a
+// call or about to make one: writes the shut-down line and clears the flag
+// under the lock, so that a call under way ends first and every later call
+// answers its failure value. The control block stays mapped and the fault
+// handler installed, so that a guarded touch of a region still reserved is
+// still committed (silently: the log ended with the shut-down line).
+void ReleaseLibraryAtExit();
+
 // The entry notification: reason 1 process attach, 0 detach, anything else
-// is answered 1 and ignored. Answers 0 to refuse an attach.
+// is answered 1 and ignored. Answers 0 to refuse an attach. A detach with a
+// non-NULL `reserved` is the process ending (ReleaseLibraryAtExit), one with
+// NULL an unload (ReleaseLibrary).
 int DllMain(void* module, unsigned long reason, void* reserved);
 
 constexpr unsigned long kProcessDetach = 0;

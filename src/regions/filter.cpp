@@ -4,6 +4,8 @@
 //
 // Runs in signal or exception-handler context: it only reads library state,
 // and everything it calls is async-signal-safe.
+#include <atomic>
+
 #include "boundary/log.h"
 #include "boundary/platform.h"
 #include "core/handles.h"
@@ -21,10 +23,17 @@ constexpr char kCommitFailed[] =
 
 using namespace vmheap;
 
+// After the shut-down at process exit, threads that still run may touch
+// their regions until the process ends: the control block is still there,
+// so their faults are still committed, without a line after the log's last.
 int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
-    if (!g_state.initialised) {
-        platform::show_error(kNotInitialised);
-        return EXCEPTION_CONTINUE_SEARCH;
+    const bool logging = g_state.initialised;
+    if (!logging) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // the flag, then closedAtExit
+        if (!g_state.closedAtExit) {
+            platform::show_error(kNotInitialised);
+            return EXCEPTION_CONTINUE_SEARCH;
+        }
     }
     if (!handle_in_range(handle)) {
         platform::show_error(kBadHandle);
@@ -46,6 +55,6 @@ int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
         log::line<kCommitFailed>(log::dec(handle), log::hex(page));
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    log::line<kCommitted>(log::dec(handle), log::hex(page));
+    if (logging) log::line<kCommitted>(log::dec(handle), log::hex(page));
     return EXCEPTION_CONTINUE_EXECUTION;
 }
