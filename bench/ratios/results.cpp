@@ -97,7 +97,7 @@ void print_ratio_table() {
         std::printf("| %s | %s | %s / %s | %s | %s |\n", r.row.c_str(), r.of.c_str(), format_ns(worst_top).c_str(),
                     format_ns(worst_bottom).c_str(), ratio, goal);
     }
-    std::printf("\nItems: a pair (row 1), a call (2), a page (3), a KiB copied (4), a line (5).\n");
+    std::printf("\nItems: a pair (row 1), a call (2), a page (3), a KiB copied (4), a line (5), a call (6).\n");
     std::fflush(stdout);
 }
 

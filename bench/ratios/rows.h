@@ -1,4 +1,4 @@
-// The benchmark's five rows. Each register_* function registers its
+// The benchmark's six rows. Each register_* function registers its
 // benchmarks and the ratios it adds to the closing table.
 #pragma once
 
@@ -8,6 +8,7 @@ void register_heap_rows();   // 1 heap churn beside glibc and mimalloc, 2 scalin
 void register_fault_rows();  // 3 commit on fault beside its two floors
 void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
 void register_log_rows();    // 5 the log sink beside snprintf and write(2)
+void register_lock_rows();   // 6 the library lock on its own and in the cheapest call
 
 // Rows 2 and 4 in full, every length, size and offset, before the closing
 // table. print_scaling also measures the heap figures taken outside Google
