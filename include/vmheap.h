@@ -1,9 +1,13 @@
 // vmheap: reserved regions that commit on first touch, sub-heaps built on
 // them, and MMX block copies.
 //
-// Every function here runs on the caller's thread and takes no lock; calls
-// that touch the same region or heap from several threads must be
-// serialised by the caller. Failures are reported as return values only.
+// Every function here runs on the caller's thread. The functions of regions
+// and heaps may be called from any thread at any time: each holds one
+// process-wide lock for the whole call, so calls run one at a time and the
+// lines of one call stand together in the log. ExpFilter, the guarded
+// sections and the MMX routines take no lock. A sequence of calls on one
+// heap (a walk of its blocks, say) is not one step: order those yourself.
+// Failures are reported as return values only.
 #pragma once
 
 // The records, constants and export macros shared with the C interface
