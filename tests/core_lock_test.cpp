@@ -12,6 +12,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -226,22 +227,43 @@ TEST_F(LockTest, SixteenThreadsAtOnceKeepTheTableTheHeapsAndTheLogSound) {
     _exit(used && sound ? 0 : 1);
 }
 
+// Allocates and frees on its heap until told to stop, so that the lock is
+// held most of the time. A bare pthread: a std::thread's state on the heap
+// would be a leak in every forked child.
+#if defined(VMHEAP_VALGRIND)
+constexpr int kForkedChildren = 4;  // each one a memcheck of its own
+#else
+constexpr int kForkedChildren = 10;
+#endif
+
+struct Busy {
+    unsigned long heap;
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+
+    static void* run(void* context) {
+        auto* busy = static_cast<Busy*>(context);
+        void* blocks[8] = {};
+        while (!busy->stop.load()) {
+            for (void*& block : blocks) block = HeapAlloc(busy->heap, 200);
+            for (void*& block : blocks) HeapFree(busy->heap, &block);
+            busy->calls.fetch_add(16);
+        }
+        return nullptr;
+    }
+};
+
 TEST_F(LockTest, ChildForkedWhileAnotherThreadIsInACallCanUseTheLibrary) {
     unsigned long busy_heap = INVALID_HANDLE;
     int size = static_cast<int>(16 * page());
     ASSERT_EQ(HeapCreate(&busy_heap, size), 1);
-    std::atomic<bool> stop{false};
-    std::atomic<long> calls{0};
-    std::thread busy([&] {
-        void* blocks[8] = {};
-        while (!stop.load()) {
-            for (void*& block : blocks) block = HeapAlloc(busy_heap, 200);
-            for (void*& block : blocks) HeapFree(busy_heap, &block);
-            calls.fetch_add(16);
-        }
-    });
+    Busy busy;
+    busy.heap = busy_heap;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, &Busy::run, &busy), 0);
+    auto& calls = busy.calls;
     while (calls.load() == 0) std::this_thread::yield();
-    for (int child = 0; child < 10; ++child) {
+    for (int child = 0; child < kForkedChildren; ++child) {
         const pid_t pid = fork();
         if (pid == 0) use_the_library_in_the_child(busy_heap);
         int status = 0;
@@ -251,8 +273,8 @@ TEST_F(LockTest, ChildForkedWhileAnotherThreadIsInACallCanUseTheLibrary) {
             << (WIFSIGNALED(status) ? " killed by signal " + std::to_string(WTERMSIG(status))
                                     : " exit " + std::to_string(WEXITSTATUS(status)));
     }
-    stop.store(true);
-    busy.join();
+    busy.stop.store(true);
+    pthread_join(thread, nullptr);
     HeapRelease(&busy_heap);
     set_log_aside();
 }

@@ -62,7 +62,8 @@ inline void touch_a_region() {
         int size = kPages * 4096;
         auto* base = static_cast<volatile char*>(g_api->reserve(&region, size));
         if (base == nullptr) continue;
-        GuardFrame frame{nullptr, &region_filter, reinterpret_cast<void*>(static_cast<std::uintptr_t>(region))};
+        GuardFrame frame{nullptr, &region_filter,
+                         reinterpret_cast<void*>(static_cast<std::uintptr_t>(region))};
         g_api->enter(&frame);
         for (int p = 0; p < kPages; ++p) base[p * 4096] = 1;
         g_api->leave(&frame);

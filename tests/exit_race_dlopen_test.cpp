@@ -1,10 +1,9 @@
 // The exit race of exit_race.h with the library opened by dlopen, after the
 // program started: every run must end with status 0.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -13,7 +12,11 @@
 
 namespace {
 
+#if defined(VMHEAP_VALGRIND)
+constexpr int kRuns = 10;  // each run a memcheck of its own
+#else
 constexpr int kRuns = 100;
+#endif
 
 template <typename F>
 void bind(void* library, F& function, const char* symbol) {

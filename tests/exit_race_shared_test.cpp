@@ -17,11 +17,15 @@
 
 namespace {
 
-const exit_race::Api kLinked = {VirtualReserve,      VirtualRelease,      HeapCreate, HeapAlloc, HeapFree,
-                                EnterGuardedSection, LeaveGuardedSection, ExpFilter};
+const exit_race::Api kLinked = {VirtualReserve, VirtualRelease,      HeapCreate,          HeapAlloc,
+                                HeapFree,       EnterGuardedSection, LeaveGuardedSection, ExpFilter};
 
 #if !defined(_WIN32)
+#if defined(VMHEAP_VALGRIND)
+constexpr int kRuns = 10;  // each run a memcheck of its own
+#else
 constexpr int kRuns = 100;
+#endif
 
 std::string describe(int status) {
     if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
@@ -54,7 +58,8 @@ constexpr int kRuns = 5;
 
 TEST(ExitRaceDeathTest, ExitWhileOtherThreadsUseTheLibraryEndsWithStatusZero) {
     for (int run = 0; run < kRuns; ++run) {
-        EXPECT_EXIT(exit_race::exit_while_workers_run(kLinked), ::testing::ExitedWithCode(0), "") << "run " << run;
+        EXPECT_EXIT(exit_race::exit_while_workers_run(kLinked), ::testing::ExitedWithCode(0), "")
+            << "run " << run;
     }
 }
 #endif

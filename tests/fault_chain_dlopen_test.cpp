@@ -349,6 +349,11 @@ const ChainCase kChainCases[] = {
 
 TEST(FaultChainTest, PriorActionSeesWhatTheKernelWouldHaveDelivered) {
     for (const ChainCase& c : kChainCases) {
+#if defined(VMHEAP_VALGRIND)
+        // Memcheck's own delivery blocks nothing of sa_mask for an SA_NODEFER
+        // handler, so the run without the library is no measure there.
+        if ((c.flags & SA_NODEFER) != 0 && c.mask_usr1) continue;
+#endif
         const Outcome without = run_in_child(c, false);
         const Outcome with = run_in_child(c, true);
         // A case whose child never got to its access proves nothing.
