@@ -177,13 +177,10 @@ std::string first_torn_call(const std::string& log) {
 }
 
 #if !defined(_WIN32)
-// The suite reads every mem.log back with vmheap-log, which reads a log of
-// one thread's calls: the fault lines of other threads can stand between
-// one call's lines, and forked children write into their parent's log.
-// These logs are kept under another name, out of that check.
-void set_log_aside() { ASSERT_EQ(std::rename("mem.log", "threads.log"), 0); }
-#else
-void set_log_aside() {}
+// The suite reads every mem.log back with vmheap-log, which reads the log
+// of one process: forked children write into their parent's log, which is
+// kept under another name, out of that check.
+void set_log_aside() { ASSERT_EQ(std::rename("mem.log", "parent-and-children.log"), 0); }
 #endif
 
 using LockTest = LibraryTest;
@@ -206,7 +203,8 @@ TEST_F(LockTest, SixteenThreadsAtOnceKeepTheTableTheHeapsAndTheLogSound) {
     const std::string log = new_log();
     EXPECT_EQ(first_torn_call(log), "");
     EXPECT_EQ(log.find("fail"), std::string::npos);
-    set_log_aside();
+    // The suite's check reads this log back with vmheap-log (threaded logs
+    // included) and wants it consistent.
 }
 
 #if !defined(_WIN32)
