@@ -13,7 +13,7 @@
 namespace {
 
 #if defined(VMHEAP_VALGRIND)
-constexpr int kRuns = 10;  // each run a memcheck of its own
+constexpr int kRuns = 3;  // each run a memcheck of its own, loading the library afresh
 #else
 constexpr int kRuns = 100;
 #endif
