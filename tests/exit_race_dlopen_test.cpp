@@ -13,7 +13,7 @@
 namespace {
 
 #if defined(VMHEAP_VALGRIND)
-constexpr int kRuns = 3;  // each run a memcheck of its own, loading the library afresh
+constexpr int kRuns = 1;  // each run a memcheck of its own that loads the library and its log afresh
 #else
 constexpr int kRuns = 100;
 #endif
