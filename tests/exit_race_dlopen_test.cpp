@@ -12,11 +12,7 @@
 
 namespace {
 
-#if defined(VMHEAP_VALGRIND)
-constexpr int kRuns = 1;  // each run a memcheck of its own that loads the library and its log afresh
-#else
 constexpr int kRuns = 100;
-#endif
 
 template <typename F>
 void bind(void* library, F& function, const char* symbol) {
@@ -41,6 +37,12 @@ void bind(void* library, F& function, const char* symbol) {
 }
 
 TEST(ExitRaceTest, ExitWhileOtherThreadsUseTheOpenedLibraryEndsWithStatusZero) {
+#if defined(VMHEAP_VALGRIND)
+    // Under memcheck every run loads the library and maps its log afresh,
+    // which takes it tens of seconds on a busy machine; the program that
+    // links the library runs the same workers there.
+    GTEST_SKIP() << "the same race runs under memcheck in exit_race_shared_test";
+#endif
     int failed = 0;
     for (int run = 0; run < kRuns; ++run) {
         const pid_t child = fork();
