@@ -117,7 +117,8 @@ fuzz: build-fuzz
 
 # Every test program of the x64 build under valgrind memcheck
 # (cmake/linux-valgrind.cmake), but the install and export checks, which
-# start no test program.
+# start no test program, and the sixteen-thread lock test, which memcheck's
+# serialised threads do not finish in reasonable time.
 build-valgrind: deps-test
 	$(call install_missing,$(DEPS_VALGRIND))
 	cmake -S . -B $(BUILD)/valgrind $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-valgrind.cmake \
@@ -125,7 +126,7 @@ build-valgrind: deps-test
 	cmake --build $(BUILD)/valgrind -j $(JOBS)
 
 check-valgrind: build-valgrind
-	ctest --test-dir $(BUILD)/valgrind --output-on-failure -j $(JOBS) -E '^(install_and_consume|exported_symbols)$$'
+	ctest --test-dir $(BUILD)/valgrind --output-on-failure -j $(JOBS) -E '^(install_and_consume|exported_symbols|core_lock_test([.].*)?)$$'
 
 test: test-x64 test-i386 test-asan test-win32 test-fuzz test-full check-valgrind
 
