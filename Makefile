@@ -117,8 +117,8 @@ fuzz: build-fuzz
 
 # Every test program of the x64 build under valgrind memcheck
 # (cmake/linux-valgrind.cmake), but the install and export checks, which
-# start no test program, and the sixteen-thread lock test, which memcheck's
-# serialised threads do not finish in reasonable time.
+# start no test program, and the lock test, which once grew past 8 GB under
+# memcheck without finishing (it runs in every other build).
 build-valgrind: deps-test
 	$(call install_missing,$(DEPS_VALGRIND))
 	cmake -S . -B $(BUILD)/valgrind $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-valgrind.cmake \
