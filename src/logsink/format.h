@@ -48,12 +48,30 @@ inline void put_hex(char* out, std::uintptr_t value, int count) {
 }
 
 inline int hex_count(std::uintptr_t value) {
-    int count = 1;
-    while (value >= 16) {
-        value >>= 4;
-        ++count;
-    }
-    return count;
+    const int bits = 64 - __builtin_clzll(static_cast<unsigned long long>(value) | 1);
+    return (bits + 3) / 4;
+}
+
+// Room for the longest number a conversion writes.
+constexpr std::size_t kNumberChars = 3 * sizeof(std::uintptr_t) + 2;
+
+// The digits of a "%d" argument at `to` (kNumberChars bytes of room);
+// answers their length. INT_MIN prints correctly: the magnitude is negated
+// in unsigned arithmetic.
+inline std::size_t put_signed(char* to, int value) {
+    const unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    const int sign = value < 0 ? 1 : 0;
+    const int count = decimal_count(magnitude);
+    to[0] = '-';
+    put_decimal(to + sign, magnitude, count);
+    return static_cast<std::size_t>(sign + count);
+}
+
+// The digits of a "%x" argument at `to`; answers their length.
+inline std::size_t put_address(char* to, std::uintptr_t value) {
+    const int count = hex_count(value);
+    put_hex(to, value, count);
+    return static_cast<std::size_t>(count);
 }
 
 }  // namespace detail
@@ -91,25 +109,14 @@ inline std::size_t format_line(char* out, std::size_t capacity, const char* form
         // A number: its digits go in place when they fit, else through a
         // scratch buffer so that the line is cut at the capacity (or its
         // head dropped before `skip`).
-        char scratch[3 * sizeof(std::uintptr_t) + 2];
+        char scratch[detail::kNumberChars];
         std::size_t length = 0;
         const bool fits = pos >= skip && capacity - (pos - skip) >= sizeof scratch;
         char* const to = fits ? out + (pos - skip) : scratch;
         if (conversion == 'd') {
-            const int value = va_arg(args, int);
-            // Negate in unsigned arithmetic so INT_MIN prints correctly.
-            const unsigned magnitude =
-                value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-            const int sign = value < 0 ? 1 : 0;
-            const int count = detail::decimal_count(magnitude);
-            to[0] = '-';
-            detail::put_decimal(to + sign, magnitude, count);
-            length = static_cast<std::size_t>(sign + count);
+            length = detail::put_signed(to, va_arg(args, int));
         } else if (conversion == 'x') {
-            const std::uintptr_t value = va_arg(args, std::uintptr_t);
-            const int count = detail::hex_count(value);
-            detail::put_hex(to, value, count);
-            length = static_cast<std::size_t>(count);
+            length = detail::put_address(to, va_arg(args, std::uintptr_t));
         } else {
             // "%%" writes one '%'; any other '%' is copied as it stands.
             if (!append("%", 1)) break;
@@ -129,8 +136,8 @@ inline std::size_t format_line(char* out, std::size_t capacity, const char* form
 // The head of a line, as format_line(out, capacity, format, args, 0) writes
 // it, byte for byte, in fewer steps: literal runs are copied eight bytes at a
 // time while the word is searched for '%' (past the run's end the word's
-// bytes land in `out` but are written over or left beyond the answer), and
-// the digit counts take no loop. Reads nothing past the format's terminator.
+// bytes land in `out` but are written over or left beyond the answer).
+// Reads nothing past the format's terminator.
 inline std::size_t format_head(char* out, std::size_t capacity, const char* format, va_list args) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;
@@ -167,26 +174,15 @@ inline std::size_t format_head(char* out, std::size_t capacity, const char* form
             if (f == end) return n;
         }
         const char conversion = f[1];  // '\0' when the format ends in '%'
-        char scratch[3 * sizeof(std::uintptr_t) + 2];
+        char scratch[detail::kNumberChars];
         const std::size_t room = capacity - n;
         const bool fits = room >= sizeof scratch;
         char* const to = fits ? out + n : scratch;
         std::size_t length = 0;
         if (conversion == 'd') {
-            const int value = va_arg(args, int);
-            const unsigned magnitude =
-                value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-            const int sign = value < 0 ? 1 : 0;
-            const int count = detail::decimal_count(magnitude);
-            to[0] = '-';
-            detail::put_decimal(to + sign, magnitude, count);
-            length = static_cast<std::size_t>(sign + count);
+            length = detail::put_signed(to, va_arg(args, int));
         } else if (conversion == 'x') {
-            const std::uintptr_t value = va_arg(args, std::uintptr_t);
-            const int bits = 64 - __builtin_clzll(static_cast<unsigned long long>(value) | 1);
-            const int count = (bits + 3) / 4;
-            detail::put_hex(to, value, count);
-            length = static_cast<std::size_t>(count);
+            length = detail::put_address(to, va_arg(args, std::uintptr_t));
         } else {
             // "%%" writes one '%'; any other '%' is copied as it stands.
             if (room == 0) return n;
