@@ -8,19 +8,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 namespace vmheap::test::lines {
 
 // "%d": the value as a signed 32-bit number.
 inline std::string dec(long long value) { return std::to_string(static_cast<int>(value)); }
 
+// An address in a line: a pointer of this process, or a plain number (the
+// logs written out by hand hold a 32-bit build's addresses).
+struct Address {
+    std::uint64_t value;
+    Address(const void* p) : value(reinterpret_cast<std::uintptr_t>(p)) {}
+    template <typename T, typename = std::enable_if_t<std::is_integral_v<T>>>
+    Address(T v) : value(static_cast<std::uint64_t>(v)) {}
+};
+
 // "%x": lower-case hex without leading zeros, after "0x" in the texts.
-inline std::string hex(std::uintptr_t value) {
+inline std::string hex(Address a) {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(a.value));
     return text;
 }
-inline std::string hex(const void* p) { return hex(reinterpret_cast<std::uintptr_t>(p)); }
 
 // --- start-up and shut-down ----------------------------------------------------
 inline std::string startup(std::size_t page_size) {
@@ -30,30 +39,30 @@ inline std::string startup(std::size_t page_size) {
 inline const std::string kLibraryReleased = "Library is released!\n";
 
 // --- handles and records ------------------------------------------------------
-inline std::string region_taken(long long handle, const void* record) {
+inline std::string region_taken(long long handle, Address record) {
     return "Getting virtual memory handle,\t handle = " + dec(handle) +
            ",\t address for virtual object = " + hex(record) + "!\n";
 }
-inline std::string heap_taken(long long handle, const void* record) {
+inline std::string heap_taken(long long handle, Address record) {
     return "Getting heap memory handle,\t handle = " + dec(handle) +
            ",\t address for heap object = " + hex(record) + "!\n";
 }
 inline std::string next_handle(long long handle) {
     return "Finding next handle,\t handle = " + dec(handle) + "!\n";
 }
-inline std::string next_region(std::uintptr_t record, const void* end) {
+inline std::string next_region(Address record, Address end) {
     return "Finding empty virtual memory object,\t address = " + hex(record) +
            " , last object address = " + hex(end) + "!\n";
 }
-inline std::string next_heap(std::uintptr_t record, const void* end) {
+inline std::string next_heap(Address record, Address end) {
     return "Finding empty heap memory object,\t address = " + hex(record) +
            " , last object address = " + hex(end) + "!\n";
 }
-inline std::string region_freed(long long handle, const void* record) {
+inline std::string region_freed(long long handle, Address record) {
     return "Freeing virtual memory object,\t handle = " + dec(handle) + " ,\t address = " + hex(record) +
            "!\n";
 }
-inline std::string heap_freed(long long handle, const void* record) {
+inline std::string heap_freed(long long handle, Address record) {
     return "Freeing heap memory object,\t handle = " + dec(handle) + " ,\t address = " + hex(record) + "!\n";
 }
 inline const std::string kRegionHandleFailed =
@@ -62,19 +71,17 @@ inline const std::string kHeapObjectFailed =
     "****************************Getting heap memory object is fail!\n";
 
 // --- regions -----------------------------------------------------------------
-inline std::string reserved(long long size, const void* base, const void* end) {
+inline std::string reserved(long long size, Address base, Address end) {
     return "Virtual memory is reserved " + dec(size) + " bytes from " + hex(base) + " to " + hex(end) + "!\n";
 }
-inline std::string region_released(const void* base) {
-    return "Virtual memory is freed at " + hex(base) + "!\n";
-}
+inline std::string region_released(Address base) { return "Virtual memory is freed at " + hex(base) + "!\n"; }
 // Written without a line end.
 inline const std::string kReserveFailed = "****************************Virtual memory reserved is fail!";
-inline std::string committed(long long handle, std::uintptr_t page_start) {
+inline std::string committed(long long handle, Address page_start) {
     return "Virtual memory occur a exception,\t handle = " + dec(handle) + ", address = " + hex(page_start) +
            "!\n";
 }
-inline std::string commit_failed(long long handle, std::uintptr_t page_start) {
+inline std::string commit_failed(long long handle, Address page_start) {
     return "****************************Virtual memory committed is fail,\t handle = " + dec(handle) +
            ", address = " + hex(page_start) + "!\n";
 }
@@ -104,14 +111,12 @@ inline std::string allocated(unsigned long size, long long handle) {
 }
 inline const std::string kAllocFailed = "\t *************************Heap memory is allocated fail!\n";
 inline const std::string kListFull = "\t *************************Heap list is not enough!\n";
-inline std::string freed(const void* block) {
-    return "\t Heap is freed " + hex(block) + " from heap, handle!\n";
-}
-inline std::string inserted(const void* from, const void* to, unsigned long size) {
+inline std::string freed(Address block) { return "\t Heap is freed " + hex(block) + " from heap, handle!\n"; }
+inline std::string inserted(Address from, Address to, unsigned long size) {
     return "\t Heap add a freed memory to free list,\t address from " + hex(from) + " to " + hex(to) +
            ", is " + dec(static_cast<long long>(size)) + "!\n";
 }
-inline std::string merged(const void* from, const void* to) {
+inline std::string merged(Address from, Address to) {
     return "\t Heap add a freed memory to free list, and merge two memory block,\t from " + hex(from) +
            " to " + hex(to) + "!\n";
 }

@@ -182,7 +182,7 @@ TEST_F(CommandLine, AWrongRecordSizeIsHinted) {
 
     // A log bad under both sizes gets no hint.
     std::vector<std::string> bad = merge_log();
-    bad[24] = fill(kMerged, {0x10000020, 0x10000180});
+    bad[24] = lines::merged(0x10000020, 0x10000180);
     write("bad.log", joined(bad));
     const ToolRun both = run_tool({"check", "bad.log"});
     EXPECT_EQ(both.status, kExitBadLine);
@@ -195,7 +195,7 @@ TEST_F(CommandLine, SummaryColumnsStayAligned) {
     std::vector<std::string> lines = merge_log();
     // Block a freed under another heap's handle: passed over, with the
     // longest failure name; then the failure of line 27.
-    lines.insert(lines.begin() + 19, fill(kFreed, {0x10000000}));
+    lines.insert(lines.begin() + 19, lines::freed(0x10000000));
     write("wide.log", joined(lines));
     const ToolRun r = run_tool({"summary", "wide.log"});
     ASSERT_EQ(r.status, kExitOk) << r.err;

@@ -41,20 +41,20 @@ TEST(Lines, EveryTextIsRecognisedWithItsValues) {
         Values values;
     } cases[] = {
         {startup(65536), Kind::Startup, {65536, 128, 64, 64}},
-        {fill(kRegionTaken, {7, 0x7ffd12345670}), Kind::RegionTaken, {7, 0x7ffd12345670}},
-        {fill(kNextRegion, {0, kRegionEnd}), Kind::NextRegionRecord, {0, kRegionEnd}},
-        {fill(kReserved, {100, 0x1000, 0x1064}), Kind::Reserved, {100, 0x1000, 0x1064}},
-        {kReserveFailed, Kind::ReserveFailed, {}},
-        {fill(kCommitFailed, {3, 0xfffff000}), Kind::CommitFailed, {3, 0xfffff000}},
+        {lines::region_taken(7, 0x7ffd12345670), Kind::RegionTaken, {7, 0x7ffd12345670}},
+        {lines::next_region(0, kRegionEnd), Kind::NextRegionRecord, {0, kRegionEnd}},
+        {lines::reserved(100, 0x1000, 0x1064), Kind::Reserved, {100, 0x1000, 0x1064}},
+        {lines::kReserveFailed, Kind::ReserveFailed, {}},
+        {lines::commit_failed(3, 0xfffff000), Kind::CommitFailed, {3, 0xfffff000}},
         {"\t *************************Heap created is fail,\t size = -4095 bytes, list size = 0, handle = "
          "-1!\n",
          Kind::HeapCreateFailed,
          {dec_value(-4095), 0, dec_value(-1)}},
-        {fill(kSplit, {32, 256}), Kind::Split, {32, 256}},
-        {kListFull, Kind::ListFull, {}},
-        {fill(kFreed, {0x10000080}), Kind::BlockFreed, {0x10000080}},
-        {fill(kMerged, {0x10, 0x20}), Kind::FreeMerged, {0x10, 0x20}},
-        {kShutdown, Kind::Shutdown, {}},
+        {lines::split(32, 256), Kind::Split, {32, 256}},
+        {lines::kListFull, Kind::ListFull, {}},
+        {lines::freed(0x10000080), Kind::BlockFreed, {0x10000080}},
+        {lines::merged(0x10, 0x20), Kind::FreeMerged, {0x10, 0x20}},
+        {lines::kLibraryReleased, Kind::Shutdown, {}},
     };
     for (const auto& c : cases) {
         const LogLine line = recognise(c.text);
@@ -66,8 +66,8 @@ TEST(Lines, EveryTextIsRecognisedWithItsValues) {
 
 TEST(Lines, SpellingsTheSinkNeverWritesAreNoLines) {
     const std::string cases[] = {
-        fill(kRegionTaken, {1, 0xa10200})
-            .replace(fill(kRegionTaken, {1, 0xa10200}).find("a10200"), 6, "A10200"),
+        lines::region_taken(1, 0xa10200)
+            .replace(lines::region_taken(1, 0xa10200).find("a10200"), 6, "A10200"),
         "Finding next handle,\t handle = 01!\n",
         "Finding next handle,\t handle = -0!\n",
         "Finding next handle,\t handle = +1!\n",
@@ -85,7 +85,7 @@ TEST(Lines, SpellingsTheSinkNeverWritesAreNoLines) {
 
 TEST(Lines, TheReservationFailureSharesItsLineOfTheFileWithTheNext) {
     const std::string text =
-        startup() + kReserveFailed + fill(kRegionTaken, {0, 0xa10200}) + fill(kNextHandle, {1});
+        startup() + lines::kReserveFailed + lines::region_taken(0, 0xa10200) + lines::next_handle(1);
     const std::vector<LogLine> lines = split_log(text);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].kind, Kind::ReserveFailed);
@@ -96,7 +96,8 @@ TEST(Lines, TheReservationFailureSharesItsLineOfTheFileWithTheNext) {
 }
 
 TEST(Lines, ZerosAfterTheLastLineAreNoPartOfTheLogButACutLineIs) {
-    const std::vector<LogLine> padded = split_log(startup() + kShutdown + std::string(4096, '\0'));
+    const std::vector<LogLine> padded =
+        split_log(startup() + lines::kLibraryReleased + std::string(4096, '\0'));
     ASSERT_EQ(padded.size(), 2u);
     EXPECT_EQ(padded[1].kind, Kind::Shutdown);
 
@@ -204,24 +205,24 @@ TEST(Replay, TheRecordSizeComesFromTheBuildUnlessTheFlagSaysOtherwise) {
                         l = 0x7f1000010000;
     const std::string wide = joined({
         startup(),
-        fill(kHeapTaken, {0, heaps}),
-        fill(kNextHandle, {1}),
-        fill(kNextHeap, {heaps + 64, heaps + 64 * 64}),
-        fill(kRegionTaken, {1, regions}),
-        fill(kNextHandle, {2}),
-        fill(kNextRegion, {regions + 16, regions + 64 * 16}),
-        fill(kReserved, {256, d, d + 256}),
-        fill(kRegionTaken, {2, regions + 16}),
-        fill(kNextHandle, {3}),
-        fill(kNextRegion, {regions + 32, regions + 64 * 16}),
-        fill(kReserved, {64, l, l + 64}),
-        fill(kCreated, {256, 64, 0}),
-        fill(kSplit, {32, 256}),
-        fill(kAllocated, {32, 0}),
-        fill(kSplit, {32, 224}),
-        kListFull,  // 17: two 32-byte records fill 64 bytes
-        kAllocFailed,
-        kShutdown,
+        lines::heap_taken(0, heaps),
+        lines::next_handle(1),
+        lines::next_heap(heaps + 64, heaps + 64 * 64),
+        lines::region_taken(1, regions),
+        lines::next_handle(2),
+        lines::next_region(regions + 16, regions + 64 * 16),
+        lines::reserved(256, d, d + 256),
+        lines::region_taken(2, regions + 16),
+        lines::next_handle(3),
+        lines::next_region(regions + 32, regions + 64 * 16),
+        lines::reserved(64, l, l + 64),
+        lines::heap_created(256, 64, 0),
+        lines::split(32, 256),
+        lines::allocated(32, 0),
+        lines::split(32, 224),
+        lines::kListFull,  // 17: two 32-byte records fill 64 bytes
+        lines::kAllocFailed,
+        lines::kLibraryReleased,
     });
     const std::string narrow = joined(list_full_log());
     const struct {
@@ -263,31 +264,31 @@ TEST(Check, RejectsEachChangedLogAtTheRightLine) {
         int line;
         std::string expected;  // a part of what the message says was expected
     } cases[] = {
-        {"a wrong address in a merge line", set(25, fill(kMerged, {d + 32, d + 384})), Ending::BadLine, 25,
+        {"a wrong address in a merge line", set(25, lines::merged(d + 32, d + 384)), Ending::BadLine, 25,
          "from 0x10000000 to 0x10000180"},
-        {"a wrong end in the second merge line", set(26, fill(kMerged, {d + 384, d + 4064})), Ending::BadLine,
+        {"a wrong end in the second merge line", set(26, lines::merged(d + 384, d + 4064)), Ending::BadLine,
          26, "from 0x10000180 to 0x10001000"},
         {"a missing record line", drop(7), Ending::BadLine, 7,
          "address = 0xa10208 , last object address = 0xa10400"},
         {"a missing insert line", drop(21), Ending::BadLine, 22,
          "address from 0x10000000 to 0x10000080, is 128"},
-        {"a wrong size in an allocated line", set(15, fill(kAllocated, {160, 0})), Ending::BadLine, 15,
+        {"a wrong size in an allocated line", set(15, lines::allocated(160, 0)), Ending::BadLine, 15,
          "allocated 128 bytes, handle = 0"},
-        {"a stretch best fit does not choose", set(16, fill(kSplit, {128, 4000})), Ending::BadLine, 16,
+        {"a stretch best fit does not choose", set(16, lines::split(128, 4000)), Ending::BadLine, 16,
          "heap 0: from 3968 bytes"},
-        {"a list region larger than asked", set(12, fill(kReserved, {2048, 0x10010000, 0x10010800})),
+        {"a list region larger than asked", set(12, lines::reserved(2048, 0x10010000, 0x10010800)),
          Ending::BadLine, 12, "1024 bytes"},
-        {"a created line with another size", set(13, fill(kCreated, {4096, 1000, 0})), Ending::BadLine, 13,
+        {"a created line with another size", set(13, lines::heap_created(4096, 1000, 0)), Ending::BadLine, 13,
          "list size = 1024"},
-        {"a handle out of turn", set(5, fill(kRegionTaken, {2, region_record(0)})), Ending::BadLine, 5,
+        {"a handle out of turn", set(5, lines::region_taken(2, region_record(0))), Ending::BadLine, 5,
          "handle = 1,\\t address for virtual object = 0xa10200"},
         {"a misspelt line", set(20, "\t Heap is free 0x10000080 from heap, handle!\n"), Ending::BadLine, 20,
          "Heap is freed 0x%x"},
-        {"a free inside a block, then a free-list line", set(20, fill(kFreed, {d + 144})), Ending::BadLine,
-         21, "no block in use begins at 0x10000090"},
+        {"a free inside a block, then a free-list line", set(20, lines::freed(d + 144)), Ending::BadLine, 21,
+         "no block in use begins at 0x10000090"},
         {"a second start-up line", [](Lines& l) { l.insert(l.begin() + 13, startup()); }, Ending::BadLine, 14,
          "the first line of a call"},
-        {"a line after the shut-down line", [](Lines& l) { l.push_back(fill(kNextHandle, {1})); },
+        {"a line after the shut-down line", [](Lines& l) { l.push_back(lines::next_handle(1)); },
          Ending::BadLine, 40, "no more lines after the shut-down line"},
         {"cut inside a line: the process died writing it",
          [](Lines& l) {
@@ -401,7 +402,7 @@ TEST(Svg, ScatteredPagesOfALargeRegionAreDrawnAsBands) {
 
 TEST(Cli, CheckTellsASoundLogABadLineAndACrashApart) {
     std::vector<std::string> bad = merge_log();
-    bad[24] = fill(kMerged, {0x10000020, 0x10000180});
+    bad[24] = lines::merged(0x10000020, 0x10000180);
     std::vector<std::string> crashed = merge_log();
     crashed.resize(14);
     write("sound.log", joined(merge_log()));

@@ -37,7 +37,7 @@ std::vector<std::string> corpus() {
         }
         out.push_back(changed);
     }
-    out.push_back(startup() + std::string(6000, 'b') + "\n" + kShutdown);
+    out.push_back(startup() + std::string(6000, 'b') + "\n" + lines::kLibraryReleased);
     out.push_back(startup() + std::string(6000, 'b'));
     return out;
 }

@@ -20,37 +20,35 @@ constexpr std::uint64_t kData = 0x10000000, kList = 0x10010000, kCallers = 0x200
 // still call.
 std::vector<std::string> threaded_log() {
     return {
-        startup(),                                             // 1
-        fill(kRegionTaken, {0, region_record(0)}),             // 2
-        fill(kNextHandle, {1}),                                // 3
-        fill(kNextRegion, {region_record(1), kRegionEnd}),     // 4
-        fill(kReserved, {16384, kCallers, kCallers + 16384}),  // 5
-        fill(kHeapTaken, {1, heap_record(0)}),                 // 6
-        fill(kCommitted, {0, kCallers + 4096}),                // 7 other thread
-        fill(kNextHandle, {2}),                                // 8
-        fill(kNextHeap, {heap_record(1), kHeapEnd}),           // 9
-        fill(kRegionTaken, {2, region_record(1)}),             // 10
-        fill(kNextHandle, {3}),                                // 11
-        fill(kNextRegion, {region_record(2), kRegionEnd}),     // 12
-        fill(kReserved, {4096, kData, kData + 4096}),          // 13
-        fill(kRegionTaken, {3, region_record(2)}),             // 14
-        fill(kNextHandle, {4}),                                // 15
-        fill(kNextRegion, {region_record(3), kRegionEnd}),     // 16
-        fill(kReserved, {1024, kList, kList + 1024}),          // 17
-        fill(kCommitted, {0, kCallers + 8192}),                // 18 other thread
-        fill(kCreated, {4096, 1024, 1}),                       // 19
-        fill(kSplit, {128, 4096}),                             // 20
-        fill(kCommitFailed, {0, kCallers + 16384}),  // 21 other thread: base + size, past the region
-        fill(kAllocated, {128, 1}),                  // 22
-        fill(kFreed, {kData}),                       // 23
-        fill(kCommitted, {0, kCallers + 12288}),     // 24 other thread
-        fill(kMerged, {kData + 128, kData + 4096}),  // 25
-        kShutdown,                                   // 26
-        kAllocFailed,                                // 27 refused: the library is shut down
-        fill(kCommitted, {0, kCallers + 4096}),      // 28 other thread, a page it had
-        fill("\t *************************Heap created is fail,\t size = %d bytes, list size = %d, handle = "
-             "%d!\n",
-             {4096, 0, dec_value(-1)}),  // 29 refused
+        startup(),                                           // 1
+        lines::region_taken(0, region_record(0)),            // 2
+        lines::next_handle(1),                               // 3
+        lines::next_region(region_record(1), kRegionEnd),    // 4
+        lines::reserved(16384, kCallers, kCallers + 16384),  // 5
+        lines::heap_taken(1, heap_record(0)),                // 6
+        lines::committed(0, kCallers + 4096),                // 7 other thread
+        lines::next_handle(2),                               // 8
+        lines::next_heap(heap_record(1), kHeapEnd),          // 9
+        lines::region_taken(2, region_record(1)),            // 10
+        lines::next_handle(3),                               // 11
+        lines::next_region(region_record(2), kRegionEnd),    // 12
+        lines::reserved(4096, kData, kData + 4096),          // 13
+        lines::region_taken(3, region_record(2)),            // 14
+        lines::next_handle(4),                               // 15
+        lines::next_region(region_record(3), kRegionEnd),    // 16
+        lines::reserved(1024, kList, kList + 1024),          // 17
+        lines::committed(0, kCallers + 8192),                // 18 other thread
+        lines::heap_created(4096, 1024, 1),                  // 19
+        lines::split(128, 4096),                             // 20
+        lines::commit_failed(0, kCallers + 16384),           // 21 other thread: base + size, past the region
+        lines::allocated(128, 1),                            // 22
+        lines::freed(kData),                                 // 23
+        lines::committed(0, kCallers + 12288),               // 24 other thread
+        lines::merged(kData + 128, kData + 4096),            // 25
+        lines::kLibraryReleased,                             // 26
+        lines::kAllocFailed,                                 // 27 refused: the library is shut down
+        lines::committed(0, kCallers + 4096),                // 28 other thread, a page it had
+        lines::heap_create_failed(4096, 0, -1),              // 29 refused
     };
 }
 
@@ -104,14 +102,14 @@ TEST(ThreadedLogs, WhatNoThreadWritesIsStillRejected) {
         std::string expected;  // a part of the message
     } cases[] = {
         {"a fault of the heap's data region inside its allocation",
-         set(21, fill(kCommitted, {2, kData + 4096})), 21, "Heap memory is allocated 128 bytes, handle = 1"},
-        {"a fault under a handle that holds no region", set(24, fill(kCommitted, {5, kCallers})), 24,
+         set(21, lines::committed(2, kData + 4096)), 21, "Heap memory is allocated 128 bytes, handle = 1"},
+        {"a fault under a handle that holds no region", set(24, lines::committed(5, kCallers)), 24,
          "handle 5 names none"},
-        {"a fault outside the caller's region", set(18, fill(kCommitted, {0, kCallers + 20480})), 18,
+        {"a fault outside the caller's region", set(18, lines::committed(0, kCallers + 20480)), 18,
          "the start of a page of region 0"},
-        {"a handle line after the shut-down line", set(28, fill(kNextHandle, {1})), 28,
+        {"a handle line after the shut-down line", set(28, lines::next_handle(1)), 28,
          "no more lines after the shut-down line"},
-        {"an allocation after the shut-down line", set(27, fill(kSplit, {128, 4096})), 27,
+        {"an allocation after the shut-down line", set(27, lines::split(128, 4096)), 27,
          "no more lines after the shut-down line"},
     };
     for (const auto& c : cases) {
@@ -130,33 +128,33 @@ TEST(ThreadedLogs, WhatNoThreadWritesIsStillRejected) {
 TEST(ThreadedLogs, AFaultBetweenTheListLineAndTheFailureChangesNothing) {
     const std::uint64_t d = 0x30000000, l = 0x30010000;
     write("full.log", joined({
-                          startup(),                                             // 1
-                          fill(kRegionTaken, {0, region_record(0)}),             // 2
-                          fill(kNextHandle, {1}),                                // 3
-                          fill(kNextRegion, {region_record(1), kRegionEnd}),     // 4
-                          fill(kReserved, {16384, kCallers, kCallers + 16384}),  // 5
-                          fill(kHeapTaken, {1, heap_record(0)}),                 // 6
-                          fill(kNextHandle, {2}),                                // 7
-                          fill(kNextHeap, {heap_record(1), kHeapEnd}),           // 8
-                          fill(kRegionTaken, {2, region_record(1)}),             // 9
-                          fill(kNextHandle, {3}),                                // 10
-                          fill(kNextRegion, {region_record(2), kRegionEnd}),     // 11
-                          fill(kReserved, {256, d, d + 256}),                    // 12
-                          fill(kRegionTaken, {3, region_record(2)}),             // 13
-                          fill(kNextHandle, {4}),                                // 14
-                          fill(kNextRegion, {region_record(3), kRegionEnd}),     // 15
-                          fill(kReserved, {64, l, l + 64}),                      // 16
-                          fill(kCreated, {256, 64, 1}),                          // 17
-                          fill(kSplit, {32, 256}),                               // 18
-                          fill(kAllocated, {32, 1}),                             // 19
-                          fill(kSplit, {32, 224}),                               // 20
-                          fill(kAllocated, {32, 1}),                             // 21
-                          fill(kSplit, {32, 192}),                               // 22
-                          fill(kAllocated, {32, 1}),                             // 23
-                          fill(kSplit, {32, 160}),                               // 24
-                          kListFull,                                             // 25
-                          fill(kCommitted, {0, kCallers + 4096}),                // 26 other thread
-                          kAllocFailed,                                          // 27
+                          startup(),                                           // 1
+                          lines::region_taken(0, region_record(0)),            // 2
+                          lines::next_handle(1),                               // 3
+                          lines::next_region(region_record(1), kRegionEnd),    // 4
+                          lines::reserved(16384, kCallers, kCallers + 16384),  // 5
+                          lines::heap_taken(1, heap_record(0)),                // 6
+                          lines::next_handle(2),                               // 7
+                          lines::next_heap(heap_record(1), kHeapEnd),          // 8
+                          lines::region_taken(2, region_record(1)),            // 9
+                          lines::next_handle(3),                               // 10
+                          lines::next_region(region_record(2), kRegionEnd),    // 11
+                          lines::reserved(256, d, d + 256),                    // 12
+                          lines::region_taken(3, region_record(2)),            // 13
+                          lines::next_handle(4),                               // 14
+                          lines::next_region(region_record(3), kRegionEnd),    // 15
+                          lines::reserved(64, l, l + 64),                      // 16
+                          lines::heap_created(256, 64, 1),                     // 17
+                          lines::split(32, 256),                               // 18
+                          lines::allocated(32, 1),                             // 19
+                          lines::split(32, 224),                               // 20
+                          lines::allocated(32, 1),                             // 21
+                          lines::split(32, 192),                               // 22
+                          lines::allocated(32, 1),                             // 23
+                          lines::split(32, 160),                               // 24
+                          lines::kListFull,                                    // 25
+                          lines::committed(0, kCallers + 4096),                // 26 other thread
+                          lines::kAllocFailed,                                 // 27
                       }));
     const struct {
         const char* at;
