@@ -301,16 +301,13 @@ TEST(CInterfaceTest, EveryFunctionGivesItsTwinsResultsAndLines) {
     EXPECT_EQ(cxx[kFirstFreed], 0u);
     EXPECT_EQ(cxx.back(), 1u);  // the library validates at the end
     EXPECT_EQ(cxx_log.rfind(startup_line(), 0), 0u);
-    EXPECT_TRUE(contains(cxx_log, "Virtual memory is reserved " + std::to_string(8 * page) + " bytes from " +
-                                      hex(base) + " to " + hex(base + 8 * page) + "!\n"));
+    EXPECT_TRUE(contains(cxx_log, lines::reserved(static_cast<long long>(8 * page), base, base + 8 * page)));
     for (std::size_t p : {std::size_t{1}, std::size_t{2}}) {
-        EXPECT_TRUE(contains(cxx_log, "Virtual memory occur a exception,\t handle = 0, address = " +
-                                          hex(base + p * page) + "!\n"));
+        EXPECT_TRUE(contains(cxx_log, lines::committed(0, base + p * page)));
     }
-    EXPECT_TRUE(contains(cxx_log, "\t *************************Heap memory is allocated fail!\n"));
-    EXPECT_TRUE(contains(cxx_log, "\t *************************Heap created is fail,\t size = -" +
-                                      std::to_string(page) + " bytes, list size = 0, handle = 5!\n"));
-    const std::string released = "Library is released!\n";
+    EXPECT_TRUE(contains(cxx_log, lines::kAllocFailed));
+    EXPECT_TRUE(contains(cxx_log, lines::heap_create_failed(-static_cast<long long>(page), 0, 5)));
+    const std::string& released = lines::kLibraryReleased;
     EXPECT_EQ(cxx_log.substr(cxx_log.size() - released.size()), released);
 }
 

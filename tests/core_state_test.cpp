@@ -74,7 +74,8 @@ TEST_F(EntryTest, DetachWithoutStartupWritesNothing) {
 TEST_F(EntryTest, ThreadNotificationsAndUnknownReasonsChangeNothing) {
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     const LibraryState before = g_state;
-    for (unsigned long reason : {2ul, 3ul, 4ul, 77ul}) EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
+    for (unsigned long reason : {2ul, 3ul, 4ul, 77ul})
+        EXPECT_EQ(DllMain(nullptr, reason, nullptr), 1) << reason;
     EXPECT_EQ(std::memcmp(&before, &g_state, sizeof before), 0);
     EXPECT_EQ(read_log(), startup_line());
 }
@@ -130,7 +131,7 @@ TEST_F(EntryTest, DetachAtProcessExitLeavesTheBlockAndRefusesLaterCalls) {
 
     int process_ends = 0;
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, &process_ends), 1);
-    EXPECT_EQ(read_log(), before + "Library is released!\n");
+    EXPECT_EQ(read_log(), before + lines::kLibraryReleased);
     EXPECT_FALSE(g_state.initialised);
     EXPECT_EQ(g_state.block, control);
     EXPECT_TRUE(page_accessible(control));
@@ -161,10 +162,7 @@ TEST_F(EntryTest, DetachAtProcessExitLeavesTheBlockAndRefusesLaterCalls) {
     EXPECT_NE(region, INVALID_HANDLE);
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, &process_ends), 1);
     EXPECT_EQ(read_log(),
-              before + "Library is released!\n" +
-                  "\t *************************Heap created is fail,\t size = 4096 bytes, list size = 0, "
-                  "handle = 7!\n" +
-                  "\t *************************Heap memory is allocated fail!\n");
+              before + lines::kLibraryReleased + lines::heap_create_failed(4096, 0, 7) + lines::kAllocFailed);
     EXPECT_EQ(captured_error_boxes(), "");
     EXPECT_TRUE(page_accessible(control));
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/log_texts.h"
 #include "vmheap.h"
 
 namespace {
@@ -46,11 +47,8 @@ std::string read_file(const std::string& path) {
     return all.str();
 }
 
-std::string hex(std::uintptr_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
-    return text;
-}
+namespace lines = vmheap::test::lines;
+using lines::hex;
 
 std::size_t page_size() {
     SYSTEM_INFO info;
@@ -106,10 +104,6 @@ void touch(volatile char* p) { *p = 1; }
 // ---------------------------------------------------------------------------
 // Load, call, free
 
-std::string committed_line(std::uintptr_t page_start) {
-    return "Virtual memory occur a exception,\t handle = 0, address = " + hex(page_start) + "!\n";
-}
-
 TEST(DllTest, LoadCallFreeWritesTheWholeLogInTheCurrentDirectory) {
     const std::string directory = enter_fresh_temp_directory();
     Library lib = load();
@@ -138,25 +132,19 @@ TEST(DllTest, LoadCallFreeWritesTheWholeLogInTheCurrentDirectory) {
     const std::string log = read_file(directory + "\\mem.log");
     // Handle 0's record lies 512 bytes into the control block, which
     // VirtualAlloc placed at an allocation boundary (64 KiB).
-    const std::string taken =
-        "Getting virtual memory handle,\t handle = 0,\t address for virtual object = 0x";
+    const std::string any_record = lines::region_taken(0, 0);
+    const std::string taken = any_record.substr(0, any_record.rfind("0x") + 2);
     const std::size_t at = log.find(taken);
     ASSERT_NE(at, std::string::npos) << log;
     const std::uintptr_t record = std::stoul(log.substr(at + taken.size()), nullptr, 16);
     EXPECT_EQ(record % 0x10000, 512u);
     const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(base);
-    const std::string expected =
-        "Library is Initialized,\t one page memory is " + std::to_string(P) +
-        " bytes,\t total handle number:128,\t virtual memory number:64,\t heap memory number:64!\n" + taken +
-        hex(record).substr(2) + "!\n" + "Finding next handle,\t handle = 1!\n" +
-        "Finding empty virtual memory object,\t address = " + hex(record + 8) +
-        " , last object address = " + hex(record + 512) + "!\n" + "Virtual memory is reserved " +
-        std::to_string(size) + " bytes from " + hex(b) + " to " + hex(b + size) + "!\n" +
-        committed_line(b + 2 * P) + committed_line(b + P) + "Virtual memory is freed at " + hex(b) + "!\n" +
-        "Freeing virtual memory object,\t handle = 0 ,\t address = " + hex(record) + "!\n" +
-        "Finding next handle,\t handle = 0!\n" +
-        "Finding empty virtual memory object,\t address = " + hex(record) +
-        " , last object address = " + hex(record + 512) + "!\n" + "Library is released!\n";
+    const std::string expected = lines::startup(P) + lines::region_taken(0, record) + lines::next_handle(1) +
+                                 lines::next_region(record + 8, record + 512) +
+                                 lines::reserved(size, b, b + size) + lines::committed(0, b + 2 * P) +
+                                 lines::committed(0, b + P) + lines::region_released(b) +
+                                 lines::region_freed(0, record) + lines::next_handle(0) +
+                                 lines::next_region(record, record + 512) + lines::kLibraryReleased;
     EXPECT_EQ(log, expected);
     EXPECT_EQ(read_file(program_directory() + "\\mem.log"), "") << "no log beside the program";
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/log_texts.h"
 #include "vmheap.h"
 
 namespace {
@@ -172,8 +173,9 @@ void unload_then_fork_and_exit() {
     const std::size_t length = std::fread(text, 1, sizeof text - 1, log);
     std::fclose(log);
     text[length] = '\0';
-    const char* shut = std::strstr(text, "Library is released!\n");
-    if (shut == nullptr || std::strcmp(shut, "Library is released!\n") != 0) _exit(7);
+    const char* released = vmheap::test::lines::kLibraryReleased.c_str();
+    const char* shut = std::strstr(text, released);
+    if (shut == nullptr || std::strcmp(shut, released) != 0) _exit(7);
     std::exit(0);
 }
 

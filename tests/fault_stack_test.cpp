@@ -101,8 +101,7 @@ TEST_F(FaultStackTest, CommitAndItsLineFitInOneKibibyteOfAlternateStack) {
     EXPECT_GT(m.fault, m.baseline) << "the fault did not run on the alternate stack";
     EXPECT_LE(m.fault - m.baseline, kBudget)
         << "kernel frame and empty handler " << m.baseline << " bytes, fault path " << m.fault << " bytes";
-    EXPECT_EQ(new_log(), "Virtual memory occur a exception,\t handle = " + std::to_string(region) +
-                             ", address = " + hex(page_5) + "!\n");
+    EXPECT_EQ(new_log(), lines::committed(static_cast<long long>(region), page_5));
     VirtualRelease(&region);
 }
 

@@ -152,8 +152,7 @@ TEST_F(HeapLifecycleTest, NoFreeHeapHandleLeavesBothVariables) {
     EXPECT_EQ(HeapCreate(&h, size), 0);
     EXPECT_EQ(h, 7u);
     EXPECT_EQ(size, 4096);
-    EXPECT_EQ(new_log(), "****************************Getting heap memory object is fail!\n" +
-                             create_failed_line(4096, 0, 7));
+    EXPECT_EQ(new_log(), lines::kHeapObjectFailed + create_failed_line(4096, 0, 7));
     for (unsigned long& r : regions) VirtualRelease(&r);
 }
 
@@ -171,8 +170,7 @@ TEST_F(HeapLifecycleTest, NoFreeRegionHandleGivesTheHeapRecordBack) {
     EXPECT_EQ(HeapCreate(&h, size), 0);
     EXPECT_EQ(h, INVALID_HANDLE);
     EXPECT_EQ(size, 4096);
-    EXPECT_EQ(new_log(), heap_taken(63, 0, -1) +
-                             "****************************Getting virtual memory handle is fail!\n" +
+    EXPECT_EQ(new_log(), heap_taken(63, 0, -1) + lines::kRegionHandleFailed +
                              heap_given_back(63, 0, true, true) + create_failed_line(4096, 0, -1));
     EXPECT_TRUE(all_zero(g_state.block->heaps[0]));
     EXPECT_EQ(g_state.block->table[63], nullptr);

@@ -25,7 +25,7 @@
 namespace logsink::test {
 namespace {
 
-const std::string kReleased = "Library is released!\n";
+const std::string& kReleased = vmheap::test::lines::kLibraryReleased;
 
 class SharingTest : public ::testing::Test {
 protected:

@@ -18,12 +18,10 @@ namespace vmheap::test {
 namespace {
 
 std::string committed_line(unsigned long h, std::uintptr_t page_start) {
-    return "Virtual memory occur a exception,\t handle = " + std::to_string(h) +
-           ", address = " + hex(page_start) + "!\n";
+    return lines::committed(static_cast<long long>(h), page_start);
 }
 std::string commit_failed_line(unsigned long h, std::uintptr_t page_start) {
-    return "****************************Virtual memory committed is fail,\t handle = " + std::to_string(h) +
-           ", address = " + hex(page_start) + "!\n";
+    return lines::commit_failed(static_cast<long long>(h), page_start);
 }
 
 // Takes what the region filters declined because a commit failed: commits

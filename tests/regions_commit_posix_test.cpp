@@ -27,8 +27,7 @@ namespace {
 using platform::CommitMethod;
 
 std::string committed_line(unsigned long h, const void* page_start) {
-    return "Virtual memory occur a exception,\t handle = " + std::to_string(h) +
-           ", address = " + hex(page_start) + "!\n";
+    return lines::committed(static_cast<long long>(h), page_start);
 }
 
 bool uffd_in_use() { return platform::commit_method() == CommitMethod::Uffd; }
