@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -86,11 +87,12 @@ void expect_same_line(const std::uint64_t* raw, std::index_sequence<I...>) {
     [[maybe_unused]] const auto args = std::make_tuple(
         static_cast<std::conditional_t<is_decimal<Format>(I), int, std::uintptr_t>>(raw[I])...);
     constexpr std::size_t kGuard = 32;
-    char out[log::kMost<Format> + kGuard];
+    char out[log::kRoom<Format> + kGuard];
     std::memset(out, '#', sizeof out);
     const std::size_t n = log::format<Format>(out, std::get<I>(args)...);
+    ASSERT_LE(n, log::kMost<Format>);
     ASSERT_EQ(std::string(out, n), sink_line(Format, std::get<I>(args)...));
-    for (std::size_t i = log::kMost<Format>; i < sizeof out; ++i)
+    for (std::size_t i = log::kRoom<Format>; i < sizeof out; ++i)
         ASSERT_EQ(out[i], '#') << "byte " << i << " written past the line's buffer";
 }
 
@@ -100,16 +102,27 @@ template <const auto& Format>
 void check_format(std::mt19937_64& random) {
     SCOPED_TRACE(Format);
     constexpr std::size_t kArgs = log::detail::kPlan<Format>.conversions;
+    // Each digit count's ends; the eight-digit words split at 10^4 and
+    // 10^8, and hex words at eight nibbles.
     const std::uint64_t edges[] = {0,
                                    1,
                                    9,
                                    10,
                                    99,
                                    100,
+                                   9999,
+                                   10000,
+                                   10001,
+                                   99999999,
+                                   100000000,
+                                   100000001,
+                                   199999999,
                                    999999999,
                                    1000000000,
                                    0xf,
                                    0x10,
+                                   0xabcdef,
+                                   0x123456789ull,
                                    static_cast<std::uint32_t>(INT_MAX),
                                    static_cast<std::uint32_t>(INT_MIN),
                                    static_cast<std::uint32_t>(-1),
@@ -162,17 +175,46 @@ TEST(LogLine, EveryLineIsWhatTheSinksFormatterWrites) {
     check_format<kEmpty>(random);
 }
 
+// The digit writers on their own, against the standard library: every
+// decimal below 2^20 and a stride through all 2^32 bit patterns, and every
+// hex digit count with each nibble value at its top and bottom.
+TEST(LogLine, NumbersMatchTheStandardLibrary) {
+    char out[32];
+    auto decimal = [&](std::uint32_t bits) {
+        const int value = static_cast<int>(bits);
+        const std::size_t n = log::detail::put_decimal(out, value);
+        ASSERT_EQ(std::string(out, n), std::to_string(value)) << "bits " << bits;
+    };
+    for (std::uint32_t bits = 0; bits < (1u << 20); ++bits) decimal(bits);
+    for (std::uint64_t bits = 0; bits <= 0xffffffffull; bits += 65521)
+        decimal(static_cast<std::uint32_t>(bits));
+    decimal(0xffffffffu);
+    for (std::size_t digits = 1; digits <= 2 * sizeof(std::uintptr_t); ++digits) {
+        for (std::uintptr_t nibble = 1; nibble < 16; ++nibble) {
+            const std::uintptr_t shift = 4 * (digits - 1);
+            for (const std::uintptr_t value :
+                 {nibble << shift, (nibble << shift) | ((std::uintptr_t{1} << shift) - 1),
+                  (nibble << shift) | (nibble % (std::uintptr_t{1} << shift))}) {
+                char expected[32];
+                std::snprintf(expected, sizeof expected, "%llx", static_cast<unsigned long long>(value));
+                const std::size_t n = log::detail::put_hex(out, value);
+                ASSERT_EQ(std::string(out, n), expected);
+            }
+        }
+    }
+}
+
 // A few lines spelled out, so that a fault shared with the sink's formatter
 // shows too.
 TEST(LogLine, WritesTheConversionsAsSpelledOut) {
-    char out[log::kMost<kPercents>];
+    char out[log::kRoom<kPercents>];
     std::size_t n = log::format<kPercents>(out, 7, std::uintptr_t{0xab});
     EXPECT_EQ(std::string(out, n), "100% of 7, %s %5d %u %ab%");
-    char reserved[log::kMost<kReserved>];
+    char reserved[log::kRoom<kReserved>];
     n = log::format<kReserved>(reserved, INT_MIN, std::uintptr_t{0}, ~std::uintptr_t{0});
     EXPECT_EQ(std::string(reserved, n), "Virtual memory is reserved -2147483648 bytes from 0x0 to 0x" +
                                             std::string(2 * sizeof(std::uintptr_t), 'f') + "!\n");
-    char trailing[log::kMost<kTrailingPercent>];
+    char trailing[log::kRoom<kTrailingPercent>];
     n = log::format<kTrailingPercent>(trailing, std::uintptr_t{0x10});
     EXPECT_EQ(std::string(trailing, n), "10 at the end %");
 }

@@ -4,7 +4,7 @@
 // A line's format is a constexpr char array given as a template argument.
 // It is split into literal runs and conversions at compile time, and the
 // line is written here into a buffer on the stack as long as its longest
-// possible text, then handed to the sink as bytes: the same bytes the sink's
+// possible text and one word, then handed to the sink as bytes: the same bytes the sink's
 // own formatter writes for that format and those arguments. "%d" takes an
 // int (signed decimal), "%x" a uintptr_t (lower-case hex, no leading zeros),
 // "%%" writes '%', and any other '%' stands as it is, taking no argument.
@@ -117,50 +117,83 @@ constexpr Plan<N> plan_of(const char (&format)[N]) {
     return plan;
 }
 
-// Digit pairs "00" to "99".
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// Numbers are written eight digits at a time in one 64-bit word (the
+// first digit in its lowest byte, so that a little-endian store puts them in
+// order), without a loop over the digits and without a division by a
+// variable. A conversion stores whole words of eight bytes, at least one of
+// them its own: less than kSpill bytes land past its text, which the next
+// step writes over or which lie beyond the line's length. The buffer of a
+// line therefore holds its longest text plus kSpill.
+constexpr std::size_t kSpill = 8;
 
-// Powers of ten, with 0 for the first so that 0 counts one digit.
-constexpr unsigned kPowersOfTen[] = {0,      10,      100,      1000,      10000,
-                                     100000, 1000000, 10000000, 100000000, 1000000000};
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
 
-// The digit count without a loop: bits * 1233 / 4096 is the count less one
-// or less two, told apart by one comparison.
-inline std::size_t decimal_count(unsigned value) {
-    const unsigned bits = 32u - static_cast<unsigned>(__builtin_clz(value | 1));
-    const unsigned t = (bits * 1233u) >> 12;
-    return t + 1 - (value < kPowersOfTen[t] ? 1 : 0);
+inline void store_word(char* out, std::uint64_t word) { std::memcpy(out, &word, 8); }
+
+// The eight digits of `value` (below 10^8, leading zeros included) as bytes
+// 0 to 9: the value is split into halves of four digits, each half into
+// pairs, each pair into digits, all lanes of the word at once. The
+// multiply-and-shift quotients are exact over each lane's range: n * 5243
+// >> 19 is n / 100 for n below 43699, n * 103 >> 10 is n / 10 for n below
+// 179; no lane's product reaches the next lane.
+inline std::uint64_t eight_digits(std::uint32_t value) {
+    const std::uint32_t high = value / 10000;
+    std::uint64_t word = high | (static_cast<std::uint64_t>(value - high * 10000) << 32);
+    const std::uint64_t hundreds = ((word * 5243) >> 19) & 0x0000007f0000007full;
+    word = hundreds | ((word - hundreds * 100) << 16);
+    const std::uint64_t tens = ((word * 103) >> 10) & 0x000f000f000f000full;
+    return tens | ((word - tens * 10) << 8);
 }
 
 // A signed 32-bit decimal at `out`; answers its length. The magnitude is
-// taken in unsigned arithmetic so that INT_MIN prints correctly.
+// taken in unsigned arithmetic so that INT_MIN prints correctly. Below 10^8
+// (nearly every value) the leading zero bytes of the eight digits are
+// shifted out; above, the one or two leading digits come first.
 inline std::size_t put_decimal(char* out, int value) {
     const std::size_t sign = value < 0 ? 1 : 0;
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    const std::uint32_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
     out[0] = '-';
-    const std::size_t length = sign + decimal_count(magnitude);
-    char* at = out + length;
-    while (magnitude >= 10) {
-        const unsigned pair = magnitude % 100;
-        magnitude /= 100;
-        at -= 2;
-        std::memcpy(at, kPairs + 2 * pair, 2);
+    char* const at = out + sign;
+    constexpr std::uint32_t kEightDigits = 100000000;
+    if (magnitude < kEightDigits) {
+        const std::uint64_t digits = eight_digits(magnitude);
+        // Leading zeros: whole zero bytes below the first nonzero digit; 0
+        // itself keeps its last digit.
+        const unsigned zeros = static_cast<unsigned>(__builtin_ctzll(digits | (std::uint64_t{1} << 56))) / 8;
+        store_word(at, (digits + '0' * kEachByte) >> (8 * zeros));
+        return sign + 8 - zeros;
     }
-    if (at != out + sign) *--at = static_cast<char>('0' + magnitude);
-    return length;
+    const std::uint32_t top = magnitude / kEightDigits;  // 1 to 42
+    const std::size_t lead = top < 10 ? 1 : 2;
+    at[0] = static_cast<char>('0' + top / 10);
+    at[lead - 1] = static_cast<char>('0' + top % 10);
+    store_word(at + lead, eight_digits(magnitude - top * kEightDigits) + '0' * kEachByte);
+    return sign + lead + 8;
 }
 
-// Lower-case hex without leading zeros at `out`; answers its length.
+// The eight nibbles of `value` as hex digits, the first in the lowest byte:
+// each nibble is spread into a byte of its own, the bytes reversed into
+// reading order, and 'a' - '0' - 10 added to the digits above 9.
+inline std::uint64_t eight_hex_digits(std::uint32_t value) {
+    std::uint64_t word = value;
+    word = (word | (word << 16)) & 0x0000ffff0000ffffull;
+    word = (word | (word << 8)) & 0x00ff00ff00ff00ffull;
+    word = (word | (word << 4)) & 0x0f0f0f0f0f0f0f0full;
+    word = __builtin_bswap64(word);
+    const std::uint64_t letters = ((word + 6 * kEachByte) >> 4) & kEachByte;
+    return word + '0' * kEachByte + letters * ('a' - '0' - 10);
+}
+
+// Lower-case hex without leading zeros at `out`; answers its length. The
+// value is shifted up so that its first digit is the word's top nibble.
 inline std::size_t put_hex(char* out, std::uintptr_t value) {
-    const int bits = 64 - __builtin_clzll(static_cast<unsigned long long>(value) | 1);
+    const std::uint64_t wide = value;
+    const int bits = 64 - __builtin_clzll(wide | 1);
     const std::size_t length = static_cast<std::size_t>(bits + 3) / 4;
-    for (std::size_t i = length; i > 0; --i) {
-        out[i - 1] = "0123456789abcdef"[value & 15];
-        value >>= 4;
-    }
+    const std::uint64_t top = wide << (64 - 4 * length);
+    store_word(out, eight_hex_digits(static_cast<std::uint32_t>(top >> 32)));
+    if (length > 8) store_word(out + 8, eight_hex_digits(static_cast<std::uint32_t>(top)));
     return length;
 }
 
@@ -219,13 +252,17 @@ inline std::size_t put_line([[maybe_unused]] char* out, [[maybe_unused]] const V
 
 }  // namespace detail
 
-// The longest text a line of `Format` can have: the size of the buffer
-// `format` needs.
+// The longest text a line of `Format` can have.
 template <const auto& Format>
 constexpr std::size_t kMost = detail::kPlan<Format>.most;
 
-// Writes the line of `Format` with `args` at `out` (kMost<Format> bytes)
-// and answers its length.
+// The size of the buffer `format` needs: the longest text and what its
+// conversions may store past it.
+template <const auto& Format>
+constexpr std::size_t kRoom = kMost<Format> + detail::kSpill;
+
+// Writes the line of `Format` with `args` at `out` (kRoom<Format> bytes)
+// and answers its length; bytes past the length are undefined.
 template <const auto& Format, typename... Args>
 inline std::size_t format(char* out, Args... args) {
     constexpr auto& plan = detail::kPlan<Format>;
@@ -240,7 +277,7 @@ inline std::size_t format(char* out, Args... args) {
 template <const auto& Format, typename... Args>
 inline void line(Args... args) {
     if (!g_on) return;
-    char out[kMost<Format>];
+    char out[kRoom<Format>];
     const std::size_t n = format<Format>(out, args...);
     _LogPrintOne(g_path, out, static_cast<int>(n));
 }
