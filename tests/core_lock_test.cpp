@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "boundary/platform.h"
 #include "core/handles.h"
 #include "core/validate.h"
 #include "heap/validate.h"
@@ -184,6 +185,41 @@ void set_log_aside() { ASSERT_EQ(std::rename("mem.log", "parent-and-children.log
 #endif
 
 using LockTest = LibraryTest;
+
+// The lock alone: threads that take it, take it again inside, and give it
+// back twice leave a plain counter exact, so no two ever held it at once;
+// and the lock is free again at the end (this thread takes it at once).
+TEST_F(LockTest, ExcludesOtherThreadsAndNestsOnOne) {
+    constexpr int kLockThreads = 8;
+    constexpr int kTakes = 20000;
+    long counter = 0;            // written only under the lock
+    std::atomic<int> inside{0};  // holders at this moment, as they see it
+    std::atomic<int> overlaps{0};
+    auto take_and_count = [&] {
+        for (int i = 0; i < kTakes; ++i) {
+            platform::lock_library();
+            platform::lock_library();
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            ++counter;
+            inside.fetch_sub(1);
+            platform::unlock_library();
+            platform::unlock_library();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLockThreads; ++t) threads.emplace_back(take_and_count);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, long{kLockThreads} * kTakes);
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        platform::lock_library();
+        taken.store(true);
+        platform::unlock_library();
+    });
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
 
 TEST_F(LockTest, SixteenThreadsAtOnceKeepTheTableTheHeapsAndTheLogSound) {
     Holders holders;
