@@ -1,7 +1,10 @@
 // Allocation: raising requests, best fit, splitting, the list region filling
 // up, and the touch walk that commits a block's pages before it is handed out.
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "heap_support.h"
@@ -316,6 +319,70 @@ TEST_F(HeapAllocTest, BlockEndingAtTheRegionsEndCommitsItWithoutReadingOutside) 
         EXPECT_EQ(heap_record(h).freeList, nullptr);
         EXPECT_STREQ(validate(h), nullptr);
         std::memset(base, 0x77, c.region);  // every byte of it is committed
+        HeapRelease(&h);
+        new_log();
+    }
+}
+
+// The walk against the whole walk, step by step: random requests and frees
+// in fresh heaps of many pages (small blocks that stay on one page, blocks
+// that cross one or more pages, blocks that end at the region's end). After
+// each allocation, the lines after its allocated line are the commits that
+// the reads of the whole walk (at the byte past the block, then a page lower
+// each time, reads at or past the end landing on the last byte) fault on,
+// in their order. The model's pages start as the reservation left them,
+// only the first committed, and change only with the lines it expects; at
+// the end of each heap they are the pages the platform reports committed.
+// (Each reading of the log costs a millisecond or more, so the heaps are
+// few and small.)
+TEST_F(HeapAllocTest, WalkCommitsWhatTheWholeWalkWouldInItsOrder) {
+    const std::size_t P = page();
+    const std::size_t pages = 24;
+    std::mt19937 random(20261224);
+    std::printf("(seed 20261224)\n");
+    for (int round = 0; round < 3; ++round) {
+        unsigned long h = create(static_cast<long long>(pages * P));
+        char* base = data_base(h);
+        const unsigned long data = heap_record(h).dataHandle;
+        std::vector<bool> committed(pages);
+        committed[0] = true;
+        std::vector<void*> live;
+        for (int step = 0; step < 50; ++step) {
+            // Frees write lines of their own, read with the next allocation's.
+            while (!live.empty() && random() % 3 == 0) {
+                const std::size_t i = random() % live.size();
+                HeapFree(h, &live[i]);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            const unsigned long request = random() % 2 == 0 ? 1 + random() % (3 * P) : 1 + random() % 512;
+            char* const block = static_cast<char*>(HeapAlloc(h, request));
+            if (block == nullptr) continue;  // the allocated line is missing: the next call reads it all
+            live.push_back(block);
+            const std::string log = new_log();
+            const unsigned long raised = (request + 31) / 32 * 32;
+            const std::string allocated = allocated_line(raised, h);
+            const std::size_t at = log.rfind(allocated);
+            ASSERT_NE(at, std::string::npos) << log;
+            std::string expected;
+            const std::size_t last = pages * P - 1;
+            auto read_at = [&](std::size_t offset) {
+                const std::size_t byte = std::min(static_cast<std::size_t>(block - base) + offset, last);
+                if (!committed[byte / P]) expected += commit_line(data, base + byte / P * P);
+                committed[byte / P] = true;
+            };
+            std::size_t size = raised;
+            read_at(size);
+            while (size > P) {
+                size -= P;
+                read_at(size);
+            }
+            ASSERT_EQ(log.substr(at + allocated.size()), expected)
+                << "round " << round << ", step " << step << ", " << raised << " bytes at "
+                << static_cast<std::size_t>(block - base);
+        }
+        for (std::size_t i = 0; i < pages; ++i)
+            EXPECT_EQ(platform::is_committed(base + i * P), committed[i]) << "page " << i;
+        EXPECT_STREQ(validate(h), nullptr);
         HeapRelease(&h);
         new_log();
     }

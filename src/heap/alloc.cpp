@@ -50,10 +50,18 @@ inline void touch(std::uintptr_t address) {
 // first page always is. A read at or past the data region's end reads its
 // last byte instead: the byte past a region of whole pages lies outside the
 // reservation and could never be committed.
+//
+// The block's first page is committed because every block and stretch
+// begins on a page that a walk, or the region's reservation, committed
+// (a commit that fails ends the process). So a walk whose first read lands
+// on that page, as most small blocks' walks do, reads nothing new: it is
+// skipped, and with it a read of memory the caller may never use.
 void touch_walk(const VIRTUALMEMORY& data, void* block, unsigned long size) {
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t last = region_end(data) - 1;
     const unsigned long page = g_state.pageSize;
+    const std::uintptr_t first_read = base + size <= last ? base + size : last;
+    if ((first_read ^ base) < page) return;  // both on one page: page is a power of two
     auto read_at = [&](unsigned long offset) { touch(base + offset <= last ? base + offset : last); };
     read_at(size);
     while (size > page) {
