@@ -327,28 +327,31 @@ TEST_F(HeapAllocTest, BlockEndingAtTheRegionsEndCommitsItWithoutReadingOutside) 
 // The walk against the whole walk, step by step: random requests and frees
 // in fresh heaps of many pages (small blocks that stay on one page, blocks
 // that cross one or more pages, blocks that end at the region's end). After
-// each allocation, the lines after its allocated line are the commits that
-// the reads of the whole walk (at the byte past the block, then a page lower
-// each time, reads at or past the end landing on the last byte) fault on,
-// in their order. The model's pages start as the reservation left them,
-// only the first committed, and change only with the lines it expects; at
-// the end of each heap they are the pages the platform reports committed.
-// (Each reading of the log costs a millisecond or more, so the heaps are
-// few and small.)
+// each allocated line come exactly the commits that the reads of the whole
+// walk (at the byte past the block, then a page lower each time, reads at
+// or past the end landing on the last byte) fault on, in their order, and
+// then no other commit: the next line is the next call's. The model's pages
+// start as the reservation left them, only the first committed, and change
+// only with the lines it expects; at the end of each heap they are the
+// pages the platform reports committed. (The log is read once a heap: each
+// reading costs a millisecond or more.)
 TEST_F(HeapAllocTest, WalkCommitsWhatTheWholeWalkWouldInItsOrder) {
     const std::size_t P = page();
     const std::size_t pages = 24;
     std::mt19937 random(20261224);
     std::printf("(seed 20261224)\n");
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         unsigned long h = create(static_cast<long long>(pages * P));
         char* base = data_base(h);
         const unsigned long data = heap_record(h).dataHandle;
         std::vector<bool> committed(pages);
         committed[0] = true;
         std::vector<void*> live;
-        for (int step = 0; step < 50; ++step) {
-            // Frees write lines of their own, read with the next allocation's.
+        struct Step {
+            std::string allocated, commits, where;
+        };
+        std::vector<Step> steps;
+        for (int step = 0; step < 80; ++step) {
             while (!live.empty() && random() % 3 == 0) {
                 const std::size_t i = random() % live.size();
                 HeapFree(h, &live[i]);
@@ -356,13 +359,9 @@ TEST_F(HeapAllocTest, WalkCommitsWhatTheWholeWalkWouldInItsOrder) {
             }
             const unsigned long request = random() % 2 == 0 ? 1 + random() % (3 * P) : 1 + random() % 512;
             char* const block = static_cast<char*>(HeapAlloc(h, request));
-            if (block == nullptr) continue;  // the allocated line is missing: the next call reads it all
+            if (block == nullptr) continue;  // no allocated line
             live.push_back(block);
-            const std::string log = new_log();
             const unsigned long raised = (request + 31) / 32 * 32;
-            const std::string allocated = allocated_line(raised, h);
-            const std::size_t at = log.rfind(allocated);
-            ASSERT_NE(at, std::string::npos) << log;
             std::string expected;
             const std::size_t last = pages * P - 1;
             auto read_at = [&](std::size_t offset) {
@@ -376,9 +375,23 @@ TEST_F(HeapAllocTest, WalkCommitsWhatTheWholeWalkWouldInItsOrder) {
                 size -= P;
                 read_at(size);
             }
-            ASSERT_EQ(log.substr(at + allocated.size()), expected)
-                << "round " << round << ", step " << step << ", " << raised << " bytes at "
-                << static_cast<std::size_t>(block - base);
+            steps.push_back({allocated_line(raised, h), expected,
+                             "round " + std::to_string(round) + ", step " + std::to_string(step) + ", " +
+                                 std::to_string(raised) + " bytes at " +
+                                 std::to_string(static_cast<std::size_t>(block - base))});
+        }
+        const std::string log = new_log();
+        const std::string commit_start = commit_line(data, base).substr(0, 20);
+        std::size_t cursor = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.where);
+            const std::size_t at = log.find(step.allocated, cursor);
+            ASSERT_NE(at, std::string::npos);
+            cursor = at + step.allocated.size();
+            ASSERT_EQ(log.substr(cursor, step.commits.size()), step.commits);
+            cursor += step.commits.size();
+            ASSERT_NE(log.compare(cursor, commit_start.size(), commit_start), 0)
+                << "a commit the whole walk would not make: " << log.substr(cursor, 100);
         }
         for (std::size_t i = 0; i < pages; ++i)
             EXPECT_EQ(platform::is_committed(base + i * P), committed[i]) << "page " << i;
