@@ -125,17 +125,19 @@ constexpr Plan<N> plan_of(const char (&format)[N]) {
 // step writes over or which lie beyond the line's length. The buffer of a
 // line therefore holds its longest text plus kSpill.
 constexpr std::size_t kSpill = 8;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's lowest byte is stored first");
 
 constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
 
 inline void store_word(char* out, std::uint64_t word) { std::memcpy(out, &word, 8); }
 
-// The eight digits of `value` (below 10^8, leading zeros included) as bytes
-// 0 to 9: the value is split into halves of four digits, each half into
-// pairs, each pair into digits, all lanes of the word at once. The
-// multiply-and-shift quotients are exact over each lane's range: n * 5243
-// >> 19 is n / 100 for n below 43699, n * 103 >> 10 is n / 10 for n below
-// 179; no lane's product reaches the next lane.
+// The eight digits of `value` (below 10^8, leading zeros included) as byte
+// values 0 to 9, the first digit in the lowest byte. The value is split
+// into halves of four digits, each half into pairs, each pair into digits,
+// all lanes of the word at once. The multiply-and-shift quotients are exact
+// over each lane's range: n * 5243 >> 19 is n / 100 for n below 43699,
+// n * 103 >> 10 is n / 10 for n below 179; no lane's product reaches the
+// next lane.
 inline std::uint64_t eight_digits(std::uint32_t value) {
     const std::uint32_t high = value / 10000;
     std::uint64_t word = high | (static_cast<std::uint64_t>(value - high * 10000) << 32);
