@@ -1,19 +1,30 @@
 // Row 3: ns per page for committing a 64 MiB region page by page on first
 // touch, with each POSIX commit method (mprotect, userfaultfd), beside the
 // floors measured in the same process: the kernel's demand paging of an
-// ordinary read-write mapping, and for each method a bare signal handler
-// that only commits the page (the mechanism's own cost): mprotect, or
-// UFFDIO_COPY of a zero page into a region registered for missing pages.
+// ordinary read-write mapping, for each method a bare signal handler that
+// only commits the page (the mechanism's own cost: mprotect, or UFFDIO_COPY
+// of a zero page into a region registered for missing pages), and the
+// pieces of a commit on their own: a fault whose handler fills nothing and
+// steps over the store, and UFFDIO_COPY without a fault.
+//
+// Every way has a region of its own, and one round touches them all in
+// turn, 1 MiB of each at a time, so that each figure is measured over the
+// same stretch of time as the others. On a VM the cost of a fresh page
+// swings with the host (pages the guest freed and the host took back cost
+// more on their next use, for every way alike), and a figure taken seconds
+// after another would carry that swing into their ratio.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "boundary/platform.h"
 #include "log_switch.h"
@@ -21,118 +32,63 @@
 #include "rows.h"
 #include "vmheap.h"
 
+// One byte stored at the address in the first argument register, with a
+// label just past the store, where the step-over handler resumes.
+extern "C" void bench_fault_store(volatile char* p);
+extern "C" const char bench_fault_store_end[];
+asm(R"(
+    .text
+    .globl bench_fault_store
+    .hidden bench_fault_store
+    .type bench_fault_store, @function
+bench_fault_store:
+    movb $1, (%rdi)
+    .globl bench_fault_store_end
+    .hidden bench_fault_store_end
+bench_fault_store_end:
+    ret
+    .size bench_fault_store, . - bench_fault_store
+)");
+
 namespace bench {
 namespace {
 
 constexpr std::size_t kRegionBytes = 64u << 20;
+constexpr std::size_t kChunkBytes = 1u << 20;  // touched at a time before the next way's turn
 
 std::size_t page_bytes() {
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return page;
 }
 
-// Writes one byte to each page from `first` on; answers the seconds taken.
-double touch_pages(char* base, std::size_t first, std::size_t pages) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = first; i < pages; ++i) static_cast<volatile char*>(base)[i * page_bytes()] = 1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+using Clock = std::chrono::steady_clock;
+
+// Writes one byte to each page in [first, last); answers the seconds taken.
+double touch_pages(char* base, std::size_t first, std::size_t last) {
+    const auto start = Clock::now();
+    for (std::size_t i = first; i < last; ++i) static_cast<volatile char*>(base)[i * page_bytes()] = 1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The library's way: a reserved region, each page committed by ExpFilter
-// from inside a guarded section, one log line per page. The first page is
-// committed at reservation, so it is not counted. The region is reserved
-// with `method`; the method chosen at load comes back afterwards.
-void library_commit(benchmark::State& state, vmheap::platform::CommitMethod method, LogMode mode,
-                    const char* key) {
-    const std::size_t pages = kRegionBytes / page_bytes();
-    const vmheap::platform::CommitMethod loaded = vmheap::platform::commit_method();
-    if (!vmheap::platform::use_commit_method(method)) {
-        state.SkipWithError("this commit method cannot work here");
-        return;
-    }
-    for (auto _ : state) {
-        unsigned long handle = INVALID_HANDLE;
-        int size = static_cast<int>(kRegionBytes);
-        restart_log();
-        auto* base = static_cast<char*>(VirtualReserve(&handle, size));
-        if (base == nullptr) {
-            state.SkipWithError("VirtualReserve refused 64 MiB");
-            break;
-        }
-        set_log_mode(mode);
-        double seconds;
-        {
-            GuardedSection guard(handle);
-            seconds = touch_pages(base, 1, pages);
-        }
-        set_log_mode(LogMode::kShipped);
-        state.SetIterationTime(seconds);
-        VirtualRelease(&handle);
-    }
-    vmheap::platform::use_commit_method(loaded);
-    label_run(state, key, static_cast<double>(pages - 1));
+// The same through bench_fault_store, for the handlers that step over it.
+double store_pages(char* base, std::size_t first, std::size_t last) {
+    const auto start = Clock::now();
+    for (std::size_t i = first; i < last; ++i) bench_fault_store(base + i * page_bytes());
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-using vmheap::platform::CommitMethod;
-void mprotect_commit(benchmark::State& state) {
-    library_commit(state, CommitMethod::Mprotect, LogMode::kShipped, "fault/vmheap-mprotect");
-}
-void mprotect_commit_no_log(benchmark::State& state) {
-    library_commit(state, CommitMethod::Mprotect, LogMode::kOff, "fault/vmheap-mprotect-no-log");
-}
-void uffd_commit(benchmark::State& state) {
-    library_commit(state, CommitMethod::Uffd, LogMode::kShipped, "fault/vmheap-uffd");
-}
-void uffd_commit_no_log(benchmark::State& state) {
-    library_commit(state, CommitMethod::Uffd, LogMode::kOff, "fault/vmheap-uffd-no-log");
-}
+// ---------------------------------------------------------------------------
+// The bare handlers, installed over the library's for their own turns only
 
-void demand_paging(benchmark::State& state) {
-    const std::size_t pages = kRegionBytes / page_bytes();
-    for (auto _ : state) {
-        void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            state.SkipWithError("mmap failed");
-            break;
-        }
-        state.SetIterationTime(touch_pages(static_cast<char*>(p), 0, pages));
-        munmap(p, kRegionBytes);
-    }
-    label_run(state, "fault/demand-paging", static_cast<double>(pages));
-}
+int g_uffd = -1;
+void* g_zero_page = nullptr;  // read-only and never written: UFFDIO_COPY's source
 
-void bare_handler(int, siginfo_t* info, void*) {
+void mprotect_page(int, siginfo_t* info, void*) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     mprotect(reinterpret_cast<void*>(address & ~(page_bytes() - 1)), page_bytes(), PROT_READ | PROT_WRITE);
 }
 
-// The same mapping flags and handler flags as the library's, and nothing else.
-void bare_mprotect_handler(benchmark::State& state) {
-    const std::size_t pages = kRegionBytes / page_bytes();
-    page_bytes();  // read before the handler needs it
-    struct sigaction action {
-    }, previous{};
-    action.sa_sigaction = bare_handler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (auto _ : state) {
-        void* p = mmap(nullptr, kRegionBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) {
-            state.SkipWithError("mmap failed");
-            break;
-        }
-        sigaction(SIGSEGV, &action, &previous);
-        state.SetIterationTime(touch_pages(static_cast<char*>(p), 0, pages));
-        sigaction(SIGSEGV, &previous, nullptr);
-        munmap(p, kRegionBytes);
-    }
-    label_run(state, "fault/bare-handler", static_cast<double>(pages));
-}
-
-int g_uffd = -1;
-void* g_zero_page = nullptr;
-
-void bare_uffd_handler(int, siginfo_t* info, void*) {
+void copy_zero_page(int, siginfo_t* info, void*) {
     uffdio_copy copy{};
     copy.dst = reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(page_bytes() - 1);
     copy.src = reinterpret_cast<std::uintptr_t>(g_zero_page);
@@ -140,6 +96,35 @@ void bare_uffd_handler(int, siginfo_t* info, void*) {
     copy.mode = UFFDIO_COPY_MODE_DONTWAKE;
     ioctl(g_uffd, UFFDIO_COPY, &copy);
 }
+
+// Fills nothing: the store is skipped. Any other fault gets the default
+// action back and kills the process when it runs again.
+void step_over_store(int signo, siginfo_t*, void* context) {
+    auto& ip = static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP];
+    if (ip == reinterpret_cast<greg_t>(&bench_fault_store)) {
+        ip = reinterpret_cast<greg_t>(bench_fault_store_end);
+    } else {
+        signal(signo, SIG_DFL);
+    }
+}
+
+// The same mapping flags and handler flags as the library's, and nothing else.
+struct BareHandler {
+    explicit BareHandler(int signo, void (*handler)(int, siginfo_t*, void*)) : signo_(signo) {
+        struct sigaction action {};
+        action.sa_sigaction = handler;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(signo_, &action, &previous_);
+    }
+    ~BareHandler() { sigaction(signo_, &previous_, nullptr); }
+    BareHandler(const BareHandler&) = delete;
+    BareHandler& operator=(const BareHandler&) = delete;
+
+private:
+    int signo_;
+    struct sigaction previous_ {};
+};
 
 bool open_bare_uffd() {
     if (g_uffd >= 0) return true;
@@ -159,50 +144,188 @@ bool open_bare_uffd() {
     return true;
 }
 
-// The userfaultfd mechanism alone: a read-write region registered for
-// missing pages, and a SIGBUS handler that fills the page and returns.
-void bare_uffd(benchmark::State& state) {
+// ---------------------------------------------------------------------------
+// The ways of committing a page, each with its region
+
+enum class Backing {
+    Plain,       // read-write: the kernel's demand paging
+    Protected,   // without access, for a bare SIGSEGV handler
+    Registered,  // read-write and registered for missing pages, for a bare SIGBUS handler
+    Library,     // VirtualReserve with the way's commit method
+};
+
+struct Way {
+    const char* key;
+    Backing backing;
+    vmheap::platform::CommitMethod method;  // Library only
+    LogMode log;                            // Library only
+    int signo;                              // a bare handler's signal, or 0
+    void (*handler)(int, siginfo_t*, void*);
+    double (*touch)(char* base, std::size_t first, std::size_t last);
+};
+
+double copy_pages(char* base, std::size_t first, std::size_t last) {
+    const auto start = Clock::now();
+    for (std::size_t i = first; i < last; ++i) {
+        uffdio_copy copy{};
+        copy.dst = reinterpret_cast<std::uintptr_t>(base + i * page_bytes());
+        copy.src = reinterpret_cast<std::uintptr_t>(g_zero_page);
+        copy.len = page_bytes();
+        copy.mode = UFFDIO_COPY_MODE_DONTWAKE;
+        ioctl(g_uffd, UFFDIO_COPY, &copy);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+using vmheap::platform::CommitMethod;
+constexpr Way kWays[] = {
+    {"fault/vmheap-mprotect", Backing::Library, CommitMethod::Mprotect, LogMode::kShipped, 0, nullptr,
+     touch_pages},
+    {"fault/vmheap-mprotect-no-log", Backing::Library, CommitMethod::Mprotect, LogMode::kOff, 0, nullptr,
+     touch_pages},
+    {"fault/vmheap-uffd", Backing::Library, CommitMethod::Uffd, LogMode::kShipped, 0, nullptr, touch_pages},
+    {"fault/vmheap-uffd-no-log", Backing::Library, CommitMethod::Uffd, LogMode::kOff, 0, nullptr,
+     touch_pages},
+    {"fault/demand-paging", Backing::Plain, {}, {}, 0, nullptr, touch_pages},
+    {"fault/bare-handler", Backing::Protected, {}, {}, SIGSEGV, mprotect_page, touch_pages},
+    {"fault/bare-uffd-handler", Backing::Registered, {}, {}, SIGBUS, copy_zero_page, touch_pages},
+    // The pieces: the signal round trip of each method with nothing filled,
+    // and the fill without the signal.
+    {"fault/bare-signal", Backing::Protected, {}, {}, SIGSEGV, step_over_store, store_pages},
+    {"fault/bare-uffd-signal", Backing::Registered, {}, {}, SIGBUS, step_over_store, store_pages},
+    {"fault/uffd-copy", Backing::Registered, {}, {}, 0, nullptr, copy_pages},
+};
+constexpr int kWayCount = sizeof kWays / sizeof kWays[0];
+
+// One way's region for one round.
+struct Region {
+    char* base = nullptr;
+    unsigned long handle = INVALID_HANDLE;  // Library only
+    std::size_t first = 0;                  // pages before it were committed when it was made
+    double seconds = 0;
+};
+
+// nullptr in `region.base` when it cannot be had.
+void make_region(const Way& way, Region& region) {
+    region = Region{};
+    void* p = MAP_FAILED;
+    switch (way.backing) {
+        case Backing::Plain:
+            p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            break;
+        case Backing::Protected:
+            p = mmap(nullptr, kRegionBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            break;
+        case Backing::Registered: {
+            p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            uffdio_register range{};
+            range.range.start = reinterpret_cast<std::uintptr_t>(p);
+            range.range.len = kRegionBytes;
+            range.mode = UFFDIO_REGISTER_MODE_MISSING;
+            if (p != MAP_FAILED && ioctl(g_uffd, UFFDIO_REGISTER, &range) != 0) {
+                munmap(p, kRegionBytes);
+                p = MAP_FAILED;
+            }
+            break;
+        }
+        case Backing::Library: {
+            // The region keeps the method it was reserved with.
+            const CommitMethod loaded = vmheap::platform::commit_method();
+            if (!vmheap::platform::use_commit_method(way.method)) return;
+            int size = static_cast<int>(kRegionBytes);
+            region.base = static_cast<char*>(VirtualReserve(&region.handle, size));
+            region.first = 1;  // committed at reservation, so not counted
+            vmheap::platform::use_commit_method(loaded);
+            return;
+        }
+    }
+    if (p != MAP_FAILED) region.base = static_cast<char*>(p);
+}
+
+void drop_region(const Way& way, Region& region) {
+    if (region.base == nullptr) return;
+    if (way.backing == Backing::Library) {
+        VirtualRelease(&region.handle);
+    } else {
+        munmap(region.base, kRegionBytes);
+    }
+    region.base = nullptr;
+}
+
+// Touches pages [first, last) of `region` the way `way` commits them;
+// answers the seconds taken.
+double take_turn(const Way& way, const Region& region, std::size_t first, std::size_t last) {
+    if (way.backing == Backing::Library) {
+        set_log_mode(way.log);
+        double seconds;
+        {
+            GuardedSection guard(region.handle);
+            seconds = way.touch(region.base, first, last);
+        }
+        set_log_mode(LogMode::kShipped);
+        return seconds;
+    }
+    if (way.signo == 0) return way.touch(region.base, first, last);
+    const BareHandler bare(way.signo, way.handler);
+    return way.touch(region.base, first, last);
+}
+
+void all_ways(benchmark::State& state) {
     const std::size_t pages = kRegionBytes / page_bytes();
+    const std::size_t chunk = kChunkBytes / page_bytes();
     if (!open_bare_uffd()) {
         state.SkipWithError("userfaultfd cannot work here");
         return;
     }
-    struct sigaction action {
-    }, previous{};
-    action.sa_sigaction = bare_uffd_handler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    double per_page[kWayCount] = {};
     for (auto _ : state) {
-        void* p = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        uffdio_register range{};
-        range.range.start = reinterpret_cast<std::uintptr_t>(p);
-        range.range.len = kRegionBytes;
-        range.mode = UFFDIO_REGISTER_MODE_MISSING;
-        if (p == MAP_FAILED || ioctl(g_uffd, UFFDIO_REGISTER, &range) != 0) {
-            state.SkipWithError("userfaultfd refused the region");
+        restart_log();
+        Region regions[kWayCount];
+        bool made = true;
+        for (int w = 0; w < kWayCount; ++w) {
+            make_region(kWays[w], regions[w]);
+            made = made && regions[w].base != nullptr;
+        }
+        double total = 0;
+        for (std::size_t c = 0; made && c * chunk < pages; ++c) {
+            // Each way in turn, starting one further on each time, so that
+            // none always follows the same other.
+            for (int k = 0; k < kWayCount; ++k) {
+                const int w = static_cast<int>((c + static_cast<std::size_t>(k)) % kWayCount);
+                Region& region = regions[w];
+                const std::size_t first = c == 0 ? region.first : c * chunk;
+                const double seconds = take_turn(kWays[w], region, first, (c + 1) * chunk);
+                region.seconds += seconds;
+                total += seconds;
+            }
+        }
+        for (int w = 0; w < kWayCount; ++w) drop_region(kWays[w], regions[w]);
+        if (!made) {
+            state.SkipWithError("a region could not be reserved");
             break;
         }
-        sigaction(SIGBUS, &action, &previous);
-        state.SetIterationTime(touch_pages(static_cast<char*>(p), 0, pages));
-        sigaction(SIGBUS, &previous, nullptr);
-        munmap(p, kRegionBytes);
+        state.SetIterationTime(total);
+        for (int w = 0; w < kWayCount; ++w) {
+            const double ns = regions[w].seconds * 1e9 / static_cast<double>(pages - regions[w].first);
+            add_sample(kWays[w].key, ns);
+            per_page[w] += ns;
+        }
     }
-    label_run(state, "fault/bare-uffd-handler", static_cast<double>(pages));
+    // ns per page of each way, averaged over this repetition's rounds.
+    for (int w = 0; w < kWayCount; ++w) {
+        state.counters[std::string(kWays[w].key).substr(6)] =
+            per_page[w] / static_cast<double>(state.iterations());
+    }
 }
 
 }  // namespace
 
 void register_fault_rows() {
-    for (auto [name, fn] : {std::pair{"fault/vmheap-mprotect", mprotect_commit},
-                            std::pair{"fault/vmheap-mprotect-no-log", mprotect_commit_no_log},
-                            std::pair{"fault/vmheap-uffd", uffd_commit},
-                            std::pair{"fault/vmheap-uffd-no-log", uffd_commit_no_log},
-                            std::pair{"fault/demand-paging", demand_paging},
-                            std::pair{"fault/bare-handler", bare_mprotect_handler},
-                            std::pair{"fault/bare-uffd-handler", bare_uffd}}) {
-        benchmark::RegisterBenchmark(name, fn)->Iterations(2)->Repetitions(kRepetitions)->UseManualTime();
-    }
+    benchmark::RegisterBenchmark("fault/all-ways", all_ways)
+        ->Iterations(2)
+        ->Repetitions(kRepetitions)
+        ->UseManualTime();
     add_ratio({"3 commit on fault",
                "vmheap mprotect page (log line included) ÷ bare mprotect handler page",
                {{"", "fault/vmheap-mprotect", "fault/bare-handler"}},
@@ -233,6 +356,15 @@ void register_fault_rows() {
     add_ratio({"3 commit on fault",
                "bare uffd handler page ÷ kernel demand-paging page",
                {{"", "fault/bare-uffd-handler", "fault/demand-paging"}}});
+    add_ratio({"3 commit on fault",
+               "SIGSEGV and sigreturn alone, nothing filled ÷ kernel demand-paging page",
+               {{"", "fault/bare-signal", "fault/demand-paging"}}});
+    add_ratio({"3 commit on fault",
+               "missing-page SIGBUS and sigreturn alone, nothing filled ÷ kernel demand-paging page",
+               {{"", "fault/bare-uffd-signal", "fault/demand-paging"}}});
+    add_ratio({"3 commit on fault",
+               "UFFDIO_COPY of a page without a fault ÷ kernel demand-paging page",
+               {{"", "fault/uffd-copy", "fault/demand-paging"}}});
 }
 
 }  // namespace bench
