@@ -205,6 +205,41 @@ std::string permissions_of(const void* address) {
     return "";
 }
 
+// The flags /proc/self/smaps gives the mapping that holds `address`.
+std::string vm_flags_of(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) inside = at >= from && at < to;
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+    }
+    return "";
+}
+
+// A write to a missing page of a range the kernel may back with a huge page
+// has it clear 2 MiB before it raises the fault, and throw them away: a
+// reservation of the userfaultfd method is never such a range, even where
+// huge pages are on for every mapping. Under mprotect nothing is asked.
+TEST_F(CommitTest, UffdReservationsAreNeverBackedByHugePages) {
+    if (!uffd_in_use()) GTEST_SKIP() << "pages are committed with mprotect";
+    unsigned long h = 0;
+    int size = 8 << 20;
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    const std::string flags = vm_flags_of(base + size / 2);
+    ASSERT_NE(flags, "") << "no mapping in /proc/self/smaps";
+    EXPECT_NE(flags.find(" nh "), std::string::npos) << flags;
+    EXPECT_EQ(flags.find(" hg "), std::string::npos) << flags;
+    {
+        GuardedSection guard(h);
+        base[size / 2] = 1;
+    }
+    EXPECT_EQ(vm_flags_of(base + size / 2), flags) << "the commit changed the mapping";
+    VirtualRelease(&h);
+}
+
 // The userfaultfd method keeps its reservations in a table of 1,024; those
 // made past it are made with mprotect, and every one of them still starts
 // uncommitted and commits.

@@ -275,6 +275,12 @@ void* reserve(std::size_t bytes) {
         slot->base.store(0, std::memory_order_release);
         return p;
     }
+    // Where transparent huge pages are on for every mapping, the first write
+    // to a missing page in each 2 MiB would have the kernel clear a huge
+    // page, find the registration and free the page again: measured here,
+    // ten commits' time. Advice only: a kernel that refuses it changes no
+    // result.
+    madvise(p, pages, MADV_NOHUGEPAGE);
     if (!register_pages(fd, address_of(p), pages)) {
         slot->base.store(0, std::memory_order_release);
         munmap(p, span);
