@@ -1,18 +1,15 @@
 // Row 3: ns per page for committing a 64 MiB region page by page on first
 // touch, with each POSIX commit method (mprotect, userfaultfd), beside the
-// floors measured in the same process: the kernel's demand paging of an
-// ordinary read-write mapping, for each method a bare signal handler that
-// only commits the page (the mechanism's own cost: mprotect, or UFFDIO_COPY
-// of a zero page into a region registered for missing pages), and the
-// pieces of a commit on their own: a fault whose handler fills nothing and
-// steps over the store, and UFFDIO_COPY without a fault.
-//
-// Every way has a region of its own, and one round touches them all in
-// turn, 1 MiB of each at a time, so that each figure is measured over the
-// same stretch of time as the others. On a VM the cost of a fresh page
-// swings with the host (pages the guest freed and the host took back cost
-// more on their next use, for every way alike), and a figure taken seconds
-// after another would carry that swing into their ratio.
+// floors: the kernel's demand paging of an ordinary read-write mapping, for
+// each method a bare signal handler that only commits the page (mprotect, or
+// UFFDIO_COPY of a zero page into a region registered for missing pages),
+// and the pieces of a commit on their own (a fault whose handler fills
+// nothing and steps over the store; UFFDIO_COPY without a fault). Each way
+// has a region of its own, and a round touches them all in turn, 1 MiB of
+// each at a time, so that every figure covers the same stretch of time: on
+// a VM a fresh page costs more while the host is taking back pages the guest
+// freed, for every way alike, and figures taken seconds apart would carry
+// that swing into their ratios.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <signal.h>

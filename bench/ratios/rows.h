@@ -5,7 +5,7 @@
 namespace bench {
 
 void register_heap_rows();   // 1 heap churn beside glibc and mimalloc, 2 scaling with list length
-void register_fault_rows();  // 3 commit on fault beside its two floors
+void register_fault_rows();  // 3 commit on fault beside its floors and its pieces
 void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
 void register_log_rows();    // 5 the log sink beside snprintf and write(2)
 void register_lock_rows();   // 6 the library lock on its own and in the cheapest call
