@@ -27,9 +27,9 @@ namespace vmheap::mmx {
 void copy_bulk_sse2(Byte* d, const Byte* s, std::size_t len, bool streaming);
 void finish_streaming();
 
-// Any len > 0 with SSE2 moves; up to 64 bytes inline, from both ends.
-[[gnu::target("sse2"), gnu::always_inline]] inline void copy_block_sse2(Byte* d, const Byte* s,
-                                                                        std::size_t len, bool streaming) {
+// 1 to 64 bytes with SSE2 moves, from both ends.
+[[gnu::target("sse2"), gnu::always_inline]] inline void copy_up_to_64_sse2(Byte* d, const Byte* s,
+                                                                           std::size_t len) {
     if (len < 8) return copy_below_8(d, s, len);
     if (len <= 16) {
         const Xmm head = load8(s), tail = load8(s + len - 8);
@@ -39,15 +39,20 @@ void finish_streaming();
         const Xmm head = load16(s), tail = load16(s + len - 16);
         store16(d, head);
         store16(d + len - 16, tail);
-    } else if (len <= 64) {
+    } else {
         const Xmm a = load16(s), b = load16(s + 16), c = load16(s + len - 32), e = load16(s + len - 16);
         store16(d, a);
         store16(d + 16, b);
         store16(d + len - 32, c);
         store16(d + len - 16, e);
-    } else {
-        copy_bulk_sse2(d, s, len, streaming);
     }
+}
+
+// Any len > 0 with SSE2 moves; up to 64 bytes inline.
+[[gnu::target("sse2"), gnu::always_inline]] inline void copy_block_sse2(Byte* d, const Byte* s,
+                                                                        std::size_t len, bool streaming) {
+    if (len <= 64) return copy_up_to_64_sse2(d, s, len);
+    copy_bulk_sse2(d, s, len, streaming);
 }
 
 // 33 to 64 bytes with two 32-byte AVX loads from both ends, then the

@@ -12,6 +12,13 @@
 // get the same bytes whatever the moves, and copy as fast as the processor
 // allows, page by page in the order the sequence meets the pages, so that a
 // guarded section sees the same faults in the same order (sequence.cpp).
+//
+// The entry points are laid out for the commonest call, a small copy
+// between disjoint ranges inside one page each: a few tests, one block of
+// loads and stores from both ends, EMMS, and no stack frame. Every other
+// call jumps on to copy_by_call, where the overlapping ranges' sequence is
+// inline (overlapping.h) and the rest is one more call.
+#include <cstddef>
 #include <cstdint>
 
 #include "mmx/blocks.h"
@@ -21,76 +28,108 @@
 
 namespace {
 
+using vmheap::mmx::address;
 using vmheap::mmx::Byte;
 using vmheap::mmx::Units;
 
-// The ranges [d, d + n) and [s, s + n) share no byte.
-bool disjoint(const Byte* d, const Byte* s, int n) {
-    const auto to = reinterpret_cast<std::uintptr_t>(d), from = reinterpret_cast<std::uintptr_t>(s);
-    const auto count = static_cast<std::uintptr_t>(n);
-    return to >= from ? to - from >= count : from - to >= count;
+// The ranges [d, d + n) and [s, s + n), n > 0, share no byte: d - s lies
+// outside (-n, n), which one unsigned comparison tells once the difference
+// is moved up by n - 1.
+[[gnu::always_inline]] inline bool disjoint(const Byte* d, const Byte* s, std::uintptr_t n) {
+    return address(d) - address(s) + (n - 1) >= 2 * n - 1;
 }
 
-// Every disjoint copy of n > 0 bytes but those copied_inline() takes.
-[[gnu::noinline]] void copy(Units units, Byte* d, const Byte* s, int n) {
-    const vmheap::mmx::Blocks blocks = vmheap::mmx::fastest_blocks();
+// Neither [d, d + n) nor [s, s + n), n > 0, crosses a page boundary: each
+// range's first and last byte agree above the page offset.
+[[gnu::always_inline]] inline bool within_one_page_each(const Byte* d, const Byte* s, std::uintptr_t n) {
+    const std::uintptr_t last = n - 1;
+    return ((address(d) ^ (address(d) + last)) | (address(s) ^ (address(s) + last))) < vmheap::mmx::kPage;
+}
+
+// The largest count copied inline: 0 until the processor was asked (so the
+// first disjoint copy takes the call that asks), then 64 with SSE2 and 256
+// with AVX; 0 where the inline block cannot be compiled in. Reading it is
+// the whole dispatch by processor of the inline path.
+std::uintptr_t g_inline_count = 0;
+
+constexpr std::uintptr_t inline_count_for(vmheap::mmx::Blocks blocks) {
 #if defined(__x86_64__)
-    if (blocks == vmheap::mmx::Blocks::kAvx && vmheap::mmx::inside_one_page(d, s, n)) {
+    return blocks == vmheap::mmx::Blocks::kAvx ? 256 : blocks == vmheap::mmx::Blocks::kSse2 ? 64 : 0;
+#else
+    (void)blocks;
+    return 0;
+#endif
+}
+
+// 1 to `limit` (g_inline_count) bytes inside one page of each disjoint
+// range: all loads, then all stores, from both ends; 33 bytes and more with
+// AVX where the limit says it is there. Only where SSE2 is always there.
+[[gnu::always_inline]] inline void copy_inline(Byte* d, const Byte* s, std::uintptr_t n,
+                                               std::uintptr_t limit) {
+#if defined(__x86_64__)
+    if (n <= 32 || limit <= 64) return vmheap::mmx::copy_up_to_64_sse2(d, s, n);
+    if (n <= 64) return vmheap::mmx::copy_33_to_64_avx(d, s, n);
+    vmheap::mmx::move_65_to_256_avx(d, s, n);
+#else
+    (void)d, (void)s, (void)n, (void)limit;
+#endif
+}
+
+// Every disjoint copy of n > 0 bytes but those copied inline.
+[[gnu::noinline]] void copy_disjoint_ranges(Units units, Byte* d, const Byte* s, int n) {
+    const vmheap::mmx::Blocks blocks = vmheap::mmx::fastest_blocks();
+    if (__atomic_load_n(&g_inline_count, __ATOMIC_RELAXED) == 0) {
+        __atomic_store_n(&g_inline_count, inline_count_for(blocks), __ATOMIC_RELAXED);
+    }
+#if defined(__x86_64__)
+    if (blocks == vmheap::mmx::Blocks::kAvx && n > 64 && vmheap::mmx::inside_one_page(d, s, n)) {
         return vmheap::mmx::copy_bulk_avx(d, s, static_cast<std::size_t>(n), false);
     }
 #endif
     vmheap::mmx::copy_disjoint(units, d, s, n, blocks);
 }
 
-// The commonest copies, small ones between disjoint ranges inside one page
-// each, as one inline block where SSE2 is always there: up to 64 bytes, or
-// 256 with AVX. False for any other copy.
-[[gnu::always_inline]] inline bool copied_inline(Byte* d, const Byte* s, int n) {
-#if defined(__x86_64__)
-    if (n > 256 || !disjoint(d, s, n) || !vmheap::mmx::inside_one_page(d, s, n)) return false;
-    const auto len = static_cast<std::size_t>(n);
-    if (len <= 32) {
-        vmheap::mmx::copy_block_sse2(d, s, len, false);
-    } else if (vmheap::mmx::fastest_blocks() != vmheap::mmx::Blocks::kAvx) {
-        if (len > 64) return false;
-        vmheap::mmx::copy_block_sse2(d, s, len, false);
-    } else if (len <= 64) {
-        vmheap::mmx::copy_33_to_64_avx(d, s, len);
-    } else {
-        vmheap::mmx::move_65_to_256_avx(d, s, len);
-    }
-    return true;
-#else
-    (void)d, (void)s, (void)n;
-    return false;
-#endif
-}
-
+// Every call but the inline copies: null pointers, counts of 0 or less,
+// overlapping ranges, and disjoint ones too large or across pages.
 template <Units units>
-[[gnu::target("mmx"), gnu::always_inline]] inline int copy_entry(void* destination, void* source, int count) {
-    int result = 0;
-    if (destination != nullptr && source != nullptr) {
-        auto* d = static_cast<Byte*>(destination);
-        const auto* s = static_cast<const Byte*>(source);
-        if (count <= 0 || copied_inline(d, s, count)) {
-            // nothing to move, or moved
-        } else if (!disjoint(d, s, count)) {
-            vmheap::mmx::copy_overlapping(units, d, s, count);
+[[gnu::target("mmx"), gnu::noinline]] int copy_by_call(Byte* d, const Byte* s, int count) {
+    if (d == nullptr || s == nullptr) {
+        vmheap::mmx::empty_mmx_state();
+        return 0;
+    }
+    if (count > 0) {
+        if (!disjoint(d, s, static_cast<std::uintptr_t>(count))) {
+            vmheap::mmx::copy_overlapping<units>(d, s, count);
         } else {
-            copy(units, d, s, count);
+            copy_disjoint_ranges(units, d, s, count);
         }
-        result = 1;
     }
     vmheap::mmx::empty_mmx_state();
-    return result;
+    return 1;
+}
+
+// The inline copy's conditions, cheapest first: a count of 0 or less wraps
+// n - 1 far above any limit, so it needs no test of its own.
+template <Units units>
+[[gnu::target("mmx"), gnu::always_inline]] inline int copy_entry(void* destination, void* source, int count) {
+    auto* d = static_cast<Byte*>(destination);
+    const auto* s = static_cast<const Byte*>(source);
+    const auto n = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(count));
+    const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
+    if (n - 1 < limit && d != nullptr && s != nullptr && within_one_page_each(d, s, n) && disjoint(d, s, n)) {
+        copy_inline(d, s, n, limit);
+        vmheap::mmx::empty_mmx_state();
+        return 1;
+    }
+    return copy_by_call<units>(d, s, count);
 }
 
 }  // namespace
 
-[[gnu::target("mmx")]] int mmx_CopyMemory(void* destination, void* source, int count) {
+[[gnu::target("mmx"), gnu::aligned(64)]] int mmx_CopyMemory(void* destination, void* source, int count) {
     return copy_entry<Units::kBytes>(destination, source, count);
 }
 
-[[gnu::target("mmx")]] int mmx_CopyMemory_test(void* destination, void* source, int count) {
+[[gnu::target("mmx"), gnu::aligned(64)]] int mmx_CopyMemory_test(void* destination, void* source, int count) {
     return copy_entry<Units::kWidest>(destination, source, count);
 }

@@ -25,49 +25,6 @@
 namespace vmheap::mmx {
 namespace {
 
-bool same_page(std::uintptr_t first, std::uintptr_t last) { return (first ^ last) < kPage; }
-
-// The lead-in's units up to the destination's 32-byte boundary, or up to
-// the last that ends at or before n; answers the offset after them.
-[[gnu::target("mmx")]] int lead_in_moves(Units units, Byte* d, const Byte* s, int n) {
-    const int lead = lead_in_length(d);
-    int i = 0;
-    if (units == Units::kBytes) {
-        for (; i < lead && i < n; ++i) move_byte(d, s, i);
-        return i;
-    }
-    for (; i < (lead & 3) && i < n; ++i) move_byte(d, s, i);
-    for (; i < (lead & 15) && n - i >= 4; i += 4) move_word(d, s, i);
-    if ((lead & 16) != 0 && n - i >= 16) {
-        move_16(d, s, i);
-        i += 16;
-    }
-    return i;
-}
-
-// The tail's units from `i` to n.
-[[gnu::target("mmx")]] void tail_moves(Units units, Byte* d, const Byte* s, int i, int n) {
-    if (units == Units::kWidest) {
-        if (n - i >= 16) {
-            move_16(d, s, i);
-            i += 16;
-        }
-        for (; n - i >= 4; i += 4) move_word(d, s, i);
-    }
-    for (; i < n; ++i) move_byte(d, s, i);
-}
-
-// Bytes [lo, hi) of the copy, fewer than 32, as one block gives exactly what
-// the sequence's units over them give when no load among them reads a byte
-// that a store among them wrote before it: the destination lies below the
-// source, or at least hi - lo bytes above it. The faults come in the same
-// order, at the same point, when each range's part lies in one page.
-bool end_moves_as_block(const Byte* d, const Byte* s, int lo, int hi) {
-    const std::uintptr_t to = address(d), from = address(s), len = static_cast<std::uintptr_t>(hi - lo);
-    const bool unseen = to <= from || to - from >= len;
-    return unseen && same_page(from + lo, from + hi - 1) && same_page(to + lo, to + hi - 1);
-}
-
 // Bytes [lo, hi) as one block of `blocks`' moves.
 [[gnu::target("sse2")]] void move_block(Blocks blocks, Byte* d, const Byte* s, int lo, int hi,
                                         bool streaming) {
@@ -82,32 +39,6 @@ bool end_moves_as_block(const Byte* d, const Byte* s, int lo, int hi) {
 [[gnu::target("mmx")]] void copy_by_moves(Units units, Byte* d, const Byte* s, int n) {
     const int i = move_main_steps(d, s, lead_in_moves(units, d, s, n), n);
     tail_moves(units, d, s, i, n);
-}
-
-[[gnu::target("mmx")]] void copy_overlapping(Units units, Byte* d, const Byte* s, int n) {
-    int lead = lead_in_length(d);
-    if (units == Units::kBytes) {
-        lead = lead < n ? lead : n;
-    } else if (lead > 0) {
-        lead = plan_moves(units, d, n).end[2];
-    }
-    int i = 0;
-    if (lead > 0) {
-        if (end_moves_as_block(d, s, 0, lead)) {
-            copy_short_block(d, s, static_cast<std::size_t>(lead));
-            i = lead;
-        } else {
-            i = lead_in_moves(units, d, s, n);
-        }
-    }
-    i = move_main_steps(d, s, i, n);
-    if (i < n) {
-        if (end_moves_as_block(d, s, i, n)) {
-            copy_short_block(d + i, s + i, static_cast<std::size_t>(n - i));
-        } else {
-            tail_moves(units, d, s, i, n);
-        }
-    }
 }
 
 // Copies beyond this many bytes stream their stores around the caches,

@@ -9,13 +9,10 @@
 
 #include "mmx/blocks.h"
 #include "mmx/moves.h"
+#include "mmx/overlapping.h"
 #include "mmx/plan.h"
 
 namespace vmheap::mmx {
-
-// 4096 bytes is the processor's smallest page, and every larger page holds
-// whole ones: cutting at its multiples cuts at every real page boundary.
-inline constexpr std::uintptr_t kPage = 4096;
 
 // Neither [d, d + n) nor [s, s + n) crosses a page boundary.
 inline bool inside_one_page(const void* d, const void* s, int n) {
@@ -24,13 +21,8 @@ inline bool inside_one_page(const void* d, const void* s, int n) {
            (reinterpret_cast<std::uintptr_t>(s) & (kPage - 1)) + count <= kPage;
 }
 
-// Every unit of the sequence, one after the other.
-void copy_by_moves(Units units, Byte* d, const Byte* s, int n);
-
-// The sequence for ranges that may overlap. Where the order of the moves
-// inside the lead-in or the tail cannot show, in the bytes or in the faults,
-// that end moves as one block instead: all its loads, then all its stores.
-void copy_overlapping(Units units, Byte* d, const Byte* s, int n);
+// The sequence for ranges that may overlap: copy_overlapping<units>, in
+// overlapping.h.
 
 // For ranges that do not overlap. The copy is cut where either range enters
 // a new page, and each piece moves as a block; a piece that starts inside a
