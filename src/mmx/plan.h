@@ -74,6 +74,9 @@ inline MovePlan plan_moves(Units units, const void* destination, int n) {
 
 // The unit that holds `offset`, 0 <= offset < n.
 inline Unit unit_at(const MovePlan& plan, int offset) {
+    if (offset >= plan.end[2] && offset < plan.end[3]) {  // the main steps, where most offsets lie
+        return {plan.end[2] + (offset - plan.end[2]) / 32 * 32, 32};
+    }
     int begin = 0;
     for (int stage = 0; stage < 7; ++stage) {
         if (offset < plan.end[stage]) {

@@ -62,6 +62,10 @@ namespace {
     auto run = [d, s, streaming](int lo, int hi) {
         if (hi > lo) copy_run_avx(d + lo, s + lo, static_cast<std::size_t>(hi - lo), streaming);
     };
+    // Inside the main steps a source page boundary lies on a unit's start
+    // and a 128-byte boundary of the destination exactly when the two
+    // ranges lie alike modulo 128: then none there ends a run.
+    const bool alike = ((address(d) - address(s)) & 127) == 0;
     std::int64_t cut = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
     int at = 0;
     while (at < n) {
@@ -69,6 +73,10 @@ namespace {
         // The next source page boundary that ends a run.
         Unit unit{n, 0};
         for (; cut < n; cut += kPage) {
+            if (alike && cut >= plan.end[2] && cut < plan.end[3]) {
+                cut += (plan.end[3] - 1 - cut) / kPage * kPage;  // the last one inside them
+                continue;
+            }
             unit = unit_at(plan, static_cast<int>(cut));
             if (unit.at != cut || ((address(d) + static_cast<std::uintptr_t>(cut)) & 127) != 0) break;
             unit = {n, 0};
