@@ -98,8 +98,12 @@ template <Units units>
         return 0;
     }
     if (count > 0) {
-        if (!disjoint(d, s, static_cast<std::uintptr_t>(count))) {
+        const auto n = static_cast<std::uintptr_t>(count);
+        if (!disjoint(d, s, n)) {
             vmheap::mmx::copy_overlapping<units>(d, s, count);
+        } else if (n > 256 && __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED) > 64 &&
+                   within_one_page_each(d, s, n)) {
+            vmheap::mmx::copy_bulk_avx(d, s, n, false);  // AVX known to be there
         } else {
             copy_disjoint_ranges(units, d, s, count);
         }
