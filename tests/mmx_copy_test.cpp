@@ -191,11 +191,17 @@ struct Overlap {
 };
 
 // The copy and the replay of `moves` must leave the buffer alike, for every
-// distance from 1 to 33 either way (so every source alignment) and for
-// ranges apart; the first distance that differs is reported.
+// distance from 1 to 33 either way (so every source alignment), for ranges
+// that share only one byte or none at all, the other's neighbour (where
+// a copy that took them for apart gives the source's first byte, not its
+// last, at the end of a destination above it), and for ranges apart; the
+// first distance that differs is reported.
 void expect_moves(const Routine& routine, int m, int n, const Moves& moves) {
     std::vector<int> distances;
     for (int k = 1; k <= 33; ++k) distances.push_back(k), distances.push_back(-k);
+    if (n > 1) {
+        for (int k : {n - 1, n, 1 - n, -n}) distances.push_back(k);
+    }
     distances.push_back(n > 0 ? n + 40 : 40);
     for (int k : distances) {
         Overlap copied, replayed;

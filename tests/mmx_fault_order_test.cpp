@@ -174,12 +174,23 @@ void expect_same_faults(const char* name) {
 
     // Page offsets that put a boundary at each kind of place: on a unit's
     // start, inside a main step's first or second half, inside a lead-in
-    // or tail unit, or not at all.
-    const std::size_t src_offsets[] = {0,        1,        13,        31,        133,
-                                       page - 1, page - 7, page - 13, page - 20, page - 32};
+    // or tail unit, or not at all. The small counts end some ranges on the
+    // last byte of their page (16 at page - 16, 31 at page - 31, 32, 64 and
+    // 200 at page - 32, page - 64 and page - 200) and others a few bytes
+    // past it, on either side of what is copied inline in one block.
+    const std::size_t src_offsets[] = {0,        1,         13,        31,        133,       page - 1,
+                                       page - 7, page - 13, page - 20, page - 32, page - 64, page - 200};
     const std::size_t dst_offsets[] = {0, 5, 16, 31, page - 1, page - 16, page - 31};
-    const int counts[] = {40, static_cast<int>(page) - 40, static_cast<int>(page) + 1,
-                          2 * static_cast<int>(page) + 17, 3 * static_cast<int>(page) - 100};
+    const int counts[] = {16,
+                          31,
+                          32,
+                          40,
+                          64,
+                          200,
+                          static_cast<int>(page) - 40,
+                          static_cast<int>(page) + 1,
+                          2 * static_cast<int>(page) + 17,
+                          3 * static_cast<int>(page) - 100};
     for (std::size_t src_offset : src_offsets) {
         for (std::size_t dst_offset : dst_offsets) {
             for (int n : counts) {
