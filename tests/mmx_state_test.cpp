@@ -95,11 +95,14 @@ TEST(MmxState, EveryEntryPointEmptiesTheStateOnEveryExit) {
         calls.push_back({n + ", count 0", [=, &dst, &src] { return f(dst, src, 0); }, 1});
         calls.push_back({n + ", count -1", [=, &dst, &src] { return f(dst + 9, src, -1); }, 1});
         calls.push_back({n + ", no MMX move", [=, &dst, &src] { return f(dst + 28, src, 3); }, 1});
-        // The paths of ranges that do not overlap: one block inside a page,
+        // The paths of ranges that do not overlap: one block inside a page
+        // (up to 64 bytes, and up to 256 once the processor is known, inline),
         // blocks cut at page boundaries with a main step across one, and
         // streamed stores.
         calls.push_back(
             {n + ", disjoint, 64 bytes", [=, &dst, &src] { return f(dst + 3, src + 100, 64); }, 1});
+        calls.push_back(
+            {n + ", disjoint, 150 bytes", [=, &dst, &src] { return f(dst + 7, src + 3, 150); }, 1});
         calls.push_back(
             {n + ", disjoint, 1000 bytes in one page", [=] { return f(far_dst + 5, far_src + 9, 1000); }, 1});
         calls.push_back({n + ", disjoint, across pages",
