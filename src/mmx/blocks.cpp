@@ -213,6 +213,56 @@ namespace {
     if (done < len) short_block(d + done, s + done, len - done);
 }
 
+namespace {
+
+// `steps` times 128 bytes below `d` and `s`, d on a 32-byte boundary, each
+// step four loads, then four stores; answers nothing, the pointers end
+// `steps` * 128 bytes lower.
+[[gnu::target("avx"), gnu::always_inline]] inline void move_128_steps_down(Byte* d, const Byte* s,
+                                                                           std::size_t steps) {
+    asm volatile(
+        ".p2align 5\n"
+        "1:\n\t"
+        "sub $128, %0\n\t"
+        "sub $128, %1\n\t"
+        "vmovdqu 96(%0), %%ymm0\n\t"
+        "vmovdqu 64(%0), %%ymm1\n\t"
+        "vmovdqu 32(%0), %%ymm2\n\t"
+        "vmovdqu (%0), %%ymm3\n\t"
+        "vmovdqa %%ymm0, 96(%1)\n\t"
+        "vmovdqa %%ymm1, 64(%1)\n\t"
+        "vmovdqa %%ymm2, 32(%1)\n\t"
+        "vmovdqa %%ymm3, (%1)\n\t"
+        "dec %2\n\t"
+        "jnz 1b"
+        : "+r"(s), "+r"(d), "+r"(steps)
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
+}
+
+// 32 bytes at `s`, stored at `d` on a 32-byte boundary.
+[[gnu::target("avx"), gnu::always_inline]] inline void move_32_aligned_avx(Byte* d, const Byte* s) {
+    asm volatile("vmovdqu (%0), %%ymm0\n\tvmovdqa %%ymm0, (%1)" : : "r"(s), "r"(d) : "xmm0", "memory");
+}
+
+}  // namespace
+
+[[gnu::target("avx")]] void copy_block_avx_down(Byte* d, const Byte* s, std::size_t len) {
+    move_32_avx(d + len - 32, s + len - 32);
+    // From i down, d + i lies on a 32-byte boundary; i starts in
+    // (len - 32, len] and the moves stop once [0, i) lies inside the first
+    // 32 bytes.
+    std::size_t i = len - ((address(d) + len) & 31);
+    if (i >= 160) {
+        const std::size_t steps = (i - 32) / 128;
+        move_128_steps_down(d + i, s + i, steps);
+        i -= steps * 128;
+    }
+    for (; i > 32; i -= 32) move_32_aligned_avx(d + i - 32, s + i - 32);
+    move_32_avx(d, s);
+    asm volatile("vzeroupper" ::: "memory");
+}
+
 // Streamed stores are weakly ordered: the fence puts them before every
 // store that follows, as plain stores would be.
 [[gnu::target("sse2")]] void finish_streaming() { asm volatile("sfence" ::: "memory"); }

@@ -25,13 +25,24 @@
 namespace vmheap::mmx {
 namespace {
 
-// Bytes [lo, hi) as one block of `blocks`' moves.
-[[gnu::target("sse2")]] void move_block(Blocks blocks, Byte* d, const Byte* s, int lo, int hi,
-                                        bool streaming) {
+// Bytes [lo, hi) as one block of `blocks`' moves; `down` (AVX only) from
+// the end down, for a block inside one page of each range.
+[[gnu::target("sse2")]] void move_block(Blocks blocks, Byte* d, const Byte* s, int lo, int hi, bool streaming,
+                                        bool down = false) {
     const auto len = static_cast<std::size_t>(hi - lo);
     if (blocks == Blocks::kMmx) return copy_block_mmx(d + lo, s + lo, len);
-    if (blocks == Blocks::kAvx && len > 64) return copy_bulk_avx(d + lo, s + lo, len, streaming);
+    if (blocks == Blocks::kAvx && len > 64) {
+        if (down) return copy_block_avx_down(d + lo, s + lo, len);
+        return copy_bulk_avx(d + lo, s + lo, len, streaming);
+    }
     copy_block_sse2(d + lo, s + lo, len, streaming);
+}
+
+// The destination lies less than 256 bytes above the source modulo 4096,
+// where a forward copy's loads wait on its own recent stores.
+bool aliases_forward(const Byte* d, const Byte* s) {
+    const std::uintptr_t ahead = (address(d) - address(s)) & (kPage - 1);
+    return ahead != 0 && ahead < 256;
 }
 
 }  // namespace
@@ -102,7 +113,11 @@ namespace {
     std::int64_t next_source = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
     std::int64_t next_destination = static_cast<std::int64_t>(kPage - (address(d) & (kPage - 1)));
     if (n <= next_source && n <= next_destination) return move_block(blocks, d, s, 0, n, false);
-    if (blocks == Blocks::kAvx) {
+    // Runs go forward across the destination's pages; a copy whose forward
+    // loads would wait on its stores goes in pieces inside one page of each
+    // range instead, each from its end down.
+    const bool down = blocks == Blocks::kAvx && !streaming && aliases_forward(d, s);
+    if (blocks == Blocks::kAvx && !down) {
         copy_disjoint_in_runs(units, d, s, n, streaming);
         if (streaming) finish_streaming();
         return;
@@ -115,16 +130,16 @@ namespace {
         while (next_destination <= at) next_destination += kPage;
         const std::int64_t cut = next_source < next_destination ? next_source : next_destination;
         if (cut >= n) {
-            move_block(blocks, d, s, at, n, streaming);
+            move_block(blocks, d, s, at, n, streaming, down);
             break;
         }
         const Unit unit = unit_at(plan, static_cast<int>(cut));
         if (unit.at == cut) {
-            move_block(blocks, d, s, at, unit.at, streaming);
+            move_block(blocks, d, s, at, unit.at, streaming, down);
             at = unit.at;
             continue;
         }
-        if (unit.at > at) move_block(blocks, d, s, at, unit.at, streaming);
+        if (unit.at > at) move_block(blocks, d, s, at, unit.at, streaming, down);
         move_unit(d, s, unit.at, unit.width);
         at = unit.at + unit.width;
     }
