@@ -69,6 +69,11 @@ namespace {
 // which is made exactly when it spans the boundary.
 [[gnu::target("mmx")]] void copy_disjoint_in_runs(Units units, Byte* d, const Byte* s, int n,
                                                   bool streaming) {
+    if (((address(d) - address(s)) & (kPage - 1)) == 0) {
+        // The ranges lie alike in their pages: each boundary is one of both,
+        // so a boundary of the destination, and one run covers the copy.
+        return copy_run_avx(d, s, static_cast<std::size_t>(n), streaming);
+    }
     const MovePlan plan = plan_moves(units, d, n);
     auto run = [d, s, streaming](int lo, int hi) {
         if (hi > lo) copy_run_avx(d + lo, s + lo, static_cast<std::size_t>(hi - lo), streaming);
