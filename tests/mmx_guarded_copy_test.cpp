@@ -139,6 +139,7 @@ TEST_F(GuardedCopyTest, DisjointCopiesWriteTheFilterLinesOfTheMoveSequence) {
     const struct {
         std::size_t dst_offset, src_offset;
         int n;
+        int late_fail = 2;  // a commit the copy makes after its first two
     } cases[] = {
         {0, 0, static_cast<int>(3 * P)},              // boundaries together, on unit starts
         {16, P - 20, static_cast<int>(2 * P + 100)},  // source boundaries inside main steps
@@ -147,10 +148,16 @@ TEST_F(GuardedCopyTest, DisjointCopiesWriteTheFilterLinesOfTheMoveSequence) {
         {P - 3, P - 2, 64},                           // both boundaries inside the lead-in and the first step
         {20, 0, static_cast<int>(2 * P + 50)},  // a step that starts a destination page and meets a source
                                                 // page in its second half
+        // Small copies that end on the last byte of a page, each one block
+        // inside one page of each region (two commits), or one byte past it.
+        {P - 16, P - 16, 16, 1},
+        {7, P - 200, 200, 1},
+        {P - 64, 100, 64, 1},
+        {P - 63, 100, 64},
     };
     for (const auto& routine : routines) {
         for (const auto& c : cases) {
-            for (int fail_at : {-1, 0, 2}) {
+            for (int fail_at : {-1, 0, c.late_fail}) {
                 const std::string what = std::string(routine.name) + " destination +" +
                                          std::to_string(c.dst_offset) + " source +" +
                                          std::to_string(c.src_offset) + " n=" + std::to_string(c.n) +
