@@ -84,7 +84,7 @@ USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long 
     // `reserved` is the caller's word: never written.
     record->address = stretch->address;
     record->size = size;
-    free_list_shrink_front(*heap, stretch, size);
+    free_list_shrink_front(*heap, stretch, record);
     used_list_push(*heap, record);
     return record;
 }

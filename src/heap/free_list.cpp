@@ -64,16 +64,30 @@ FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size) {
     return best;
 }
 
-FreePlace free_list_place(const HEAPMEMORY& heap, const void* address) {
-    if (!heap_index::in_use(heap)) return free_list_place_walk(heap, address);
-    FreePlace place;
-    heap_index::free_around(heap, address, place.previous, place.current);
-    if constexpr (kFullCheck) {
-        const FreePlace walked = free_list_place_walk(heap, address);
-        expect(walked.previous == place.previous && walked.current == place.current,
-               "the index finds the place the walk finds");
+namespace {
+// The stretches of `place`, the walk's place of `block`, that touch it.
+FreeNeighbours touching(const FreePlace& place, const USEDMEMORY* block) {
+    const char* const begin = start_of(block);
+    FreeNeighbours near{nullptr, nullptr};
+    if (place.previous != nullptr && start_of(place.previous) + place.previous->size == begin) {
+        near.before = place.previous;
     }
-    return place;
+    if (place.current != nullptr && start_of(place.current) == begin + block->size)
+        near.after = place.current;
+    return near;
+}
+}  // namespace
+
+FreeNeighbours free_list_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block) {
+    if (!heap_index::in_use(heap)) return touching(free_list_place_walk(heap, block->address), block);
+    FreeNeighbours near;
+    heap_index::free_neighbours(heap, block, near.before, near.after);
+    if constexpr (kFullCheck) {
+        const FreeNeighbours walked = touching(free_list_place_walk(heap, block->address), block);
+        expect(walked.before == near.before && walked.after == near.after,
+               "the index finds the stretches the walk finds");
+    }
+    return near;
 }
 
 UsedChoice used_list_find(const HEAPMEMORY& heap, const void* address) {
@@ -108,46 +122,72 @@ void free_list_unlink(HEAPMEMORY& heap, FreeChoice choice) {
     (choice.before != nullptr ? choice.before->next : heap.freeList) = choice.stretch->next;
 }
 
-void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, unsigned long size) {
-    expect(size < stretch->size, "a split leaves some of the stretch free");
+void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
+    expect(block->address == stretch->address && block->size < stretch->size,
+           "a split takes the front of the stretch and leaves some of it free");
     const bool indexed = heap_index::in_use(heap);
     if (indexed) heap_index::free_size_erase(heap, stretch);
-    stretch->address = start_of(stretch) + size;
-    stretch->size -= size;
-    if (indexed) heap_index::free_size_insert(heap, stretch);
+    stretch->address = start_of(stretch) + block->size;
+    stretch->size -= block->size;
+    if (indexed) {
+        heap_index::free_size_insert(heap, stretch);
+        heap_index::carved_before(heap, stretch, block);
+    }
 }
 
-void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, unsigned long size) {
+void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
+    expect(start_of(stretch) + stretch->size == start_of(block),
+           "a stretch grows only by the block after it");
     const bool indexed = heap_index::in_use(heap);
     if (indexed) heap_index::free_size_erase(heap, stretch);
-    stretch->size += size;
-    if (indexed) heap_index::free_size_insert(heap, stretch);
+    stretch->size += block->size;
+    if (indexed) {
+        heap_index::free_size_insert(heap, stretch);
+        heap_index::swallowed(heap, block);
+    }
 }
 
-void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, void* begin, unsigned long size) {
+void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
+    expect(start_of(block) + block->size == start_of(stretch), "a stretch grows only by the block before it");
     const bool indexed = heap_index::in_use(heap);
     if (indexed) heap_index::free_size_erase(heap, stretch);
-    stretch->size += size;
-    stretch->address = begin;
-    if (indexed) heap_index::free_size_insert(heap, stretch);
+    stretch->size += block->size;
+    stretch->address = block->address;
+    if (indexed) {
+        heap_index::free_size_insert(heap, stretch);
+        heap_index::swallowed(heap, block);
+    }
 }
 
-void free_list_absorb_next(HEAPMEMORY& heap, USEDMEMORY* previous, USEDMEMORY* current) {
-    expect(previous->next == current, "a stretch swallows only the one after it");
+void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USEDMEMORY* after) {
+    expect(before->next == after, "a stretch swallows only the one after it");
     const bool indexed = heap_index::in_use(heap);
     if (indexed) {
-        heap_index::free_erase(heap, current);
-        heap_index::free_size_erase(heap, previous);
+        heap_index::free_erase(heap, after);
+        heap_index::free_size_erase(heap, before);
+        heap_index::swallowed(heap, block);
+        heap_index::swallowed(heap, after);
     }
-    previous->size += current->size;
-    previous->next = current->next;
-    if (indexed) heap_index::free_size_insert(heap, previous);
+    before->size += block->size + after->size;
+    before->next = after->next;
+    if (indexed) heap_index::free_size_insert(heap, before);
 }
 
-void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record, FreePlace place) {
+void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record) {
+    FreePlace place;
+    if (heap_index::in_use(heap)) {
+        place.previous = heap_index::free_insert(heap, record);
+        place.current = place.previous != nullptr ? place.previous->next : heap.freeList;
+        if constexpr (kFullCheck) {
+            const FreePlace walked = free_list_place_walk(heap, record->address);
+            expect(walked.previous == place.previous && walked.current == place.current,
+                   "the index finds the place the walk finds");
+        }
+    } else {
+        place = free_list_place_walk(heap, record->address);
+    }
     record->next = place.current;
     (place.previous != nullptr ? place.previous->next : heap.freeList) = record;
-    if (heap_index::in_use(heap)) heap_index::free_insert(heap, record);
 }
 
 void used_list_clear(HEAPMEMORY& heap) { heap.usedList = nullptr; }

@@ -29,6 +29,13 @@ struct FreePlace {
     USEDMEMORY* current;
 };
 
+// The free stretches a block of the data region touches: the one that ends
+// where it begins and the one that begins where it ends; either may be NULL.
+struct FreeNeighbours {
+    USEDMEMORY* before;
+    USEDMEMORY* after;
+};
+
 // A block in use and the record before it on the used list (NULL at the
 // head); block is NULL when none begins at the address.
 struct UsedChoice {
@@ -41,7 +48,8 @@ struct UsedChoice {
 // (the first exact fit ends the walk); stretch is NULL when none is large
 // enough.
 FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size);
-FreePlace free_list_place(const HEAPMEMORY& heap, const void* address);
+// `block` is off the used list and on no other.
+FreeNeighbours free_list_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block);
 UsedChoice used_list_find(const HEAPMEMORY& heap, const void* address);
 
 // The same answers by walking the lists, whether or not the heap's index is
@@ -55,16 +63,19 @@ UsedChoice used_list_find_walk(const HEAPMEMORY& heap, const void* address);
 void free_list_start(HEAPMEMORY& heap, USEDMEMORY* first);
 // Takes `choice.stretch` off the free list whole.
 void free_list_unlink(HEAPMEMORY& heap, FreeChoice choice);
-// Cuts `size` bytes off the front of `stretch`; its place holds.
-void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, unsigned long size);
-// `stretch` grows by `size` bytes at its end.
-void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, unsigned long size);
-// `stretch` grows by `size` bytes at its front, so that it begins at `begin`.
-void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, void* begin, unsigned long size);
-// `previous` swallows `current`, the stretch after it, which leaves the list.
-void free_list_absorb_next(HEAPMEMORY& heap, USEDMEMORY* previous, USEDMEMORY* current);
-// `record` becomes a stretch between `place.previous` and `place.current`.
-void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record, FreePlace place);
+// `block`, holding its address and size and on no list yet, is cut off the
+// front of `stretch`, which keeps its place.
+void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
+// `stretch` swallows `block`, which ends where it begins or begins where it
+// ends; the block's record then describes nothing.
+void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
+void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
+// `before` swallows `block` and `after`, the stretches on both sides of
+// the block; `after` leaves the list, and both records then describe
+// nothing.
+void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USEDMEMORY* after);
+// `record`, touching no stretch, becomes a stretch at its place by address.
+void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record);
 
 // Empties the used list.
 void used_list_clear(HEAPMEMORY& heap);

@@ -2,8 +2,9 @@
 // a priority drawn from each record's number by a hash, so that their depth
 // is logarithmic in expectation whatever the order of the changes. Nodes are
 // numbered like the records they stand for (record i of the list region is
-// node i of the reservation) and link each other by number, four 32-bit
-// words a node. Keys are never copied: they are read from the records.
+// node i of the reservation) and link each other by number, in 32-bit
+// words. Keys are never copied: they are read from the records. Changes
+// descend iteratively, holding the link they will rewrite.
 //
 // A record is on one list at a time, so one node serves every kind: a
 // stretch uses both link pairs, a block in use the address pair and the back
@@ -11,11 +12,15 @@
 //
 // Index page i mirrors list page i: it holds the nodes of the records that
 // page holds, so the index never has more committed pages than the list
-// region. Where records are twice a node's size (64-bit builds) the rest of
-// the page holds buckets of a hash table of the blocks in use by address,
-// half a bucket per record, grown one bucket at a time (linear hashing), the
-// chains linked through the nodes; elsewhere blocks in use are a treap by
-// address.
+// region. Where records are 32 bytes or more (64-bit builds) a node is
+// wide: 28 bytes, with the rest of the page holding buckets of a hash table
+// of the blocks in use by address, half a bucket per record, grown one
+// bucket at a time (linear hashing), the chains linked through the nodes.
+// A wide node also links the block or stretch just before and just after
+// its own by address (blocks and stretches tile the data region), marks a
+// block in use in its left link, and gives a stretch its predecessor on the
+// free list. Elsewhere a node is 16 bytes, blocks in use are a treap by
+// address, and neighbours and predecessors are found by descents.
 //
 // Free stretches by size are kept in bins, one treap each: bin c holds the
 // sizes from 32c to 32c + 31 (only the stretch at the data region's end can
@@ -30,28 +35,43 @@
 
 namespace vmheap::heap_index {
 
+bool g_in_use[kHeapRecords];
+
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// A wide node's left link while its record is a block in use: no node has
+// this number.
+constexpr std::uint32_t kInUse = 0xFFFFFFFEu;
 
 struct Node {
     std::uint32_t left, right;  // in the tree by address: free stretches, or blocks in use
     std::uint32_t size_left;    // in the tree by (size, address); a block's back link
-    std::uint32_t size_right;
+    std::uint32_t size_right;   // ...; a block's next in its hash chain
 };
-static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
+
+// What a wide node holds after its Node.
+struct Links {
+    std::uint32_t before,
+        after;                // the blocks or stretches just before and after by address; kNone at the ends
+    std::uint32_t free_back;  // a stretch's predecessor on the free list; kNone at the head
+};
+
+// Wide nodes, and blocks in use in a hash table, where the page has room for
+// them: a node and half a bucket per record.
+constexpr bool kWide = sizeof(USEDMEMORY) >= sizeof(Node) + sizeof(Links) + sizeof(std::uint32_t) / 2;
+constexpr bool kHashUsed = kWide;
+constexpr std::size_t kNodeBytes = kWide ? sizeof(Node) + sizeof(Links) : sizeof(Node);
+static_assert(kNodeBytes <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
 
 constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
 constexpr unsigned kBins = kLargeBin + 1;
 constexpr unsigned kBinWords = (kBins + 63) / 64;
 static_assert(kBinWords <= 64, "one summary word covers the bin words");
 
-unsigned bin_of(unsigned long size) {
+inline unsigned bin_of(unsigned long size) {
     return size >= kLargeBin * 32ul ? kLargeBin : static_cast<unsigned>(size / 32);
 }
-
-// Blocks in use in a hash table where the page has room for its buckets.
-constexpr bool kHashUsed = sizeof(USEDMEMORY) >= 2 * sizeof(Node);
 
 struct Index {
     char* nodes;                 // base of the reservation; NULL when none
@@ -60,7 +80,6 @@ struct Index {
     std::size_t reserved_bytes;  // as asked of the platform
     std::size_t committed;       // bytes committed from the base
     char* records;               // base of the list region
-    bool in_use;
     std::uint32_t free_by_address, used_by_address;  // roots
     std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
     // Bin b's root is valid only while its bit is set.
@@ -69,37 +88,46 @@ struct Index {
     std::uint32_t bin_roots[kBins];
 };
 
-// One per record of the heap pool, at the same position.
+// One per record of the heap pool, at the same position; g_in_use beside it.
 Index g_indexes[kHeapRecords];
 
-Index& index_of(const HEAPMEMORY& heap) { return g_indexes[&heap - g_state.heapBase]; }
-
-Node& node(const Index& x, std::uint32_t n) {
-    return *reinterpret_cast<Node*>(x.nodes + (std::size_t{n >> x.shift} << x.page_shift) +
-                                    std::size_t{n & ((1u << x.shift) - 1)} * sizeof(Node));
+inline std::size_t position(const HEAPMEMORY& heap) {
+    return static_cast<std::size_t>(&heap - g_state.heapBase);
 }
+inline Index& index_of(const HEAPMEMORY& heap) { return g_indexes[position(heap)]; }
+
+inline Node& node(const Index& x, std::uint32_t n) {
+    return *reinterpret_cast<Node*>(x.nodes + (std::size_t{n >> x.shift} << x.page_shift) +
+                                    std::size_t{n & ((1u << x.shift) - 1)} * kNodeBytes);
+}
+// Wide nodes only.
+inline Links& links(const Index& x, std::uint32_t n) { return *reinterpret_cast<Links*>(&node(x, n) + 1); }
 
 // Bucket b of the hash table: page b / (nodes per page / 2), after the nodes.
-std::uint32_t& bucket(const Index& x, std::uint32_t b) {
+inline std::uint32_t& bucket(const Index& x, std::uint32_t b) {
     const unsigned per_page = x.shift - 1;
     return *reinterpret_cast<std::uint32_t*>(x.nodes + (std::size_t{b >> per_page} << x.page_shift) +
-                                             (std::size_t{1} << x.shift) * sizeof(Node) +
+                                             (std::size_t{1} << x.shift) * kNodeBytes +
                                              std::size_t{b & ((1u << per_page) - 1)} * sizeof(std::uint32_t));
 }
 
-std::uint32_t number(const Index& x, const USEDMEMORY* record) {
+inline std::uint32_t number(const Index& x, const USEDMEMORY* record) {
     return static_cast<std::uint32_t>((reinterpret_cast<const char*>(record) - x.records) / kRecordBytes);
 }
-USEDMEMORY* record(const Index& x, std::uint32_t n) {
+inline USEDMEMORY* record(const Index& x, std::uint32_t n) {
     return n == kNone ? nullptr : reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kRecordBytes);
 }
-std::uintptr_t address(const Index& x, std::uint32_t n) {
-    return reinterpret_cast<std::uintptr_t>(record(x, n)->address);
+inline USEDMEMORY* some_record(const Index& x, std::uint32_t n) {  // n is a node
+    return reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kRecordBytes);
+}
+inline std::uintptr_t address(const Index& x, std::uint32_t n) {
+    return reinterpret_cast<std::uintptr_t>(some_record(x, n)->address);
 }
 
 // A fixed mix of the node's number (the finaliser of a well-known 32-bit
-// hash): sequential numbers give priorities with no order to them.
-std::uint32_t priority(std::uint32_t n) {
+// hash): sequential numbers give priorities with no order to them. A
+// bijection, so no two nodes share one.
+inline std::uint32_t priority(std::uint32_t n) {
     n ^= n >> 16;
     n *= 0x85EBCA6Bu;
     n ^= n >> 13;
@@ -110,72 +138,87 @@ std::uint32_t priority(std::uint32_t n) {
 
 // The two trees' links and orders. Keys are unique within a tree.
 struct ByAddress {
-    static std::uint32_t& left(Index& x, std::uint32_t n) { return node(x, n).left; }
-    static std::uint32_t& right(Index& x, std::uint32_t n) { return node(x, n).right; }
-    static bool less(const Index& x, std::uint32_t a, std::uint32_t b) {
-        return address(x, a) < address(x, b);
-    }
+    using Key = std::uintptr_t;
+    static std::uint32_t& left(const Index& x, std::uint32_t n) { return node(x, n).left; }
+    static std::uint32_t& right(const Index& x, std::uint32_t n) { return node(x, n).right; }
+    static Key key(const Index& x, std::uint32_t n) { return address(x, n); }
+    static bool less(const Index& x, std::uint32_t a, Key b) { return address(x, a) < b; }
 };
 struct BySize {
-    static std::uint32_t& left(Index& x, std::uint32_t n) { return node(x, n).size_left; }
-    static std::uint32_t& right(Index& x, std::uint32_t n) { return node(x, n).size_right; }
-    static bool less(const Index& x, std::uint32_t a, std::uint32_t b) {
-        const unsigned long sa = record(x, a)->size, sb = record(x, b)->size;
-        return sa != sb ? sa < sb : address(x, a) < address(x, b);
+    struct Key {
+        unsigned long size;
+        std::uintptr_t address;
+    };
+    static std::uint32_t& left(const Index& x, std::uint32_t n) { return node(x, n).size_left; }
+    static std::uint32_t& right(const Index& x, std::uint32_t n) { return node(x, n).size_right; }
+    static Key key(const Index& x, std::uint32_t n) {
+        const USEDMEMORY* r = some_record(x, n);
+        return {r->size, reinterpret_cast<std::uintptr_t>(r->address)};
+    }
+    static bool less(const Index& x, std::uint32_t a, Key b) {
+        const USEDMEMORY* r = some_record(x, a);
+        return r->size != b.size ? r->size < b.size
+                                 : reinterpret_cast<std::uintptr_t>(r->address) < b.address;
     }
 };
 
-// Splits the tree at `t` into the keys below node `key` and those above.
+// Files `n` into the tree at `root`: down to where its priority belongs,
+// then the rest of that path split into the keys below it and those above.
+// Answers the node with the greatest key below n's (its predecessor), or
+// kNone: the last node on the path left behind to the left.
 template <typename T>
-void split(Index& x, std::uint32_t t, std::uint32_t key, std::uint32_t& below, std::uint32_t& above) {
-    if (t == kNone) {
-        below = above = kNone;
-    } else if (T::less(x, t, key)) {
-        below = t;
-        split<T>(x, T::right(x, t), key, T::right(x, t), above);
-    } else {
-        above = t;
-        split<T>(x, T::left(x, t), key, below, T::left(x, t));
+std::uint32_t insert(Index& x, std::uint32_t& root, std::uint32_t n) {
+    const typename T::Key key = T::key(x, n);
+    const std::uint32_t rank = priority(n);
+    std::uint32_t below = kNone;
+    std::uint32_t* link = &root;
+    while (*link != kNone && priority(*link) >= rank) {
+        if (T::less(x, *link, key)) {
+            below = *link;
+            link = &T::right(x, *link);
+        } else {
+            link = &T::left(x, *link);
+        }
     }
+    std::uint32_t t = *link;
+    *link = n;
+    std::uint32_t* low = &T::left(x, n);
+    std::uint32_t* high = &T::right(x, n);
+    while (t != kNone) {
+        if (T::less(x, t, key)) {
+            *low = below = t;
+            low = &T::right(x, t);
+            t = *low;
+        } else {
+            *high = t;
+            high = &T::left(x, t);
+            t = *high;
+        }
+    }
+    *low = *high = kNone;
+    return below;
 }
 
-// Joins two trees, every key of `a` below every key of `b`.
+// Takes `n`, filed under the key its record holds now, out of the tree at
+// `root`: its two subtrees are zipped together in its place.
 template <typename T>
-std::uint32_t merge(Index& x, std::uint32_t a, std::uint32_t b) {
-    if (a == kNone) return b;
-    if (b == kNone) return a;
-    if (priority(a) > priority(b)) {
-        T::right(x, a) = merge<T>(x, T::right(x, a), b);
-        return a;
+void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
+    const typename T::Key key = T::key(x, n);
+    std::uint32_t* link = &root;
+    while (*link != n) link = T::less(x, *link, key) ? &T::right(x, *link) : &T::left(x, *link);
+    std::uint32_t a = T::left(x, n), b = T::right(x, n);
+    while (a != kNone && b != kNone) {
+        if (priority(a) > priority(b)) {
+            *link = a;
+            link = &T::right(x, a);
+            a = *link;
+        } else {
+            *link = b;
+            link = &T::left(x, b);
+            b = *link;
+        }
     }
-    T::left(x, b) = merge<T>(x, a, T::left(x, b));
-    return b;
-}
-
-template <typename T>
-std::uint32_t insert(Index& x, std::uint32_t t, std::uint32_t n) {
-    if (t == kNone || priority(n) > priority(t)) {
-        split<T>(x, t, n, T::left(x, n), T::right(x, n));
-        return n;
-    }
-    if (T::less(x, n, t)) {
-        T::left(x, t) = insert<T>(x, T::left(x, t), n);
-    } else {
-        T::right(x, t) = insert<T>(x, T::right(x, t), n);
-    }
-    return t;
-}
-
-// `n` is in the tree at `t`, filed under the key its record holds now.
-template <typename T>
-std::uint32_t erase(Index& x, std::uint32_t t, std::uint32_t n) {
-    if (t == n) return merge<T>(x, T::left(x, t), T::right(x, t));
-    if (T::less(x, n, t)) {
-        T::left(x, t) = erase<T>(x, T::left(x, t), n);
-    } else {
-        T::right(x, t) = erase<T>(x, T::right(x, t), n);
-    }
-    return t;
+    *link = a != kNone ? a : b;
 }
 
 }  // namespace
@@ -186,7 +229,7 @@ unsigned log2_of(std::size_t power_of_two) { return static_cast<unsigned>(__buil
 
 // A mix of the block's granule number: consecutive blocks spread over the
 // buckets.
-std::uint32_t hash_of(std::uintptr_t address) {
+inline std::uint32_t hash_of(std::uintptr_t address) {
     std::uint64_t h = address >> 5;
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
@@ -196,7 +239,7 @@ std::uint32_t hash_of(std::uintptr_t address) {
 
 std::uint32_t bucket_count(const Index& x) { return (1u << x.hash_level) + x.hash_split; }
 
-std::uint32_t bucket_of(const Index& x, std::uintptr_t address) {
+inline std::uint32_t bucket_of(const Index& x, std::uintptr_t address) {
     const std::uint32_t h = hash_of(address);
     const std::uint32_t b = h & ((1u << x.hash_level) - 1);
     return b < x.hash_split ? h & ((2u << x.hash_level) - 1) : b;
@@ -223,11 +266,60 @@ void hash_grow(Index& x) {
     }
 }
 
+inline bool bin_holds(const Index& x, unsigned bin) { return (x.bin_bits[bin / 64] >> (bin % 64) & 1) != 0; }
+
+inline void bin_insert(Index& x, const USEDMEMORY* stretch) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    if (!bin_holds(x, bin)) {
+        x.bin_roots[bin] = kNone;
+        x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
+        x.bin_summary |= std::uint64_t{1} << (bin / 64);
+    }
+    insert<BySize>(x, x.bin_roots[bin], n);
+}
+
+inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
+    const unsigned bin = bin_of(stretch->size);
+    erase<BySize>(x, x.bin_roots[bin], number(x, stretch));
+    if (x.bin_roots[bin] == kNone) {
+        x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
+        if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
+    }
+}
+
+// The first bin from `bin` on that holds a stretch, or kBins.
+inline unsigned first_bin_from(const Index& x, unsigned bin) {
+    unsigned word = bin / 64;
+    const std::uint64_t here = x.bin_bits[word] & (~std::uint64_t{0} << (bin % 64));
+    if (here != 0) return word * 64 + static_cast<unsigned>(__builtin_ctzll(here));
+    const std::uint64_t later = word + 1 < 64 ? x.bin_summary & (~std::uint64_t{0} << (word + 1)) : 0;
+    if (later == 0) return kBins;
+    word = static_cast<unsigned>(__builtin_ctzll(later));
+    return word * 64 + static_cast<unsigned>(__builtin_ctzll(x.bin_bits[word]));
+}
+
+// The stretch with the highest address at or below `key`, and the one with
+// the lowest above it; kNone where none.
+void free_around(const Index& x, std::uintptr_t key, std::uint32_t& low, std::uint32_t& high) {
+    low = high = kNone;
+    for (std::uint32_t t = x.free_by_address; t != kNone;) {
+        if (address(x, t) <= key) {
+            low = t;
+            t = node(x, t).right;
+        } else {
+            high = t;
+            t = node(x, t).left;
+        }
+    }
+}
+
 }  // namespace
 
 void create(HEAPMEMORY& heap) {
     Index& x = index_of(heap);
     x = Index{};
+    g_in_use[position(heap)] = false;
     const VIRTUALMEMORY* list = list_region(heap);
     const std::size_t capacity =
         region_bytes(*list) / kRecordBytes > 0 ? region_bytes(*list) / kRecordBytes : 1;
@@ -252,28 +344,32 @@ void release(HEAPMEMORY& heap) {
     Index& x = index_of(heap);
     if (x.nodes != nullptr) platform::release(x.nodes, x.reserved_bytes);
     x = Index{};
+    g_in_use[position(heap)] = false;
 }
 
 void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     Index& x = index_of(heap);
-    x.in_use = x.nodes != nullptr;
+    g_in_use[position(heap)] = x.nodes != nullptr;
     x.free_by_address = x.used_by_address = kNone;
     x.bin_summary = 0;
     for (std::uint64_t& word : x.bin_bits) word = 0;
-    if (!x.in_use) return;
+    if (x.nodes == nullptr) return;
     x.hash_level = x.hash_split = 0;
     if constexpr (kHashUsed) bucket(x, 0) = kNone;
-    free_insert(heap, first);
+    const std::uint32_t n = number(x, first);
+    insert<ByAddress>(x, x.free_by_address, n);
+    bin_insert(x, first);
+    if constexpr (kWide) links(x, n) = {kNone, kNone, kNone};
 }
 
 void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
+    if (!in_use(heap)) return;
     Index& x = index_of(heap);
-    if (!x.in_use) return;
     const std::uint32_t n = number(x, carved_record);
     // Records are carved in order: a new list page, a new index page.
     if ((std::size_t{n >> x.shift} << x.page_shift) >= x.committed) {
         if (!platform::commit(x.nodes + x.committed, g_state.pageSize)) {
-            x.in_use = false;
+            g_in_use[position(heap)] = false;
             return;
         }
         x.committed += g_state.pageSize;
@@ -284,62 +380,57 @@ void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
     }
 }
 
-bool in_use(const HEAPMEMORY& heap) { return index_of(heap).in_use; }
 bool reserved(const HEAPMEMORY& heap) { return index_of(heap).nodes != nullptr; }
 std::size_t committed_bytes(const HEAPMEMORY& heap) { return index_of(heap).committed; }
 
-namespace {
-
-bool bin_holds(const Index& x, unsigned bin) { return (x.bin_bits[bin / 64] >> (bin % 64) & 1) != 0; }
-
-void bin_insert(Index& x, const USEDMEMORY* stretch) {
-    const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    if (!bin_holds(x, bin)) {
-        x.bin_roots[bin] = kNone;
-        x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
-        x.bin_summary |= std::uint64_t{1} << (bin / 64);
-    }
-    x.bin_roots[bin] = insert<BySize>(x, x.bin_roots[bin], n);
-}
-
-void bin_erase(Index& x, const USEDMEMORY* stretch) {
-    const unsigned bin = bin_of(stretch->size);
-    x.bin_roots[bin] = erase<BySize>(x, x.bin_roots[bin], number(x, stretch));
-    if (x.bin_roots[bin] == kNone) {
-        x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
-        if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
-    }
-}
-
-// The first bin from `bin` on that holds a stretch, or kBins.
-unsigned first_bin_from(const Index& x, unsigned bin) {
-    unsigned word = bin / 64;
-    const std::uint64_t here = x.bin_bits[word] & (~std::uint64_t{0} << (bin % 64));
-    if (here != 0) return word * 64 + static_cast<unsigned>(__builtin_ctzll(here));
-    const std::uint64_t later = word + 1 < 64 ? x.bin_summary & (~std::uint64_t{0} << (word + 1)) : 0;
-    if (later == 0) return kBins;
-    word = static_cast<unsigned>(__builtin_ctzll(later));
-    return word * 64 + static_cast<unsigned>(__builtin_ctzll(x.bin_bits[word]));
-}
-
-}  // namespace
-
-void free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
+USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
-    x.free_by_address = insert<ByAddress>(x, x.free_by_address, number(x, stretch));
+    const std::uint32_t n = number(x, stretch);
+    const std::uint32_t before = insert<ByAddress>(x, x.free_by_address, n);
     bin_insert(x, stretch);
+    USEDMEMORY* const previous = record(x, before);
+    if constexpr (kWide) {
+        links(x, n).free_back = before;
+        const USEDMEMORY* following = previous != nullptr ? previous->next : heap.freeList;
+        if (following != nullptr) links(x, number(x, following)).free_back = n;
+    }
+    return previous;
 }
 
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
-    x.free_by_address = erase<ByAddress>(x, x.free_by_address, number(x, stretch));
+    const std::uint32_t n = number(x, stretch);
+    erase<ByAddress>(x, x.free_by_address, n);
     bin_erase(x, stretch);
+    if constexpr (kWide) {
+        if (stretch->next != nullptr) links(x, number(x, stretch->next)).free_back = links(x, n).free_back;
+    }
 }
 
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
 
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_insert(index_of(heap), stretch); }
+
+void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
+    if constexpr (kWide) {
+        Index& x = index_of(heap);
+        const std::uint32_t s = number(x, stretch), b = number(x, block);
+        Links& at = links(x, s);
+        links(x, b).before = at.before;
+        links(x, b).after = s;
+        if (at.before != kNone) links(x, at.before).after = b;
+        at.before = b;
+    }
+}
+
+void swallowed(HEAPMEMORY& heap, USEDMEMORY* gone) {
+    if constexpr (kWide) {
+        Index& x = index_of(heap);
+        const Links& at = links(x, number(x, gone));
+        if (at.before != kNone) links(x, at.before).after = at.after;
+        if (at.after != kNone) links(x, at.after).before = at.before;
+    }
+}
 
 void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
     Index& x = index_of(heap);
@@ -350,8 +441,9 @@ void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
         std::uint32_t& head = bucket(x, bucket_of(x, address(x, n)));
         node(x, n).size_right = head;
         head = n;
+        node(x, n).left = kInUse;
     } else {
-        x.used_by_address = insert<ByAddress>(x, x.used_by_address, n);
+        insert<ByAddress>(x, x.used_by_address, n);
     }
 }
 
@@ -364,7 +456,7 @@ void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
         while (*link != n) link = &node(x, *link).size_right;
         *link = node(x, n).size_right;
     } else {
-        x.used_by_address = erase<ByAddress>(x, x.used_by_address, n);
+        erase<ByAddress>(x, x.used_by_address, n);
     }
 }
 
@@ -375,8 +467,12 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
     // Below the last bin every stretch of the bin holds the request: the
     // smallest is the leftmost. In the last bin, the smallest that holds it.
     std::uint32_t best = kNone;
+    if (bin != kLargeBin) {
+        for (std::uint32_t t = x.bin_roots[bin]; t != kNone; t = node(x, t).size_left) best = t;
+        return record(x, best);
+    }
     for (std::uint32_t t = x.bin_roots[bin]; t != kNone;) {
-        if (bin != kLargeBin || record(x, t)->size >= size) {
+        if (some_record(x, t)->size >= size) {
             best = t;
             t = node(x, t).size_left;
         } else {
@@ -386,55 +482,30 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
     return record(x, best);
 }
 
-USEDMEMORY* free_at_or_below(const HEAPMEMORY& heap, const void* at) {
+void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
+                     USEDMEMORY*& after) {
     const Index& x = index_of(heap);
-    const auto key = reinterpret_cast<std::uintptr_t>(at);
-    std::uint32_t found = kNone;
-    for (std::uint32_t t = x.free_by_address; t != kNone;) {
-        if (address(x, t) <= key) {
-            found = t;
-            t = node(x, t).right;
-        } else {
-            t = node(x, t).left;
-        }
+    if constexpr (kWide) {
+        const Links& at = links(x, number(x, block));
+        before =
+            at.before != kNone && node(x, at.before).left != kInUse ? some_record(x, at.before) : nullptr;
+        after = at.after != kNone && node(x, at.after).left != kInUse ? some_record(x, at.after) : nullptr;
+    } else {
+        const auto begin = reinterpret_cast<std::uintptr_t>(block->address);
+        std::uint32_t low, high;
+        free_around(x, begin, low, high);
+        before = low != kNone && address(x, low) + some_record(x, low)->size == begin ? some_record(x, low)
+                                                                                      : nullptr;
+        after = high != kNone && address(x, high) == begin + block->size ? some_record(x, high) : nullptr;
     }
-    return record(x, found);
-}
-
-USEDMEMORY* free_above(const HEAPMEMORY& heap, const void* at) {
-    const Index& x = index_of(heap);
-    const auto key = reinterpret_cast<std::uintptr_t>(at);
-    std::uint32_t found = kNone;
-    for (std::uint32_t t = x.free_by_address; t != kNone;) {
-        if (address(x, t) > key) {
-            found = t;
-            t = node(x, t).left;
-        } else {
-            t = node(x, t).right;
-        }
-    }
-    return record(x, found);
-}
-
-void free_around(const HEAPMEMORY& heap, const void* at, USEDMEMORY*& at_or_below, USEDMEMORY*& above) {
-    const Index& x = index_of(heap);
-    const auto key = reinterpret_cast<std::uintptr_t>(at);
-    std::uint32_t low = kNone, high = kNone;
-    for (std::uint32_t t = x.free_by_address; t != kNone;) {
-        if (address(x, t) <= key) {
-            low = t;
-            t = node(x, t).right;
-        } else {
-            high = t;
-            t = node(x, t).left;
-        }
-    }
-    at_or_below = record(x, low);
-    above = record(x, high);
 }
 
 USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
-    return free_at_or_below(heap, static_cast<const char*>(stretch->address) - 1);
+    const Index& x = index_of(heap);
+    if constexpr (kWide) return record(x, links(x, number(x, stretch)).free_back);
+    std::uint32_t low, high;
+    free_around(x, reinterpret_cast<std::uintptr_t>(stretch->address) - 1, low, high);
+    return record(x, low);
 }
 
 USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
@@ -442,13 +513,13 @@ USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
     const auto key = reinterpret_cast<std::uintptr_t>(at);
     if constexpr (kHashUsed) {
         for (std::uint32_t t = bucket(x, bucket_of(x, key)); t != kNone; t = node(x, t).size_right) {
-            if (address(x, t) == key) return record(x, t);
+            if (address(x, t) == key) return some_record(x, t);
         }
         return nullptr;
     }
     for (std::uint32_t t = x.used_by_address; t != kNone;) {
         const std::uintptr_t here = address(x, t);
-        if (here == key) return record(x, t);
+        if (here == key) return some_record(x, t);
         t = key < here ? node(x, t).left : node(x, t).right;
     }
     return nullptr;
@@ -467,7 +538,7 @@ namespace {
 constexpr int kDeepest = 400;
 
 struct Checker {
-    Index& x;
+    const Index& x;
     std::uint64_t* bits;  // one per record: on the list being checked, not yet met in its tree
     std::uint32_t carved;
     const char* broken = nullptr;
@@ -504,7 +575,7 @@ struct Checker {
             broken = "a free stretch is in the wrong bin of the index";
             return last;
         }
-        if (last != kNone && !T::less(x, last, t)) {
+        if (last != kNone && !T::less(x, last, T::key(x, t))) {
             broken = "the index is out of order under its records' keys";
             return last;
         }
@@ -566,6 +637,47 @@ struct Checker {
         return broken == nullptr;
     }
 
+    // Wide nodes: each stretch links its predecessor on the free list; each
+    // block in use is marked so; and the neighbour links of the blocks and
+    // stretches chain them by address from the data region's base to its
+    // end, each link answered by one back.
+    const char* links_broken(const HEAPMEMORY& heap) {
+        std::uint32_t previous = kNone;
+        for (const USEDMEMORY* r = heap.freeList; r != nullptr; r = r->next) {
+            if (links(x, number(x, r)).free_back != previous) return "a back link of the free list is wrong";
+            previous = number(x, r);
+        }
+        for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) {
+            if (node(x, number(x, r)).left != kInUse) return "a block in use is not marked so in the index";
+        }
+        mark_list(heap.freeList);
+        for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) flip(number(x, r));
+        const VIRTUALMEMORY* data = data_region(heap);
+        const auto base = reinterpret_cast<std::uintptr_t>(data->base);
+        const std::uintptr_t end = region_end(*data);
+        const char* const wrong = "a neighbour link of the index is wrong";
+        const USEDMEMORY* const heads[] = {heap.freeList, heap.usedList};
+        for (const USEDMEMORY* list : heads) {
+            for (const USEDMEMORY* r = list; r != nullptr; r = r->next) {
+                const std::uint32_t n = number(x, r);
+                const std::uintptr_t begin = address(x, n), past = begin + r->size;
+                const Links& at = links(x, n);
+                if (begin == base ? at.before != kNone
+                                  : at.before >= carved || !marked(at.before) ||
+                                        address(x, at.before) + some_record(x, at.before)->size != begin ||
+                                        links(x, at.before).after != n) {
+                    return wrong;
+                }
+                if (past == end ? at.after != kNone
+                                : at.after >= carved || !marked(at.after) || address(x, at.after) != past ||
+                                      links(x, at.after).before != n) {
+                    return wrong;
+                }
+            }
+        }
+        return nullptr;
+    }
+
     // The tree at `root` holds exactly the records of the list at `head`.
     template <typename T>
     bool tree_matches(std::uint32_t root, const USEDMEMORY* head, const char* missing) {
@@ -581,8 +693,8 @@ struct Checker {
 }  // namespace
 
 const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch) {
-    Index& x = index_of(heap);
-    if (!x.in_use) return nullptr;
+    const Index& x = index_of(heap);
+    if (!in_use(heap)) return nullptr;
     if (x.nodes == nullptr || x.records != list_region(heap)->base) return "the index is not the heap's";
     Checker check{x, scratch, static_cast<std::uint32_t>(heap.listUsed / kRecordBytes)};
     if (!check.tree_matches<ByAddress>(x.free_by_address, heap.freeList,
@@ -598,6 +710,7 @@ const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch) {
         if (node(x, number(x, r)).size_left != before) return "a back link of the used list is wrong";
         before = number(x, r);
     }
+    if constexpr (kWide) return check.links_broken(heap);
     return nullptr;
 }
 

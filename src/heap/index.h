@@ -6,7 +6,12 @@
 //   one granule's width (a bitmap of the bins, a balanced tree in each);
 // - blocks in use by address (a hash table where records are wide enough,
 //   a balanced tree elsewhere), each with a back link to the record before
-//   it on the used list (the used list itself is linked one way only).
+//   it on the used list (the used list itself is linked one way only);
+// - where records are wide enough, each block and stretch also links the
+//   ones just before and after it by address, and each stretch the one
+//   before it on the free list, so that a free finds the stretches it
+//   merges with, and a stretch taken whole its predecessor, without a
+//   descent.
 //
 // The index never decides anything the walks would not: every answer equals
 // the walk's, and the lists stay the truth. It lives in one reservation of
@@ -26,8 +31,13 @@
 #include <cstdint>
 
 #include "core/records.h"
+#include "core/state.h"
 
 namespace vmheap::heap_index {
+
+// Whether the index answers for each heap of the pool, at the heap's
+// position: read on every call, so kept apart for the check to inline.
+extern bool g_in_use[kHeapRecords];
 
 // Takes the reservation for a heap whose regions exist. Out of use when the
 // platform refuses it or its first page.
@@ -42,19 +52,27 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first);
 void carved(HEAPMEMORY& heap, const USEDMEMORY* record);
 
 // True while the index answers for the heap.
-bool in_use(const HEAPMEMORY& heap);
+inline bool in_use(const HEAPMEMORY& heap) { return g_in_use[&heap - g_state.heapBase]; }
 // True while the heap holds a reservation for its index.
 bool reserved(const HEAPMEMORY& heap);
 // Bytes of the index's reservation committed so far.
 std::size_t committed_bytes(const HEAPMEMORY& heap);
 
 // --- changes (only while in use) ----------------------------------------------
-void free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// `stretch` is about to join the free list by address; answers the stretch
+// it follows there (NULL: it becomes the head).
+USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// `stretch` is about to leave the free list.
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // Before and after a change of a stretch's size (its address's order among
 // the stretches never changes).
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// `block`, on no list yet, now covers the front of what `stretch` covered.
+void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
+// `record`'s bytes now belong to the block or stretch just before or after
+// it by address, and the record leaves the data region's tiling.
+void swallowed(HEAPMEMORY& heap, USEDMEMORY* record);
 // `record` is about to become the used list's head.
 void used_push(HEAPMEMORY& heap, USEDMEMORY* record);
 // `record` is about to leave the used list.
@@ -64,12 +82,10 @@ void used_erase(HEAPMEMORY& heap, USEDMEMORY* record);
 // The smallest stretch of at least `size` bytes, lowest address among
 // equals; NULL when none.
 USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size);
-// The stretch with the highest address at or below `address`, and the one
-// with the lowest above it; NULL where none.
-USEDMEMORY* free_at_or_below(const HEAPMEMORY& heap, const void* address);
-USEDMEMORY* free_above(const HEAPMEMORY& heap, const void* address);
-// Both of the above in one descent.
-void free_around(const HEAPMEMORY& heap, const void* address, USEDMEMORY*& at_or_below, USEDMEMORY*& above);
+// The free stretch that ends where `block` (off the used list, on no other)
+// begins, and the one that begins where it ends; NULL where none.
+void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
+                     USEDMEMORY*& after);
 // The stretch just before `stretch` on the free list; NULL at the head.
 USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch);
 // The block in use that begins at `address`, or NULL.
@@ -79,7 +95,8 @@ USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block);
 
 // nullptr when the index (in use) and the heap's lists agree: every stretch
 // in both free trees once and every block in the used tree once, each under
-// its own key, and every back link right. The lists must be sound already.
+// its own key, and every back link and neighbour link right. The lists must
+// be sound already.
 // `scratch` holds one bit per record the list region can hold, overwritten.
 const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch);
 

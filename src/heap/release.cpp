@@ -32,29 +32,29 @@ void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
     }
     char* const begin = start_of(record);
     char* const end = end_of(record);
-    const FreePlace place = free_list_place(*heap, begin);
-    USEDMEMORY* const previous = place.previous;
-    USEDMEMORY* const current = place.current;
+    const FreeNeighbours near = free_list_neighbours(*heap, record);
 
-    if (previous != nullptr && end_of(previous) == begin) {
-        log::line<kMerged>(log::hex(previous->address), log::hex(end));
-        free_list_grow_back(*heap, previous, record->size);
-        spare_list_push(*heap, record);
-        if (current != nullptr && start_of(current) == end) {
-            log::line<kMerged>(log::hex(end), log::hex(end_of(current)));
-            free_list_absorb_next(*heap, previous, current);
-            spare_list_push(*heap, current);
+    if (near.before != nullptr) {
+        log::line<kMerged>(log::hex(near.before->address), log::hex(end));
+        if (near.after == nullptr) {
+            free_list_grow_back(*heap, near.before, record);
+            spare_list_push(*heap, record);
+            return;
         }
+        log::line<kMerged>(log::hex(end), log::hex(end_of(near.after)));
+        free_list_join(*heap, near.before, record, near.after);
+        spare_list_push(*heap, record);
+        spare_list_push(*heap, near.after);
         return;
     }
-    if (current != nullptr && start_of(current) == end) {
-        log::line<kMerged>(log::hex(end), log::hex(end_of(current)));
-        free_list_grow_front(*heap, current, begin, record->size);
+    if (near.after != nullptr) {
+        log::line<kMerged>(log::hex(end), log::hex(end_of(near.after)));
+        free_list_grow_front(*heap, near.after, record);
         spare_list_push(*heap, record);
         return;
     }
     log::line<kInserted>(log::hex(begin), log::hex(end), log::dec(record->size));
-    free_list_insert(*heap, record, place);
+    free_list_insert(*heap, record);
 }
 
 }  // namespace vmheap
