@@ -10,17 +10,18 @@
 // stretch uses both link pairs, a block in use the address pair and the back
 // link, a spare record none.
 //
-// Index page i mirrors list page i: it holds the nodes of the records that
-// page holds, so the index never has more committed pages than the list
-// region. Where records are 32 bytes or more (64-bit builds) a node is
-// wide: 28 bytes, with the rest of the page holding buckets of a hash table
-// of the blocks in use by address, half a bucket per record, grown one
-// bucket at a time (linear hashing), the chains linked through the nodes.
-// A wide node also links the block or stretch just before and just after
-// its own by address (blocks and stretches tile the data region), marks a
-// block in use in its left link, and gives a stretch its predecessor on the
-// free list. Elsewhere a node is 16 bytes, blocks in use are a treap by
-// address, and neighbours and predecessors are found by descents.
+// A node is as wide as a record and lies at the offset into the
+// reservation that its record lies at into the list region: index page i
+// mirrors list page i, so the index never has more committed pages than the
+// list region. Where records are 32 bytes (64-bit builds) a node is wide:
+// it also holds one bucket of a hash table of the blocks in use by address
+// (a bucket per record, grown one bucket at a time by linear hashing, the
+// chains linked through the nodes), the numbers of the block or stretch
+// just before and just after its own by address (blocks and stretches tile
+// the data region), and a stretch's predecessor on the free list; a block
+// in use is marked in its left link. Elsewhere a node is 16 bytes, blocks
+// in use are a treap by address, and neighbours and predecessors are found
+// by descents.
 //
 // Free stretches by size are kept in bins, one treap each: bin c holds the
 // sizes from 32c to 32c + 31 (only the stretch at the data region's end can
@@ -57,12 +58,12 @@ struct Links {
     std::uint32_t free_back;  // a stretch's predecessor on the free list; kNone at the head
 };
 
-// Wide nodes, and blocks in use in a hash table, where the page has room for
-// them: a node and half a bucket per record.
-constexpr bool kWide = sizeof(USEDMEMORY) >= sizeof(Node) + sizeof(Links) + sizeof(std::uint32_t) / 2;
+// Wide nodes, and blocks in use in a hash table, where a record has room
+// for a node, its links and a bucket.
+constexpr bool kWide = sizeof(USEDMEMORY) >= sizeof(Node) + sizeof(Links) + sizeof(std::uint32_t);
 constexpr bool kHashUsed = kWide;
-constexpr std::size_t kNodeBytes = kWide ? sizeof(Node) + sizeof(Links) : sizeof(Node);
-static_assert(kNodeBytes <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
+constexpr std::size_t kLinksAt = sizeof(Node), kBucketAt = sizeof(Node) + sizeof(Links);
+static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
 
 constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
 constexpr unsigned kBins = kLargeBin + 1;
@@ -74,12 +75,10 @@ inline unsigned bin_of(unsigned long size) {
 }
 
 struct Index {
-    char* nodes;                 // base of the reservation; NULL when none
-    unsigned shift;              // nodes per page: 1 << shift, the records of one list page
-    unsigned page_shift;         // the page size: 1 << page_shift
-    std::size_t reserved_bytes;  // as asked of the platform
-    std::size_t committed;       // bytes committed from the base
-    char* records;               // base of the list region
+    char* nodes;                                     // base of the reservation; NULL when none
+    std::size_t reserved_bytes;                      // as asked of the platform
+    std::size_t committed;                           // bytes committed from the base
+    char* records;                                   // base of the list region
     std::uint32_t free_by_address, used_by_address;  // roots
     std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
     // Bin b's root is valid only while its bit is set.
@@ -96,19 +95,14 @@ inline std::size_t position(const HEAPMEMORY& heap) {
 }
 inline Index& index_of(const HEAPMEMORY& heap) { return g_indexes[position(heap)]; }
 
-inline Node& node(const Index& x, std::uint32_t n) {
-    return *reinterpret_cast<Node*>(x.nodes + (std::size_t{n >> x.shift} << x.page_shift) +
-                                    std::size_t{n & ((1u << x.shift) - 1)} * kNodeBytes);
+inline char* node_bytes(const Index& x, std::uint32_t n) { return x.nodes + std::size_t{n} * kRecordBytes; }
+inline Node& node(const Index& x, std::uint32_t n) { return *reinterpret_cast<Node*>(node_bytes(x, n)); }
+// Wide nodes only: node n's links, and bucket n of the hash table.
+inline Links& links(const Index& x, std::uint32_t n) {
+    return *reinterpret_cast<Links*>(node_bytes(x, n) + kLinksAt);
 }
-// Wide nodes only.
-inline Links& links(const Index& x, std::uint32_t n) { return *reinterpret_cast<Links*>(&node(x, n) + 1); }
-
-// Bucket b of the hash table: page b / (nodes per page / 2), after the nodes.
 inline std::uint32_t& bucket(const Index& x, std::uint32_t b) {
-    const unsigned per_page = x.shift - 1;
-    return *reinterpret_cast<std::uint32_t*>(x.nodes + (std::size_t{b >> per_page} << x.page_shift) +
-                                             (std::size_t{1} << x.shift) * kNodeBytes +
-                                             std::size_t{b & ((1u << per_page) - 1)} * sizeof(std::uint32_t));
+    return *reinterpret_cast<std::uint32_t*>(node_bytes(x, b) + kBucketAt);
 }
 
 inline std::uint32_t number(const Index& x, const USEDMEMORY* record) {
@@ -225,8 +219,6 @@ void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
 
 namespace {
 
-unsigned log2_of(std::size_t power_of_two) { return static_cast<unsigned>(__builtin_ctzll(power_of_two)); }
-
 // A mix of the block's granule number: consecutive blocks spread over the
 // buckets.
 inline std::uint32_t hash_of(std::uintptr_t address) {
@@ -333,8 +325,6 @@ void create(HEAPMEMORY& heap) {
         return;
     }
     x.nodes = static_cast<char*>(base);
-    x.shift = log2_of(per_page);
-    x.page_shift = log2_of(page);
     x.reserved_bytes = bytes;
     x.committed = page;
     x.records = static_cast<char*>(list->base);
@@ -367,16 +357,16 @@ void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
     Index& x = index_of(heap);
     const std::uint32_t n = number(x, carved_record);
     // Records are carved in order: a new list page, a new index page.
-    if ((std::size_t{n >> x.shift} << x.page_shift) >= x.committed) {
+    if (std::size_t{n} * kRecordBytes >= x.committed) {
         if (!platform::commit(x.nodes + x.committed, g_state.pageSize)) {
             g_in_use[position(heap)] = false;
             return;
         }
         x.committed += g_state.pageSize;
     }
-    // Half a bucket per record: the new bucket's page is committed already.
+    // A bucket per record: the new bucket is in the new record's node.
     if constexpr (kHashUsed) {
-        if (bucket_count(x) < (n + 1) / 2) hash_grow(x);
+        if (bucket_count(x) < n + 1) hash_grow(x);
     }
 }
 
@@ -560,7 +550,7 @@ struct Checker {
             broken = "the index is deeper than a sound one can be";
             return last;
         }
-        if (t >= carved || (std::size_t{t >> x.shift} << x.page_shift) >= x.committed) {
+        if (t >= carved || std::size_t{t} * kRecordBytes >= x.committed) {
             broken = "the index holds a node of no carved record";
             return last;
         }
@@ -611,7 +601,7 @@ struct Checker {
         mark_list(head);
         std::uint32_t count = 0, listed = 0;
         for (const USEDMEMORY* r = head; r != nullptr; r = r->next) ++listed;
-        if (bucket_count(x) > (carved + 1) / 2 + 1) {
+        if (bucket_count(x) > carved) {
             broken = "the index has more buckets than its records allow";
             return false;
         }
