@@ -31,6 +31,8 @@
 // one; a larger request searches the last bin by size.
 #include "heap/index.h"
 
+#include <initializer_list>
+
 #include "boundary/platform.h"
 #include "heap/heap.h"
 
@@ -54,8 +56,8 @@ struct Node {
 // What a wide node holds after its Node.
 struct Links {
     std::uint32_t before,
-        after;                // the blocks or stretches just before and after by address; kNone at the ends
-    std::uint32_t free_back;  // a stretch's predecessor on the free list; kNone at the head
+        after;         // the blocks or stretches just before and after by address; kNone at the ends
+    std::uint32_t up;  // a stretch's parent in the tree by address; kNone at the root
 };
 
 // Wide nodes, and blocks in use in a hash table, where a record has room
@@ -85,6 +87,9 @@ struct Index {
     std::uint64_t bin_summary;          // bit w: bin_bits[w] is not 0
     std::uint64_t bin_bits[kBinWords];  // bit b: bin b holds a stretch
     std::uint32_t bin_roots[kBins];
+    // The link that held the last best fit, while no bin has changed since
+    // (a split or a take follows each choice at once); NULL otherwise.
+    std::uint32_t* fit_link;
 };
 
 // One per record of the heap pool, at the same position; g_in_use beside it.
@@ -196,10 +201,7 @@ std::uint32_t insert(Index& x, std::uint32_t& root, std::uint32_t n) {
 // Takes `n`, filed under the key its record holds now, out of the tree at
 // `root`: its two subtrees are zipped together in its place.
 template <typename T>
-void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
-    const typename T::Key key = T::key(x, n);
-    std::uint32_t* link = &root;
-    while (*link != n) link = T::less(x, *link, key) ? &T::right(x, *link) : &T::left(x, *link);
+void erase_at(Index& x, std::uint32_t* link, std::uint32_t n) {
     std::uint32_t a = T::left(x, n), b = T::right(x, n);
     while (a != kNone && b != kNone) {
         if (priority(a) > priority(b)) {
@@ -214,6 +216,115 @@ void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
     }
     *link = a != kNone ? a : b;
 }
+
+template <typename T>
+void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
+    const typename T::Key key = T::key(x, n);
+    std::uint32_t* link = &root;
+    while (*link != n) link = T::less(x, *link, key) ? &T::right(x, *link) : &T::left(x, *link);
+    erase_at<T>(x, link, n);
+}
+
+// --- the tree by address of wide nodes, with parent links ----------------------
+// A change starts from the node it concerns, not from the root: a removal
+// zips the node's subtrees into its parent's link, an insertion hangs the
+// node beside its neighbour by address and lifts it by rotations to the
+// depth its priority gives. Both take constant expected time.
+
+// The link that holds `n`: its parent's, or the root.
+inline std::uint32_t& held_by(Index& x, std::uint32_t n) {
+    const std::uint32_t parent = links(x, n).up;
+    if (parent == kNone) return x.free_by_address;
+    Node& p = node(x, parent);
+    return p.left == n ? p.left : p.right;
+}
+
+inline void address_erase(Index& x, std::uint32_t n) {
+    std::uint32_t* link = &held_by(x, n);
+    std::uint32_t parent = links(x, n).up;
+    std::uint32_t a = node(x, n).left, b = node(x, n).right;
+    while (a != kNone && b != kNone) {
+        if (priority(a) > priority(b)) {
+            *link = a;
+            links(x, a).up = parent;
+            parent = a;
+            link = &node(x, a).right;
+            a = *link;
+        } else {
+            *link = b;
+            links(x, b).up = parent;
+            parent = b;
+            link = &node(x, b).left;
+            b = *link;
+        }
+    }
+    *link = a != kNone ? a : b;
+    if (*link != kNone) links(x, *link).up = parent;
+}
+
+// `n` joins the tree between `before` and `after`, neighbours by address
+// (kNone past either end): as the right child of `before` where that is
+// free, else as the left child of `after`, which then is.
+inline void address_insert(Index& x, std::uint32_t n, std::uint32_t before, std::uint32_t after) {
+    Node& fresh = node(x, n);
+    fresh.left = fresh.right = kNone;
+    if (before == kNone && after == kNone) {
+        x.free_by_address = n;
+        links(x, n).up = kNone;
+        return;
+    }
+    const bool right = before != kNone && node(x, before).right == kNone;
+    const std::uint32_t parent = right ? before : after;
+    (right ? node(x, parent).right : node(x, parent).left) = n;
+    links(x, n).up = parent;
+    const std::uint32_t rank = priority(n);
+    for (std::uint32_t p = parent; p != kNone && priority(p) < rank; p = links(x, n).up) {
+        // Rotates n above its parent p.
+        std::uint32_t& link = held_by(x, p);
+        Node& above = node(x, p);
+        std::uint32_t moved;
+        if (above.left == n) {
+            moved = above.left = fresh.right;
+            fresh.right = p;
+        } else {
+            moved = above.right = fresh.left;
+            fresh.left = p;
+        }
+        if (moved != kNone) links(x, moved).up = p;
+        link = n;
+        links(x, n).up = links(x, p).up;
+        links(x, p).up = n;
+    }
+}
+
+// The node before `n` by address, or kNone.
+inline std::uint32_t address_before(const Index& x, std::uint32_t n) {
+    std::uint32_t t = node(x, n).left;
+    if (t != kNone) {
+        while (node(x, t).right != kNone) t = node(x, t).right;
+        return t;
+    }
+    for (t = n; links(x, t).up != kNone && node(x, links(x, t).up).left == t;) t = links(x, t).up;
+    return links(x, t).up;
+}
+
+// The last stretch below `key` by a descent from the root, or kNone.
+inline std::uint32_t address_below(const Index& x, std::uintptr_t key) {
+    std::uint32_t found = kNone;
+    for (std::uint32_t t = x.free_by_address; t != kNone;) {
+        if (address(x, t) < key) {
+            found = t;
+            t = node(x, t).right;
+        } else {
+            t = node(x, t).left;
+        }
+    }
+    return found;
+}
+
+// Blocks in use a free stretch's predecessor is looked for across before a
+// descent finds it.
+constexpr int kNearSteps = 8;
 
 }  // namespace
 
@@ -268,12 +379,19 @@ inline void bin_insert(Index& x, const USEDMEMORY* stretch) {
         x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
         x.bin_summary |= std::uint64_t{1} << (bin / 64);
     }
+    x.fit_link = nullptr;
     insert<BySize>(x, x.bin_roots[bin], n);
 }
 
 inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
     const unsigned bin = bin_of(stretch->size);
-    erase<BySize>(x, x.bin_roots[bin], number(x, stretch));
+    const std::uint32_t n = number(x, stretch);
+    if (x.fit_link != nullptr && *x.fit_link == n) {
+        erase_at<BySize>(x, x.fit_link, n);
+    } else {
+        erase<BySize>(x, x.bin_roots[bin], n);
+    }
+    x.fit_link = nullptr;
     if (x.bin_roots[bin] == kNone) {
         x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
         if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
@@ -343,13 +461,18 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     x.free_by_address = x.used_by_address = kNone;
     x.bin_summary = 0;
     for (std::uint64_t& word : x.bin_bits) word = 0;
+    x.fit_link = nullptr;
     if (x.nodes == nullptr) return;
     x.hash_level = x.hash_split = 0;
     if constexpr (kHashUsed) bucket(x, 0) = kNone;
     const std::uint32_t n = number(x, first);
-    insert<ByAddress>(x, x.free_by_address, n);
+    if constexpr (kWide) {
+        links(x, n) = {kNone, kNone, kNone};
+        address_insert(x, n, kNone, kNone);
+    } else {
+        insert<ByAddress>(x, x.free_by_address, n);
+    }
     bin_insert(x, first);
-    if constexpr (kWide) links(x, n) = {kNone, kNone, kNone};
 }
 
 void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
@@ -376,25 +499,34 @@ std::size_t committed_bytes(const HEAPMEMORY& heap) { return index_of(heap).comm
 USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
     const std::uint32_t n = number(x, stretch);
-    const std::uint32_t before = insert<ByAddress>(x, x.free_by_address, n);
-    bin_insert(x, stretch);
-    USEDMEMORY* const previous = record(x, before);
+    std::uint32_t before;
     if constexpr (kWide) {
-        links(x, n).free_back = before;
-        const USEDMEMORY* following = previous != nullptr ? previous->next : heap.freeList;
-        if (following != nullptr) links(x, number(x, following)).free_back = n;
+        // The nearest stretch before it by address, across a few blocks in
+        // use, else by a descent.
+        before = links(x, n).before;
+        for (int steps = 0; before != kNone && node(x, before).left == kInUse; ++steps) {
+            before = steps < kNearSteps
+                         ? links(x, before).before
+                         : address_below(x, reinterpret_cast<std::uintptr_t>(stretch->address));
+        }
+        const USEDMEMORY* after = before != kNone ? some_record(x, before)->next : heap.freeList;
+        address_insert(x, n, before, after != nullptr ? number(x, after) : kNone);
+    } else {
+        before = insert<ByAddress>(x, x.free_by_address, n);
     }
-    return previous;
+    bin_insert(x, stretch);
+    return record(x, before);
 }
 
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
     const std::uint32_t n = number(x, stretch);
-    erase<ByAddress>(x, x.free_by_address, n);
-    bin_erase(x, stretch);
     if constexpr (kWide) {
-        if (stretch->next != nullptr) links(x, number(x, stretch->next)).free_back = links(x, n).free_back;
+        address_erase(x, n);
+    } else {
+        erase<ByAddress>(x, x.free_by_address, n);
     }
+    bin_erase(x, stretch);
 }
 
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
@@ -451,25 +583,28 @@ void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
 }
 
 USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
-    const Index& x = index_of(heap);
+    Index& x = index_of(heap);
     const unsigned bin = first_bin_from(x, bin_of(size));
     if (bin == kBins) return nullptr;
     // Below the last bin every stretch of the bin holds the request: the
     // smallest is the leftmost. In the last bin, the smallest that holds it.
-    std::uint32_t best = kNone;
+    std::uint32_t* best = nullptr;
     if (bin != kLargeBin) {
-        for (std::uint32_t t = x.bin_roots[bin]; t != kNone; t = node(x, t).size_left) best = t;
-        return record(x, best);
-    }
-    for (std::uint32_t t = x.bin_roots[bin]; t != kNone;) {
-        if (some_record(x, t)->size >= size) {
-            best = t;
-            t = node(x, t).size_left;
-        } else {
-            t = node(x, t).size_right;
+        best = &x.bin_roots[bin];
+        while (node(x, *best).size_left != kNone) best = &node(x, *best).size_left;
+    } else {
+        for (std::uint32_t* link = &x.bin_roots[bin]; *link != kNone;) {
+            if (some_record(x, *link)->size >= size) {
+                best = link;
+                link = &node(x, *link).size_left;
+            } else {
+                link = &node(x, *link).size_right;
+            }
         }
+        if (best == nullptr) return nullptr;
     }
-    return record(x, best);
+    x.fit_link = best;
+    return some_record(x, *best);
 }
 
 void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
@@ -492,7 +627,7 @@ void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY
 
 USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
     const Index& x = index_of(heap);
-    if constexpr (kWide) return record(x, links(x, number(x, stretch)).free_back);
+    if constexpr (kWide) return record(x, address_before(x, number(x, stretch)));
     std::uint32_t low, high;
     free_around(x, reinterpret_cast<std::uintptr_t>(stretch->address) - 1, low, high);
     return record(x, low);
@@ -632,10 +767,15 @@ struct Checker {
     // stretches chain them by address from the data region's base to its
     // end, each link answered by one back.
     const char* links_broken(const HEAPMEMORY& heap) {
-        std::uint32_t previous = kNone;
+        if (x.free_by_address != kNone && links(x, x.free_by_address).up != kNone) {
+            return "a parent link of the index is wrong";
+        }
         for (const USEDMEMORY* r = heap.freeList; r != nullptr; r = r->next) {
-            if (links(x, number(x, r)).free_back != previous) return "a back link of the free list is wrong";
-            previous = number(x, r);
+            const Node& at = node(x, number(x, r));
+            for (const std::uint32_t child : {at.left, at.right}) {
+                if (child != kNone && links(x, child).up != number(x, r))
+                    return "a parent link of the index is wrong";
+            }
         }
         for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) {
             if (node(x, number(x, r)).left != kInUse) return "a block in use is not marked so in the index";
