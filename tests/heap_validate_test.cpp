@@ -202,6 +202,40 @@ TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
     EXPECT_STREQ(validate(h), nullptr) << "a reset empties the index";
 }
 
+// Wide nodes link neighbours by address, parents in the tree by address and
+// mark blocks in use: each link broken on its own is named.
+TEST_F(HeapValidateTest, NamesEachBrokenLinkOfAWideIndex) {
+    if (!heap_index::kWide) GTEST_SKIP() << "16-byte records: no neighbour or parent links";
+    HEAPMEMORY& heap = heap_record(h);
+    auto links = [&](const USEDMEMORY* r) -> heap_index::Links& { return heap_index::links_of(heap, r); };
+    const struct {
+        const char* what;
+        std::function<void()> break_it;
+        const char* named;
+    } cases[] = {
+        {"neighbours that skip a block in use", [&] { heap_index::swallowed(heap, c); },
+         "a neighbour link of the index is wrong"},
+        {"a link before the data region's base", [&] { links(a).before = links(a).after; },
+         "a neighbour link of the index is wrong"},
+        {"a link past the data region's end", [&] { links(rest).after = links(rest).before; },
+         "a neighbour link of the index is wrong"},
+        {"a link to the wrong block", [&] { links(d).after = links(b).after; },
+         "a neighbour link of the index is wrong"},
+        {"a wrong parent",
+         [&] { links(d).up = links(d).up == heap_index::kNone ? links(d).before : heap_index::kNone; },
+         "a parent link of the index is wrong"},
+        {"a block in use unmarked", [&] { heap_index::node_of(heap, c).left = heap_index::kNone; },
+         "a block in use is not marked so in the index"},
+    };
+    for (const auto& broken : cases) {
+        HeapReset(h);
+        build();
+        ASSERT_STREQ(validate(h), nullptr) << "before " << broken.what;
+        broken.break_it();
+        EXPECT_STREQ(validate(h), broken.named) << broken.what;
+    }
+}
+
 // Only the piece that ends at the data region's end may be off a granule.
 TEST_F(HeapValidateTest, AcceptsAnOddSizedLastPiece) {
     unsigned long odd = INVALID_HANDLE;

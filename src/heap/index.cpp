@@ -42,30 +42,8 @@ bool g_in_use[kHeapRecords];
 
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-// A wide node's left link while its record is a block in use: no node has
-// this number.
-constexpr std::uint32_t kInUse = 0xFFFFFFFEu;
-
-struct Node {
-    std::uint32_t left, right;  // in the tree by address: free stretches, or blocks in use
-    std::uint32_t size_left;    // in the tree by (size, address); a block's back link
-    std::uint32_t size_right;   // ...; a block's next in its hash chain
-};
-
-// What a wide node holds after its Node.
-struct Links {
-    std::uint32_t before,
-        after;         // the blocks or stretches just before and after by address; kNone at the ends
-    std::uint32_t up;  // a stretch's parent in the tree by address; kNone at the root
-};
-
-// Wide nodes, and blocks in use in a hash table, where a record has room
-// for a node, its links and a bucket.
-constexpr bool kWide = sizeof(USEDMEMORY) >= sizeof(Node) + sizeof(Links) + sizeof(std::uint32_t);
-constexpr bool kHashUsed = kWide;
 constexpr std::size_t kLinksAt = sizeof(Node), kBucketAt = sizeof(Node) + sizeof(Links);
-static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
+constexpr bool kHashUsed = kWide;
 
 constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
 constexpr unsigned kBins = kLargeBin + 1;
@@ -491,6 +469,15 @@ void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
     if constexpr (kHashUsed) {
         if (bucket_count(x) < n + 1) hash_grow(x);
     }
+}
+
+Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
+    const Index& x = index_of(heap);
+    return node(x, number(x, r));
+}
+Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
+    const Index& x = index_of(heap);
+    return links(x, number(x, r));
 }
 
 bool reserved(const HEAPMEMORY& heap) { return index_of(heap).nodes != nullptr; }

@@ -39,6 +39,34 @@ namespace vmheap::heap_index {
 // position: read on every call, so kept apart for the check to inline.
 extern bool g_in_use[kHeapRecords];
 
+// --- a node: the words the index keeps for one record -------------------------
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no node
+// A wide node's left link while its record is a block in use: no node has
+// this number.
+constexpr std::uint32_t kInUse = 0xFFFFFFFEu;
+
+struct Node {
+    std::uint32_t left, right;  // in the tree by address: free stretches, or blocks in use
+    std::uint32_t size_left;    // in the tree by (size, address); a block's back link
+    std::uint32_t size_right;   // ...; a block's next in its hash chain
+};
+
+// What a wide node holds after its Node (a bucket of the hash table follows).
+struct Links {
+    std::uint32_t before;  // the block or stretch just before by address; kNone at the base
+    std::uint32_t after;   // the one just after; kNone at the data region's end
+    std::uint32_t up;      // a stretch's parent in the tree by address; kNone at the root
+};
+
+// Wide nodes where a record has room for a node, its links and a bucket.
+constexpr bool kWide = sizeof(USEDMEMORY) >= sizeof(Node) + sizeof(Links) + sizeof(std::uint32_t);
+static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
+
+// The node of a carved record, and its links (wide nodes only), for the
+// tests that break one on purpose.
+Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
+Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
+
 // Takes the reservation for a heap whose regions exist. Out of use when the
 // platform refuses it or its first page.
 void create(HEAPMEMORY& heap);
