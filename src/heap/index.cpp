@@ -302,7 +302,7 @@ inline std::uint32_t address_below(const Index& x, std::uintptr_t key) {
 
 // Blocks in use a free stretch's predecessor is looked for across before a
 // descent finds it.
-constexpr int kNearSteps = 8;
+constexpr int kNearSteps = 4;
 
 }  // namespace
 
