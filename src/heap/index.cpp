@@ -94,11 +94,12 @@ inline std::uint32_t number(const Index& x, const USEDMEMORY* record) {
 inline USEDMEMORY* record(const Index& x, std::uint32_t n) {
     return n == kNone ? nullptr : reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kRecordBytes);
 }
-inline USEDMEMORY* some_record(const Index& x, std::uint32_t n) {  // n is a node
+// Node n's record; n is never kNone.
+inline USEDMEMORY* record_at(const Index& x, std::uint32_t n) {
     return reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kRecordBytes);
 }
 inline std::uintptr_t address(const Index& x, std::uint32_t n) {
-    return reinterpret_cast<std::uintptr_t>(some_record(x, n)->address);
+    return reinterpret_cast<std::uintptr_t>(record_at(x, n)->address);
 }
 
 // A fixed mix of the node's number (the finaliser of a well-known 32-bit
@@ -129,11 +130,11 @@ struct BySize {
     static std::uint32_t& left(const Index& x, std::uint32_t n) { return node(x, n).size_left; }
     static std::uint32_t& right(const Index& x, std::uint32_t n) { return node(x, n).size_right; }
     static Key key(const Index& x, std::uint32_t n) {
-        const USEDMEMORY* r = some_record(x, n);
+        const USEDMEMORY* r = record_at(x, n);
         return {r->size, reinterpret_cast<std::uintptr_t>(r->address)};
     }
     static bool less(const Index& x, std::uint32_t a, Key b) {
-        const USEDMEMORY* r = some_record(x, a);
+        const USEDMEMORY* r = record_at(x, a);
         return r->size != b.size ? r->size < b.size
                                  : reinterpret_cast<std::uintptr_t>(r->address) < b.address;
     }
@@ -496,7 +497,7 @@ USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
                          ? links(x, before).before
                          : address_below(x, reinterpret_cast<std::uintptr_t>(stretch->address));
         }
-        const USEDMEMORY* after = before != kNone ? some_record(x, before)->next : heap.freeList;
+        const USEDMEMORY* after = before != kNone ? record_at(x, before)->next : heap.freeList;
         address_insert(x, n, before, after != nullptr ? number(x, after) : kNone);
     } else {
         before = insert<ByAddress>(x, x.free_by_address, n);
@@ -581,7 +582,7 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
         while (node(x, *best).size_left != kNone) best = &node(x, *best).size_left;
     } else {
         for (std::uint32_t* link = &x.bin_roots[bin]; *link != kNone;) {
-            if (some_record(x, *link)->size >= size) {
+            if (record_at(x, *link)->size >= size) {
                 best = link;
                 link = &node(x, *link).size_left;
             } else {
@@ -591,7 +592,7 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
         if (best == nullptr) return nullptr;
     }
     x.fit_link = best;
-    return some_record(x, *best);
+    return record_at(x, *best);
 }
 
 void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
@@ -599,16 +600,15 @@ void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY
     const Index& x = index_of(heap);
     if constexpr (kWide) {
         const Links& at = links(x, number(x, block));
-        before =
-            at.before != kNone && node(x, at.before).left != kInUse ? some_record(x, at.before) : nullptr;
-        after = at.after != kNone && node(x, at.after).left != kInUse ? some_record(x, at.after) : nullptr;
+        before = at.before != kNone && node(x, at.before).left != kInUse ? record_at(x, at.before) : nullptr;
+        after = at.after != kNone && node(x, at.after).left != kInUse ? record_at(x, at.after) : nullptr;
     } else {
         const auto begin = reinterpret_cast<std::uintptr_t>(block->address);
         std::uint32_t low, high;
         free_around(x, begin, low, high);
-        before = low != kNone && address(x, low) + some_record(x, low)->size == begin ? some_record(x, low)
-                                                                                      : nullptr;
-        after = high != kNone && address(x, high) == begin + block->size ? some_record(x, high) : nullptr;
+        before =
+            low != kNone && address(x, low) + record_at(x, low)->size == begin ? record_at(x, low) : nullptr;
+        after = high != kNone && address(x, high) == begin + block->size ? record_at(x, high) : nullptr;
     }
 }
 
@@ -625,13 +625,13 @@ USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
     const auto key = reinterpret_cast<std::uintptr_t>(at);
     if constexpr (kHashUsed) {
         for (std::uint32_t t = bucket(x, bucket_of(x, key)); t != kNone; t = node(x, t).size_right) {
-            if (address(x, t) == key) return some_record(x, t);
+            if (address(x, t) == key) return record_at(x, t);
         }
         return nullptr;
     }
     for (std::uint32_t t = x.used_by_address; t != kNone;) {
         const std::uintptr_t here = address(x, t);
-        if (here == key) return some_record(x, t);
+        if (here == key) return record_at(x, t);
         t = key < here ? node(x, t).left : node(x, t).right;
     }
     return nullptr;
@@ -781,7 +781,7 @@ struct Checker {
                 const Links& at = links(x, n);
                 if (begin == base ? at.before != kNone
                                   : at.before >= carved || !marked(at.before) ||
-                                        address(x, at.before) + some_record(x, at.before)->size != begin ||
+                                        address(x, at.before) + record_at(x, at.before)->size != begin ||
                                         links(x, at.before).after != n) {
                     return wrong;
                 }
