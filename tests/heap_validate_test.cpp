@@ -24,6 +24,24 @@ protected:
         build();
     }
 
+    // Each case breaks one thing on the heap laid out afresh; the validator
+    // must name it.
+    struct Broken {
+        const char* what;
+        std::function<void()> break_it;
+        const char* named;
+    };
+    template <std::size_t N>
+    void expect_each_named(const Broken (&cases)[N]) {
+        for (const Broken& broken : cases) {
+            HeapReset(h);
+            build();
+            ASSERT_STREQ(validate(h), nullptr) << "before " << broken.what;
+            broken.break_it();
+            EXPECT_STREQ(validate(h), broken.named) << broken.what;
+        }
+    }
+
     // Lays out the pieces above on the heap, fresh or reset.
     void build() {
         void* blocks[6];
@@ -77,11 +95,7 @@ TEST_F(HeapValidateTest, NamesEachBrokenInvariant) {
     char* list = list_base(h);
     const std::size_t P = page();
     auto record_at = [&](std::size_t offset) { return reinterpret_cast<USEDMEMORY*>(list + offset); };
-    const struct {
-        const char* what;
-        std::function<void()> break_it;
-        const char* named;
-    } cases[] = {
+    const Broken cases[] = {
         {"listUsed off a record", [&] { heap.listUsed += 1; },
          "listUsed is not a whole number of records within the list region"},
         {"listUsed past the list region", [&] { heap.listUsed = 4 * P + kRecord; },
@@ -161,11 +175,7 @@ TEST_F(HeapValidateTest, NamesEachBrokenInvariant) {
 TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
     HEAPMEMORY& heap = heap_record(h);
     ASSERT_TRUE(heap_index::in_use(heap));
-    const struct {
-        const char* what;
-        std::function<void()> break_it;
-        const char* named;
-    } cases[] = {
+    const Broken cases[] = {
         {"a stretch missing by size", [&] { heap_index::free_size_erase(heap, d); },
          "a free stretch is missing from the index by size"},
         {"a stretch missing by address",
@@ -191,13 +201,7 @@ TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
          },
          "a back link of the used list is wrong"},
     };
-    for (const auto& broken : cases) {
-        HeapReset(h);
-        build();
-        ASSERT_STREQ(validate(h), nullptr) << "before " << broken.what;
-        broken.break_it();
-        EXPECT_STREQ(validate(h), broken.named) << broken.what;
-    }
+    expect_each_named(cases);
     HeapReset(h);
     EXPECT_STREQ(validate(h), nullptr) << "a reset empties the index";
 }
@@ -208,11 +212,7 @@ TEST_F(HeapValidateTest, NamesEachBrokenLinkOfAWideIndex) {
     if (!heap_index::kWide) GTEST_SKIP() << "16-byte records: no neighbour or parent links";
     HEAPMEMORY& heap = heap_record(h);
     auto links = [&](const USEDMEMORY* r) -> heap_index::Links& { return heap_index::links_of(heap, r); };
-    const struct {
-        const char* what;
-        std::function<void()> break_it;
-        const char* named;
-    } cases[] = {
+    const Broken cases[] = {
         {"neighbours that skip a block in use", [&] { heap_index::swallowed(heap, c); },
          "a neighbour link of the index is wrong"},
         {"a link before the data region's base", [&] { links(a).before = links(a).after; },
@@ -227,13 +227,7 @@ TEST_F(HeapValidateTest, NamesEachBrokenLinkOfAWideIndex) {
         {"a block in use unmarked", [&] { heap_index::node_of(heap, c).left = heap_index::kNone; },
          "a block in use is not marked so in the index"},
     };
-    for (const auto& broken : cases) {
-        HeapReset(h);
-        build();
-        ASSERT_STREQ(validate(h), nullptr) << "before " << broken.what;
-        broken.break_it();
-        EXPECT_STREQ(validate(h), broken.named) << broken.what;
-    }
+    expect_each_named(cases);
 }
 
 // Only the piece that ends at the data region's end may be off a granule.
