@@ -13,6 +13,7 @@
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -310,6 +311,57 @@ TEST_F(LockTest, ChildForkedWhileAnotherThreadIsInACallCanUseTheLibrary) {
     busy.stop.store(true);
     pthread_join(thread, nullptr);
     HeapRelease(&busy_heap);
+    set_log_aside();
+}
+
+// A fork while one thread holds the lock and another sleeps on it: the
+// forking thread waits its turn in the prepare handler (queued before the
+// other waiter, so that it most likely forks while that one sleeps), the
+// child finds the lock free, and in the parent the sleeper is still woken
+// and the lock ends free. A lost wake-up hangs the parent; the alarm ends
+// it instead.
+struct HoldThenGive {
+    std::atomic<bool> held{false};
+    static void* hold(void* context) {
+        auto* self = static_cast<HoldThenGive*>(context);
+        platform::lock_library();
+        self->held.store(true);
+        usleep(20000);  // time for the waiter and the fork to queue up
+        platform::unlock_library();
+        return nullptr;
+    }
+    static void* wait(void* context) {
+        auto* self = static_cast<HoldThenGive*>(context);
+        while (!self->held.load()) sched_yield();
+        usleep(5000);  // the forking thread most likely queued first
+        platform::lock_library();
+        platform::unlock_library();
+        return nullptr;
+    }
+};
+
+TEST_F(LockTest, ForkWhileOneThreadHoldsTheLockAndAnotherWaitsOnIt) {
+    unsigned long heap = INVALID_HANDLE;
+    int size = static_cast<int>(16 * page());
+    ASSERT_EQ(HeapCreate(&heap, size), 1);
+    alarm(30);
+    for (int round = 0; round < 5; ++round) {
+        HoldThenGive hold;
+        pthread_t holder, waiter;
+        ASSERT_EQ(pthread_create(&holder, nullptr, &HoldThenGive::hold, &hold), 0);
+        ASSERT_EQ(pthread_create(&waiter, nullptr, &HoldThenGive::wait, &hold), 0);
+        while (!hold.held.load()) sched_yield();
+        const pid_t pid = fork();
+        if (pid == 0) use_the_library_in_the_child(heap);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        pthread_join(holder, nullptr);
+        pthread_join(waiter, nullptr);
+    }
+    alarm(0);
+    EXPECT_NE(HeapAlloc(heap, 100), nullptr) << "the lock is free in the parent";
+    HeapRelease(&heap);
     set_log_aside();
 }
 #endif

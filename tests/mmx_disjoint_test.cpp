@@ -174,6 +174,51 @@ TEST(MmxDisjointCopy, EveryBlockKindOfThisProcessorGivesTheSourceBytes) {
     }
 }
 
+// Copies of up to 300 bytes and around a page that cross a page boundary of
+// the destination, with the destination from 0 to a page above the source
+// modulo the page size: the distances below 256 take the pieces copied from
+// their ends down, the others the forward runs. Through the entry points and
+// each block kind the processor has.
+TEST(MmxDisjointCopy, CopiesAcrossAPageBoundaryAtEveryDistanceModuloThePageGiveTheSourceBytes) {
+    const int page = static_cast<int>(platform::page_size());
+    std::vector<Routine> routines(std::begin(kEntryPoints), std::end(kEntryPoints));
+    routines.push_back({"SSE2 blocks", &copy_with<mmx::Units::kWidest, mmx::Blocks::kSse2>});
+    if (mmx::fastest_blocks() == mmx::Blocks::kAvx) {
+        routines.push_back({"AVX blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx>});
+        routines.push_back({"AVX blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx>});
+    }
+    const int aheads[] = {0,   1,   31,  32,  33,  63,  64,       65,       127,
+                          128, 129, 200, 255, 256, 257, page - 1, page - 32};
+    const int before_edge[] = {1, 17, 32, 33, 64, 100, 200, 256};
+    std::vector<int> counts;
+    for (int n = 1; n <= 300; n += 1 + n / 64) counts.push_back(n);
+    for (int n : {page - 1, page, page + 1, page + 200}) counts.push_back(n);
+    Ranges ranges(3);
+    for (const Routine& routine : routines) {
+        for (int ahead : aheads) {
+            for (int k : before_edge) {
+                const int dst_offset = page - k;
+                const int src_offset = ((dst_offset - ahead) % page + page) % page;
+                unsigned char* dst = ranges.dst_fence.lo + dst_offset;
+                unsigned char* src = ranges.src_fence.lo + src_offset;
+                for (int n : counts) {
+                    if (n <= k) continue;  // crosses the boundary
+                    const auto count = static_cast<std::size_t>(n);
+                    SCOPED_TRACE(std::string(routine.name) + " n=" + std::to_string(n) +
+                                 " destination at page - " + std::to_string(k) + ", " +
+                                 std::to_string(ahead) + " above the source");
+                    ASSERT_EQ(routine.copy(dst, src, n), 1);
+                    ASSERT_EQ(std::memcmp(dst, src, count), 0);
+                    ASSERT_EQ(std::memcmp(dst - 64, canaries(), 64), 0) << "wrote below";
+                    ASSERT_EQ(std::memcmp(dst + count, canaries(), 64), 0) << "wrote above";
+                    std::memset(dst, kCanary, count);
+                }
+            }
+        }
+        ASSERT_TRUE(ranges.source_intact()) << routine.name << " wrote into its source";
+    }
+}
+
 // Copies larger than the caches stream their stores: the bytes are the
 // same, from each end of a page and across every page of the copy.
 TEST(MmxDisjointCopy, StreamedCopiesGiveTheSourceBytes) {
