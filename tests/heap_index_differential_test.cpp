@@ -454,5 +454,84 @@ TEST_F(HeapIndexDifferentialTest, ARefusedCommitLeavesTheHeapToItsWalksUntilRese
     HeapRelease(&h);
 }
 
+// As many heaps as the handles allow, every fifth walking its lists (its
+// index refused), take the same steps one after the other: each answers
+// the same block offsets, the same last error and the same records used,
+// and each passes the validator, its index checked against its own lists.
+// Halfway every heap is reset but one in the middle of the pool, which is
+// released and created again in the same record (its index too, with none
+// refused this time). An index that read or wrote another heap's state
+// shows here, which two heaps side by side may not.
+TEST_F(HeapIndexDifferentialTest, EveryHeapOfAFullPoolKeepsItsIndexToItself) {
+    const int size = 16 * static_cast<int>(P);
+    auto open_heap = [&](bool refuse_index) {
+        FailPlan refuse;
+        refuse.op = platform::Op::Reserve;
+        refuse.fail_from = 2;  // the index's reservation, the create's third
+        refuse.fail_count = 1;
+        if (refuse_index) platform::set_fail_hook(&FailPlan::hook, &refuse);
+        unsigned long h = INVALID_HANDLE;
+        int bytes = size;
+        const int made = HeapCreate(&h, bytes);
+        platform::set_fail_hook(nullptr, nullptr);
+        return made == 1 ? h : INVALID_HANDLE;
+    };
+    std::vector<unsigned long> heaps;
+    for (bool refuse = true;; refuse = heaps.size() % 5 == 0) {
+        const unsigned long h = open_heap(refuse);
+        if (h == INVALID_HANDLE) break;
+        heaps.push_back(h);
+    }
+    ASSERT_EQ(heaps.size(), 21u) << "a heap takes three of the handles 0 to 63, which regions need";
+    for (std::size_t k = 0; k < heaps.size(); ++k)
+        ASSERT_EQ(heap_index::reserved(heap_record(heaps[k])), k % 5 != 0) << "heap " << k;
+
+    std::vector<std::vector<void*>> live(heaps.size());
+    Random random{20261224};
+    const unsigned steps = 4000 / kScaleDown;
+    for (unsigned step = 0; step < steps; ++step) {
+        if (step == steps / 2) {
+            const std::size_t middle = heaps.size() / 2;
+            HEAPMEMORY* const record = heap_of(heaps[middle]);
+            HeapRelease(&heaps[middle]);
+            heaps[middle] = open_heap(false);
+            ASSERT_EQ(heap_of(heaps[middle]), record) << "the released heap's record is taken again";
+            ASSERT_TRUE(heap_index::in_use(*record));
+            for (std::size_t k = 0; k < heaps.size(); ++k) {
+                if (k != middle) HeapReset(heaps[k]);
+                live[k].clear();
+            }
+        }
+        const bool allocate = live[0].empty() || random.below(100) < 55;
+        const unsigned long request = 1 + random.below(700);
+        const std::size_t victim = live[0].empty() ? 0 : random.below(live[0].size());
+        long long offset0 = 0;
+        for (std::size_t k = 0; k < heaps.size(); ++k) {
+            const unsigned long h = heaps[k];
+            if (allocate) {
+                void* block = HeapAlloc(h, request);
+                const long long offset = block == nullptr ? -1 : static_cast<char*>(block) - data_base(h);
+                if (k == 0) offset0 = offset;
+                ASSERT_EQ(offset, offset0) << "heap " << k << ", step " << step;
+                if (block != nullptr) live[k].push_back(block);
+            } else {
+                HeapFree(h, &live[k][victim]);
+                ASSERT_EQ(live[k][victim], nullptr) << "heap " << k << ", step " << step;
+                live[k][victim] = live[k].back();
+                live[k].pop_back();
+            }
+            ASSERT_EQ(heap_record(h).lastError, heap_record(heaps[0]).lastError)
+                << "heap " << k << ", step " << step;
+            ASSERT_EQ(heap_record(h).listUsed, heap_record(heaps[0]).listUsed)
+                << "heap " << k << ", step " << step;
+        }
+        if (step % 500 == 499 || step + 1 == steps) {
+            for (std::size_t k = 0; k < heaps.size(); ++k)
+                ASSERT_STREQ(validate(heaps[k]), nullptr) << "heap " << k << ", step " << step;
+        }
+    }
+    for (unsigned long& h : heaps) HeapRelease(&h);
+}
+
 }  // namespace
 }  // namespace vmheap::test
