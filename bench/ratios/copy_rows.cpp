@@ -5,10 +5,13 @@
 // relative alignment. Disjoint copies go between two buffers; overlapping
 // ones within one, the source half the count above the destination's
 // 64-byte boundary, where the copies make their move sequence and the bare
-// loop is the floor. Figures are ns per KiB copied.
+// loop is the floor. Figures are ns per KiB copied: the median of the
+// samples the cell's rounds give each routine (copy_cell).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,20 +106,62 @@ unsigned char* buffer(int which) {
     return buffers[which];
 }
 
-void copy_throughput(benchmark::State& state, const Routine* routine, bool overlapping) {
+// A cell's routines take turns on the same buffers: each round times a
+// burst of every routine, the order turned by one from round to round, and
+// gives each routine one sample. So every routine of a cell meets the same
+// state of the caches (the ranges the one before it copied) and the same
+// spell of the machine, and the cell's ratios compare figures measured
+// within milliseconds of each other instead of seconds apart. The cell's
+// repetitions interleave with the other benchmarks', as elsewhere.
+constexpr int kRoundsPerRepetition = 9;
+constexpr double kBurstNs = 2e6;
+
+double now_ns() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// ns for `times` calls of `copy`.
+double time_burst(const Routine& routine, unsigned char* destination, unsigned char* source, long size,
+                  long times) {
+    const double start = now_ns();
+    for (long i = 0; i < times; ++i) {
+        benchmark::DoNotOptimize(routine.copy(destination, source, static_cast<int>(size)));
+        benchmark::ClobberMemory();
+    }
+    return now_ns() - start;
+}
+
+void copy_cell(benchmark::State& state, bool overlapping) {
     const long size = state.range(0);
     const long offset = state.range(1);
     unsigned char* destination = (overlapping ? buffer(2) : buffer(0)) + offset;
     unsigned char* source = overlapping ? buffer(2) + size / 2 : buffer(1);
+    const Routine* routines = overlapping ? kOverlapping : kRoutines;
+    const std::size_t count = overlapping ? std::size(kOverlapping) : std::size(kRoutines);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(routine->copy(destination, source, static_cast<int>(size)));
-        benchmark::ClobberMemory();
+        // A few calls of each bring the ranges back into the caches after
+        // the benchmark before; the slowest sets the burst's length (timed
+        // over enough calls that the clock's own cost does not count).
+        const long probe = size < (64L << 10) ? 64 : 1;
+        double slowest = 1;
+        for (std::size_t r = 0; r < count; ++r) {
+            time_burst(routines[r], destination, source, size, probe);
+            const double once =
+                time_burst(routines[r], destination, source, size, probe) / static_cast<double>(probe);
+            if (once > slowest) slowest = once;
+        }
+        const long times = slowest >= kBurstNs ? 1 : static_cast<long>(kBurstNs / slowest);
+        for (int round = 0; round < kRoundsPerRepetition; ++round) {
+            for (std::size_t turn = 0; turn < count; ++turn) {
+                const Routine& routine = routines[(turn + static_cast<std::size_t>(round)) % count];
+                const double ns = time_burst(routine, destination, source, size, times);
+                add_sample((overlapping ? overlap_key_for : key_for)(routine.name, size, offset),
+                           ns / static_cast<double>(times) / (static_cast<double>(size) / 1024));
+            }
+        }
     }
-    label_run(state, (overlapping ? overlap_key_for : key_for)(routine->name, size, offset),
-              static_cast<double>(size) / 1024);
-    state.counters["GB/s"] =
-        benchmark::Counter(static_cast<double>(size) * static_cast<double>(state.iterations()) / 1e9,
-                           benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -204,19 +249,11 @@ void print_copy_matrix() {
 void register_copy_rows() {
     for (long size : sizes()) {
         for (long offset : kOffsets) {
-            for (const Routine& routine : kRoutines) {
-                benchmark::RegisterBenchmark((std::string("copy/") + routine.name).c_str(), copy_throughput,
-                                             &routine, false)
+            for (bool overlapping : {false, true}) {
+                benchmark::RegisterBenchmark(overlapping ? "overlap/cell" : "copy/cell", copy_cell,
+                                             overlapping)
                     ->Args({size, offset})
-                    ->MinTime(size >= (4L << 20) ? 0.1 : 0.03)
-                    ->Repetitions(kRepetitions)
-                    ->UseRealTime();
-            }
-            for (const Routine& routine : kOverlapping) {
-                benchmark::RegisterBenchmark((std::string("overlap/") + routine.name).c_str(),
-                                             copy_throughput, &routine, true)
-                    ->Args({size, offset})
-                    ->MinTime(size >= (4L << 20) ? 0.1 : 0.03)
+                    ->Iterations(1)
                     ->Repetitions(kRepetitions)
                     ->UseRealTime();
             }
