@@ -227,6 +227,12 @@ TEST(MmxCopy, CasesListWellFormedMoves) {
 }
 
 TEST(MmxCopy, OverlappingCopiesMakeTheListedMovesAtEverySourceAlignment) {
+    // Small overlapping copies take a path of their own from the entry
+    // points once a disjoint copy has asked the processor what it has: one
+    // goes first, so that every case below takes it.
+    alignas(64) unsigned char from[256] = {1}, to[256] = {};
+    ASSERT_EQ(mmx_CopyMemory(to, from, 200), 1);
+    ASSERT_EQ(to[0], 1);
     for (const Case& c : kCases) {
         expect_moves(kBytewise, c.m, c.n, parse_moves(c.bytewise));
         expect_moves(kWidest, c.m, c.n, parse_moves(c.widest));

@@ -110,7 +110,10 @@ TEST(MmxState, EveryEntryPointEmptiesTheStateOnEveryExit) {
         calls.push_back({n + ", disjoint, streamed",
                          [=] { return f(far_dst + 1, far_src, static_cast<int>(kStreamed)); }, 1});
         // Overlapping ranges: ends as blocks, or as single moves when the
-        // destination lies a few bytes above the source.
+        // destination lies a few bytes above the source; up to 256 bytes
+        // straight from the entry points, more through their further tests.
+        calls.push_back(
+            {n + ", overlapping, 1000 bytes", [=] { return f(far_dst + 3, far_dst + 40, 1000); }, 1});
         calls.push_back(
             {n + ", overlapping, below the source", [=, &src] { return f(src + 1, src + 50, 150); }, 1});
         calls.push_back(

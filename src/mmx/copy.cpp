@@ -15,9 +15,10 @@
 //
 // The entry points are laid out for the commonest call, a small copy
 // between disjoint ranges inside one page each: a few tests, one block of
-// loads and stores from both ends, EMMS, and no stack frame. Every other
-// call jumps on to copy_by_call, where the overlapping ranges' sequence is
-// inline (overlapping.h) and the rest is one more call.
+// loads and stores from both ends, EMMS, and no stack frame. A small copy
+// between overlapping ranges jumps from there to their sequence
+// (overlapping.h); every other call jumps on to copy_by_call, which tests
+// the rest and makes one more call.
 #include <cstddef>
 #include <cstdint>
 
@@ -89,8 +90,19 @@ constexpr std::uintptr_t inline_count_for(vmheap::mmx::Blocks blocks) {
     vmheap::mmx::copy_disjoint(units, d, s, n, blocks);
 }
 
-// Every call but the inline copies: null pointers, counts of 0 or less,
-// overlapping ranges, and disjoint ones too large or across pages.
+// Overlapping ranges of count > 0 bytes, both pointers known not null:
+// the entry points jump here straight from their own tests when the count
+// is small, without the tests of copy_by_call.
+template <Units units>
+[[gnu::target("mmx"), gnu::noinline]] int copy_overlapping_ranges(Byte* d, const Byte* s, int count) {
+    vmheap::mmx::copy_overlapping<units>(d, s, count);
+    vmheap::mmx::empty_mmx_state();
+    return 1;
+}
+
+// Every call but the inline copies and the small overlapping ones: null
+// pointers, counts of 0 or less, overlapping ranges, and disjoint ones too
+// large or across pages.
 template <Units units>
 [[gnu::target("mmx"), gnu::noinline]] int copy_by_call(Byte* d, const Byte* s, int count) {
     if (d == nullptr || s == nullptr) {
@@ -100,7 +112,7 @@ template <Units units>
     if (count > 0) {
         const auto n = static_cast<std::uintptr_t>(count);
         if (!disjoint(d, s, n)) {
-            vmheap::mmx::copy_overlapping<units>(d, s, count);
+            return copy_overlapping_ranges<units>(d, s, count);
         } else if (n > 256 && __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED) > 64 &&
                    within_one_page_each(d, s, n)) {
             vmheap::mmx::copy_bulk_avx(d, s, n, false);  // AVX known to be there
@@ -113,17 +125,21 @@ template <Units units>
 }
 
 // The inline copy's conditions, cheapest first: a count of 0 or less wraps
-// n - 1 far above any limit, so it needs no test of its own.
+// n - 1 far above any limit, so it needs no test of its own. A small count
+// between overlapping ranges goes straight to their sequence.
 template <Units units>
 [[gnu::target("mmx"), gnu::always_inline]] inline int copy_entry(void* destination, void* source, int count) {
     auto* d = static_cast<Byte*>(destination);
     const auto* s = static_cast<const Byte*>(source);
     const auto n = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(count));
     const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
-    if (n - 1 < limit && d != nullptr && s != nullptr && within_one_page_each(d, s, n) && disjoint(d, s, n)) {
-        copy_inline(d, s, n, limit);
-        vmheap::mmx::empty_mmx_state();
-        return 1;
+    if (n - 1 < limit && d != nullptr && s != nullptr) {
+        if (!disjoint(d, s, n)) return copy_overlapping_ranges<units>(d, s, count);
+        if (within_one_page_each(d, s, n)) {
+            copy_inline(d, s, n, limit);
+            vmheap::mmx::empty_mmx_state();
+            return 1;
+        }
     }
     return copy_by_call<units>(d, s, count);
 }
