@@ -240,6 +240,37 @@ namespace {
         : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
 }
 
+// As move_128_steps_down, 256 bytes a step: eight loads, then eight stores.
+[[gnu::target("avx"), gnu::always_inline]] inline void move_256_steps_down(Byte* d, const Byte* s,
+                                                                           std::size_t steps) {
+    asm volatile(
+        ".p2align 5\n"
+        "1:\n\t"
+        "sub $256, %0\n\t"
+        "sub $256, %1\n\t"
+        "vmovdqu 224(%0), %%ymm0\n\t"
+        "vmovdqu 192(%0), %%ymm1\n\t"
+        "vmovdqu 160(%0), %%ymm2\n\t"
+        "vmovdqu 128(%0), %%ymm3\n\t"
+        "vmovdqu 96(%0), %%ymm4\n\t"
+        "vmovdqu 64(%0), %%ymm5\n\t"
+        "vmovdqu 32(%0), %%ymm6\n\t"
+        "vmovdqu (%0), %%ymm7\n\t"
+        "vmovdqa %%ymm0, 224(%1)\n\t"
+        "vmovdqa %%ymm1, 192(%1)\n\t"
+        "vmovdqa %%ymm2, 160(%1)\n\t"
+        "vmovdqa %%ymm3, 128(%1)\n\t"
+        "vmovdqa %%ymm4, 96(%1)\n\t"
+        "vmovdqa %%ymm5, 64(%1)\n\t"
+        "vmovdqa %%ymm6, 32(%1)\n\t"
+        "vmovdqa %%ymm7, (%1)\n\t"
+        "dec %2\n\t"
+        "jnz 1b"
+        : "+r"(s), "+r"(d), "+r"(steps)
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory", "cc");
+}
+
 // 32 bytes at `s`, stored at `d` on a 32-byte boundary.
 [[gnu::target("avx"), gnu::always_inline]] inline void move_32_aligned_avx(Byte* d, const Byte* s) {
     asm volatile("vmovdqu (%0), %%ymm0\n\tvmovdqa %%ymm0, (%1)" : : "r"(s), "r"(d) : "xmm0", "memory");
@@ -253,6 +284,11 @@ namespace {
     // (len - 32, len] and the moves stop once [0, i) lies inside the first
     // 32 bytes.
     std::size_t i = len - ((address(d) + len) & 31);
+    if (i >= 288) {
+        const std::size_t steps = (i - 32) / 256;
+        move_256_steps_down(d + i, s + i, steps);
+        i -= steps * 256;
+    }
     if (i >= 160) {
         const std::size_t steps = (i - 32) / 128;
         move_128_steps_down(d + i, s + i, steps);

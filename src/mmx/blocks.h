@@ -139,11 +139,12 @@ void copy_run_avx(Byte* d, const Byte* s, std::size_t len, bool streaming);
 
 // AVX moves from the end down, for len > 64 inside one page of each range:
 // the last 32 bytes (a load, then a store), 32-byte aligned stores of
-// 128-byte steps and single 32-byte moves downward, and the first 32 bytes
-// last. Every load of a step comes before its stores and below the stores
-// made so far, so a destination a few bytes above the source modulo 4096
-// does not make loads wait on stores to a different address with the same
-// page offset, as a forward copy does. Leaves the upper halves clear.
+// 256-byte steps (eight loads, then eight stores: more loads in flight at
+// once, for copies from the outer caches), a 128-byte step and single
+// 32-byte moves downward, and the first 32 bytes last. Every load of a step comes before its stores and below
+// the stores made so far, so a destination a few bytes above the source modulo 4096 does not make loads wait
+// on stores to a different address with the same page offset, as a forward copy does. Leaves the upper halves
+// clear.
 void copy_block_avx_down(Byte* d, const Byte* s, std::size_t len);
 
 // The widest moves of this processor and system.
