@@ -190,6 +190,9 @@ void print_header(const char* title) {
 }  // namespace
 
 void print_copy_matrix() {
+    std::printf(
+        "\nCopy figures: each the median of %d samples, taken in turn with the other routines of its cell.\n",
+        kRepetitions * kRoundsPerRepetition);
     print_header("Disjoint copies, GB/s (destination offset from a 64-byte boundary; source aligned):");
     for (long offset : kOffsets) {
         for (const Routine& routine : kRoutines) {
