@@ -51,9 +51,8 @@ int main(int argc, char** argv) {
     bench::print_scaling();
     bench::print_copy_matrix();
     std::printf(
-        "\nRatios measured in this run on %ld cores (medians of %d repetitions; copy figures: of every round "
-        "of "
-        "those repetitions, as the matrices say):\n",
+        "\nRatios measured in this run on %ld cores (medians of %d repetitions; "
+        "copy figures: of every round of those repetitions, as the matrices say):\n",
         sysconf(_SC_NPROCESSORS_ONLN), bench::kRepetitions);
     bench::print_ratio_table();
     vmheap::DllMain(nullptr, vmheap::kProcessDetach, nullptr);
