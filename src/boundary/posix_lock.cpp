@@ -11,12 +11,21 @@
 // still sleep). So no wake-up is lost, and an uncontended give-back makes no
 // system call.
 //
+// While the process has one thread only (the C library's own flag, cleared
+// for good by the first pthread_create), a call leaves the word alone: no
+// other thread can be inside a call, nor start one before this call
+// returns, since the library starts no thread and runs no caller's code.
+// The outermost acquisition notes whether it took the word, and only then
+// does the give-back write it. Threads made by a raw clone() are not
+// counted by that flag, and the lock does not serve them.
+//
 // fork: the prepare handler takes the lock, so no call is half done when
 // the address space is copied; the parent gives it back, and the child,
 // whose only thread is the forking one, starts with the word free. A thread
 // that forks from inside a call (from a filter) keeps holding it in both.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +43,9 @@ std::atomic<int> g_word{kFree};
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the futex is the atomic's own int");
 __attribute__((tls_model("initial-exec"))) thread_local unsigned t_depth = 0;  // calls this thread is inside
+// Whether this thread's outermost call took the word (set at each outermost
+// acquisition).
+__attribute__((tls_model("initial-exec"))) thread_local bool t_took_word = false;
 void (*g_first_lock_hook)() = nullptr;  // read and cleared under the lock
 
 int* futex_word() { return reinterpret_cast<int*>(&g_word); }
@@ -71,8 +83,10 @@ __attribute__((constructor)) void register_fork_handlers() {
 
 void lock_library() {
     if (t_depth++ != 0) return;
+    t_took_word = __libc_single_threaded == 0;
     int seen = kFree;
-    if (!g_word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+    if (t_took_word &&
+        !g_word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
         acquire_contended(seen);
     if (g_first_lock_hook != nullptr) {
         void (*const hook)() = g_first_lock_hook;
@@ -88,7 +102,7 @@ void call_at_first_lock(void (*hook)()) {
 }
 
 void unlock_library() {
-    if (--t_depth != 0) return;
+    if (--t_depth != 0 || !t_took_word) return;
     if (g_word.exchange(kFree, std::memory_order_release) == kContended) wake_one_sleeper();
 }
 
