@@ -126,51 +126,50 @@ void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* b
     expect(block->address == stretch->address && block->size < stretch->size,
            "a split takes the front of the stretch and leaves some of it free");
     const bool indexed = heap_index::in_use(heap);
-    if (indexed) heap_index::free_size_erase(heap, stretch);
+    const bool refiled = indexed && !heap_index::free_size_stays(heap, stretch, stretch->size - block->size);
+    if (refiled) heap_index::free_size_erase(heap, stretch);
     stretch->address = start_of(stretch) + block->size;
     stretch->size -= block->size;
-    if (indexed) {
-        heap_index::free_size_insert(heap, stretch);
-        heap_index::carved_before(heap, stretch, block);
-    }
+    if (refiled) heap_index::free_size_insert(heap, stretch);
+    if (indexed) heap_index::carved_before(heap, stretch, block);
 }
 
 void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
     expect(start_of(stretch) + stretch->size == start_of(block),
            "a stretch grows only by the block after it");
     const bool indexed = heap_index::in_use(heap);
-    if (indexed) heap_index::free_size_erase(heap, stretch);
+    const bool refiled = indexed && !heap_index::free_size_stays(heap, stretch, stretch->size + block->size);
+    if (refiled) heap_index::free_size_erase(heap, stretch);
     stretch->size += block->size;
-    if (indexed) {
-        heap_index::free_size_insert(heap, stretch);
-        heap_index::swallowed(heap, block);
-    }
+    if (refiled) heap_index::free_size_insert(heap, stretch);
+    if (indexed) heap_index::swallowed(heap, block);
 }
 
 void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
     expect(start_of(block) + block->size == start_of(stretch), "a stretch grows only by the block before it");
     const bool indexed = heap_index::in_use(heap);
-    if (indexed) heap_index::free_size_erase(heap, stretch);
+    const bool refiled = indexed && !heap_index::free_size_stays(heap, stretch, stretch->size + block->size);
+    if (refiled) heap_index::free_size_erase(heap, stretch);
     stretch->size += block->size;
     stretch->address = block->address;
-    if (indexed) {
-        heap_index::free_size_insert(heap, stretch);
-        heap_index::swallowed(heap, block);
-    }
+    if (refiled) heap_index::free_size_insert(heap, stretch);
+    if (indexed) heap_index::swallowed(heap, block);
 }
 
 void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USEDMEMORY* after) {
     expect(before->next == after, "a stretch swallows only the one after it");
     const bool indexed = heap_index::in_use(heap);
+    bool refiled = false;
     if (indexed) {
         heap_index::free_erase(heap, after);
-        heap_index::free_size_erase(heap, before);
+        refiled = !heap_index::free_size_stays(heap, before, before->size + block->size + after->size);
+        if (refiled) heap_index::free_size_erase(heap, before);
         heap_index::swallowed(heap, block);
         heap_index::swallowed(heap, after);
     }
     before->size += block->size + after->size;
     before->next = after->next;
-    if (indexed) heap_index::free_size_insert(heap, before);
+    if (refiled) heap_index::free_size_insert(heap, before);
 }
 
 void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record) {

@@ -517,6 +517,14 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     bin_erase(x, stretch);
 }
 
+bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size) {
+    const Index& x = index_of(heap);
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    return bin_of(size) == bin && x.bin_roots[bin] == n && node(x, n).size_left == kNone &&
+           node(x, n).size_right == kNone;
+}
+
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
 
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_insert(index_of(heap), stretch); }

@@ -95,6 +95,11 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // Before and after a change of a stretch's size (its address's order among
 // the stretches never changes).
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// True when `stretch` may take `size` bytes and keep its place by size
+// without the two calls around: it is alone in its bin and stays in it (a
+// tree of one node is in order under any key). The data region's last
+// stretch, alone among the largest sizes, most often is.
+bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size);
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // `block`, on no list yet, now covers the front of what `stretch` covered.
 void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
