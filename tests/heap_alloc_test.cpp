@@ -196,6 +196,59 @@ TEST_F(HeapAllocTest, BestFitTakesTheSmallestStretchAndTheLowestAmongEquals) {
     }
 }
 
+// A split or a merge that changes a stretch's size files it under its new
+// size, whether it was alone in its bin or not and whether the bin changes:
+// the heap stays sound and best fit finds the stretch under its new size.
+// Sizes from 32 KiB up share the last bin.
+TEST_F(HeapAllocTest, AResizedStretchIsFoundUnderItsNewSize) {
+    constexpr long long kHeap = 128 << 10;
+    const struct {
+        const char* what;
+        std::vector<unsigned long> sizes;  // carved from the front
+        std::vector<int> freed;            // then freed, by position
+        unsigned long request;             // 0: the step frees block `block`
+        int block;
+        unsigned long probe, found;  // the next best fit and its offset
+    } cases[] = {
+        {"the last stretch, alone among the largest, split", {}, {}, 32, 0, kHeap - 32, 32},
+        {"a stretch alone in its bin split into a smaller bin", {32, 128, 32}, {1}, 64, 0, 64, 96},
+        {"a stretch alone in its bin grown by the block after it", {32, 64, 32, 32}, {1}, 0, 2, 96, 32},
+        {"a stretch alone in its bin grown by the block before it", {32, 32, 64, 32}, {2}, 0, 1, 96, 32},
+        {"two large stretches joined, the one left alone among the largest",
+         {49152, 32, 49152, 32},
+         {0, 2},
+         0,
+         1,
+         98336,
+         0},
+        {"the last stretch grown beside another large one", {49152, 32, 32}, {0}, 0, 2, 81888, 49184},
+        {"a large stretch grown past another of the largest",
+         {40992, 32, 40960, 64, 32},
+         {0, 2},
+         0,
+         3,
+         40992,
+         0},
+    };
+    const unsigned long h = create(kHeap);
+    char* const base = data_base(h);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeapReset(h);
+        std::vector<void*> blocks;
+        for (unsigned long size : c.sizes) blocks.push_back(HeapAlloc(h, size));
+        for (int i : c.freed) HeapFree(h, &blocks[i]);
+        if (c.request != 0) {
+            EXPECT_NE(HeapAlloc(h, c.request), nullptr);
+        } else {
+            HeapFree(h, &blocks[c.block]);
+        }
+        EXPECT_STREQ(validate(h), nullptr);
+        EXPECT_EQ(HeapAlloc(h, c.probe), base + c.found);
+        EXPECT_STREQ(validate(h), nullptr);
+    }
+}
+
 // Records that merging emptied are taken again last in, first out, before
 // the list region grows; their reserved word stays the caller's.
 TEST_F(HeapAllocTest, SpareRecordsAreReusedLastInFirstOut) {
