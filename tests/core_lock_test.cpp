@@ -3,6 +3,7 @@
 // and a child forked while another thread is inside a call can still use
 // the library.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,8 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/single_threaded.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -222,6 +225,73 @@ TEST_F(LockTest, ExcludesOtherThreadsAndNestsOnOne) {
     EXPECT_TRUE(taken.load());
 }
 
+#if !defined(_WIN32)
+// A signal handler that calls in runs under the lock like any call: on a
+// thread that is only waiting for the lock it waits too, instead of running
+// beside the holder; on the thread that holds it, it goes on at once and
+// leaves the lock held when it returns.
+std::atomic<bool> g_holder_inside{false};
+std::atomic<int> g_handler_runs{0};
+std::atomic<int> g_handler_beside_holder{0};
+
+void call_in_from_handler(int) {
+    platform::lock_library();
+    if (g_holder_inside.load()) g_handler_beside_holder.fetch_add(1);
+    platform::unlock_library();
+    g_handler_runs.fetch_add(1);
+}
+
+TEST_F(LockTest, SignalHandlersThatCallInWaitForTheHolderOrGoOnOnTheHoldingThread) {
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_handler = call_in_from_handler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    g_handler_runs = 0;
+    g_handler_beside_holder = 0;
+
+    // This thread holds the lock; `waiter` waits for it and is signalled
+    // while it waits.
+    platform::lock_library();
+    g_holder_inside = true;
+    std::atomic<bool> waiter_done{false};
+    std::thread waiter([&] {
+        platform::lock_library();
+        waiter_done = true;
+        platform::unlock_library();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_handler_runs.load(), 0) << "the handler ran while another thread held the lock";
+    EXPECT_FALSE(waiter_done.load());
+    g_holder_inside = false;
+    platform::unlock_library();
+    waiter.join();
+    EXPECT_EQ(g_handler_runs.load(), 1);
+    EXPECT_EQ(g_handler_beside_holder.load(), 0);
+    EXPECT_TRUE(waiter_done.load());
+
+    // On the holding thread the handler goes on at once, and the lock is
+    // still this thread's afterwards: another thread waits for it.
+    platform::lock_library();
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    EXPECT_EQ(g_handler_runs.load(), 2);
+    std::atomic<bool> other_took{false};
+    std::thread other([&] {
+        platform::lock_library();
+        other_took = true;
+        platform::unlock_library();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(other_took.load()) << "the handler gave back the lock its thread holds";
+    platform::unlock_library();
+    other.join();
+    EXPECT_TRUE(other_took.load());
+    ASSERT_EQ(sigaction(SIGUSR1, &before, nullptr), 0);
+}
+#endif
+
 TEST_F(LockTest, SixteenThreadsAtOnceKeepTheTableTheHeapsAndTheLogSound) {
     Holders holders;
     std::vector<std::thread> threads;
@@ -312,6 +382,68 @@ TEST_F(LockTest, ChildForkedWhileAnotherThreadIsInACallCanUseTheLibrary) {
     pthread_join(thread, nullptr);
     HeapRelease(&busy_heap);
     set_log_aside();
+}
+
+// The lock of a process with one thread (taken and given back with plain
+// stores), across fork: it forks from inside a call and from outside one,
+// and each child's threads still exclude each other and find the lock free
+// when they start. A lock word left held by the fork hangs a child; the
+// alarm ends it.
+int threads_exclude_each_other() {
+    constexpr int kPairs = 4000;
+    long counter = 0;
+    std::atomic<int> inside{0}, overlaps{0};
+    auto count = [&] {
+        for (int i = 0; i < kPairs; ++i) {
+            platform::lock_library();
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            ++counter;
+            inside.fetch_sub(1);
+            platform::unlock_library();
+        }
+    };
+    std::thread a(count), b(count);
+    a.join();
+    b.join();
+    return overlaps.load() == 0 && counter == 2L * kPairs ? 0 : 1;
+}
+
+int fork_and_use_threads(bool inside_a_call) {
+    if (inside_a_call) platform::lock_library();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        if (inside_a_call) platform::unlock_library();
+        _exit(threads_exclude_each_other());
+    }
+    if (inside_a_call) platform::unlock_library();
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return 2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+int one_threaded_forks() {
+    if (__libc_single_threaded == 0) return 90;  // the path under test is not the one taken
+    platform::lock_library();                    // nested, as a call made inside a call
+    platform::lock_library();
+    platform::unlock_library();
+    platform::unlock_library();
+    const int inside = fork_and_use_threads(true);
+    const int outside = fork_and_use_threads(false);
+    return inside * 10 + outside;
+}
+
+// Run in a process started afresh (the death tests' threadsafe style execs
+// the test program again), so that it still has one thread.
+TEST_F(LockTest, OneThreadedProcessesForkFromInsideAndOutsideACallAndTheirThreadsStillExclude) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            _exit(one_threaded_forks());
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "tens: forked inside a call, ones: outside (1 an overlap, 3 killed); 90: more than one thread";
 }
 
 // A fork while one thread holds the lock and another sleeps on it: the

@@ -1,28 +1,38 @@
-// The library lock on POSIX (Linux): one lock word and a futex, with the
-// holder's depth in an initial-exec thread-local so that a thread can take
-// it again without a second acquisition (and without allocating on its
-// first touch). A call that finds the lock free pays one compare-and-swap
-// to take it and one exchange to give it back, and no system call.
+// The library lock on POSIX (Linux): one lock word and a futex. The word
+// holds the holder's thread id, so that a thread can tell at once whether it
+// holds the lock itself: a call made inside another call, or a signal
+// handler that calls in on the holding thread, goes on without a second
+// acquisition, while a handler on a thread that is only waiting for the lock
+// waits too instead of running beside the holder. A call that finds the
+// lock free pays one compare-and-swap to take it and one exchange to give it
+// back, and no system call.
 //
-// The word is 0 when the lock is free, 1 when it is held, and 2 when it is
-// held and some thread may be asleep on it: a thread that finds it taken
-// sets 2 before it sleeps, and the holder that gives back a 2 wakes one
-// sleeper, which takes the lock as 2 again (it cannot know whether others
-// still sleep). So no wake-up is lost, and an uncontended give-back makes no
-// system call.
+// The word is 0 when the lock is free, the holder's id when it is held, and
+// the id with kWaiters set when some thread may be asleep on it: a thread
+// that finds it taken sets kWaiters before it sleeps, and the holder that
+// gives back a word with kWaiters wakes one sleeper, which takes the lock
+// with kWaiters set again (it cannot know whether others still sleep). So
+// no wake-up is lost, and an uncontended give-back makes no system call.
+//
+// The thread-local count holds the entries that found the lock theirs
+// already, and the give-back of such an entry only counts down. The
+// acquiring entry leaves it alone, so a handler that arrives on the thread
+// between the take and the give-back sees the word as its thread's, counts
+// itself in and out, and never gives back the lock its thread holds.
 //
 // While the process has one thread only (the C library's own flag, cleared
-// for good by the first pthread_create), a call leaves the word alone: no
-// other thread can be inside a call, nor start one before this call
-// returns, since the library starts no thread and runs no caller's code.
-// The outermost acquisition notes whether it took the word, and only then
-// does the give-back write it. Threads made by a raw clone() are not
-// counted by that flag, and the lock does not serve them.
+// for good by the first pthread_create), nothing can race for the word: a
+// call takes and gives it back with plain stores, no atomic read-modify-
+// write. A thread made inside a call (by a caller's filter or handler) finds
+// the word held and waits for it as any other; the give-back looks at the
+// flag again and wakes it. Threads made by a raw clone() are not counted by
+// that flag, and the lock does not serve them.
 //
-// fork: the prepare handler takes the lock, so no call is half done when
-// the address space is copied; the parent gives it back, and the child,
-// whose only thread is the forking one, starts with the word free. A thread
-// that forks from inside a call (from a filter) keeps holding it in both.
+// fork: the prepare handler takes the lock (or counts itself in, when the
+// forking thread is inside a call), so no call is half done when the
+// address space is copied. The parent gives it back; in the child, whose
+// only thread is the forking one under a new id, the word becomes that id
+// before the same give-back.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/single_threaded.h>
@@ -37,40 +47,60 @@ namespace vmheap::platform {
 
 namespace {
 
-enum : int { kFree = 0, kHeld = 1, kContended = 2 };
+constexpr int kFree = 0;
+// Above every thread id (at most 2^22 on Linux), below the sign bit.
+constexpr int kWaiters = 1 << 30;
 
 std::atomic<int> g_word{kFree};
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the futex is the atomic's own int");
-__attribute__((tls_model("initial-exec"))) thread_local unsigned t_depth = 0;  // calls this thread is inside
-// Whether this thread's outermost call took the word (set at each outermost
-// acquisition).
-__attribute__((tls_model("initial-exec"))) thread_local bool t_took_word = false;
+// Entries of this thread that found the lock theirs already.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_depth = 0;
+// This thread's id, 0 until first asked; a forked child asks again.
+__attribute__((tls_model("initial-exec"))) thread_local int t_id = 0;
 void (*g_first_lock_hook)() = nullptr;  // read and cleared under the lock
 
 int* futex_word() { return reinterpret_cast<int*>(&g_word); }
 
-// Sleeps while the word still reads kContended; a wake-up, a signal or a
+int my_id() {
+    if (t_id == 0) t_id = static_cast<int>(syscall(SYS_gettid));
+    return t_id;
+}
+
+// Sleeps while the word still reads `seen`; a wake-up, a signal or a
 // changed word all return, and the caller looks again.
-void sleep_while_contended() {
-    syscall(SYS_futex, futex_word(), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+void sleep_while(int seen) {
+    syscall(SYS_futex, futex_word(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
 void wake_one_sleeper() { syscall(SYS_futex, futex_word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
-// The lock was taken when first looked at (`seen` is not kFree).
-__attribute__((noinline)) void acquire_contended(int seen) {
-    if (seen != kContended) seen = g_word.exchange(kContended, std::memory_order_acquire);
-    while (seen != kFree) {
-        sleep_while_contended();
-        seen = g_word.exchange(kContended, std::memory_order_acquire);
+// The lock was taken by another thread when first looked at.
+__attribute__((noinline)) void acquire_contended(int id) {
+    for (;;) {
+        int seen = g_word.load(std::memory_order_relaxed);
+        if (seen == kFree) {
+            if (g_word.compare_exchange_weak(seen, id | kWaiters, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        if ((seen & kWaiters) == 0 &&
+            !g_word.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_relaxed,
+                                          std::memory_order_relaxed))
+            continue;
+        sleep_while(seen | kWaiters);
     }
 }
 
 void before_fork() { lock_library(); }
 void after_fork_in_parent() { unlock_library(); }
 void after_fork_in_child() {
-    if (--t_depth == 0) g_word.store(kFree, std::memory_order_relaxed);
+    // The prepare handler took the word (or found it this thread's): it is
+    // the forking thread's, under its new id here, and no one sleeps on it.
+    t_id = 0;
+    g_word.store(my_id(), std::memory_order_relaxed);
+    unlock_library();
 }
 
 // Registered once per load; unloading the library takes the handlers away
@@ -82,12 +112,19 @@ __attribute__((constructor)) void register_fork_handlers() {
 }  // namespace
 
 void lock_library() {
-    if (t_depth++ != 0) return;
-    t_took_word = __libc_single_threaded == 0;
-    int seen = kFree;
-    if (t_took_word &&
-        !g_word.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
-        acquire_contended(seen);
+    const int id = my_id();
+    int seen = g_word.load(std::memory_order_relaxed);
+    if ((seen & ~kWaiters) == id) {
+        ++t_depth;
+        return;
+    }
+    if (__libc_single_threaded != 0 && seen == kFree) {
+        g_word.store(id, std::memory_order_relaxed);
+    } else {
+        seen = kFree;
+        if (!g_word.compare_exchange_strong(seen, id, std::memory_order_acquire, std::memory_order_relaxed))
+            acquire_contended(id);
+    }
     if (g_first_lock_hook != nullptr) {
         void (*const hook)() = g_first_lock_hook;
         g_first_lock_hook = nullptr;
@@ -102,8 +139,15 @@ void call_at_first_lock(void (*hook)()) {
 }
 
 void unlock_library() {
-    if (--t_depth != 0 || !t_took_word) return;
-    if (g_word.exchange(kFree, std::memory_order_release) == kContended) wake_one_sleeper();
+    if (t_depth != 0) {
+        --t_depth;
+        return;
+    }
+    if (__libc_single_threaded != 0) {
+        g_word.store(kFree, std::memory_order_relaxed);  // no other thread: none can sleep on it
+        return;
+    }
+    if ((g_word.exchange(kFree, std::memory_order_release) & kWaiters) != 0) wake_one_sleeper();
 }
 
 }  // namespace vmheap::platform
