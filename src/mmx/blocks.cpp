@@ -17,51 +17,42 @@
 namespace vmheap::mmx {
 namespace {
 
+// The loop's text with its store instruction (plain or streamed) spliced in:
+// an asm template must be one literal.
+// clang-format off
+#define VMHEAP_MOVE_64_STEPS(store)                       \
+    asm volatile(                                         \
+        ".p2align 5\n"                                    \
+        "1:\n\t"                                          \
+        "movdqu (%0), %%xmm0\n\t"                         \
+        "movdqu 16(%0), %%xmm1\n\t"                       \
+        "movdqu 32(%0), %%xmm2\n\t"                       \
+        "movdqu 48(%0), %%xmm3\n\t"                       \
+        store " %%xmm0, (%1)\n\t"                         \
+        store " %%xmm1, 16(%1)\n\t"                       \
+        store " %%xmm2, 32(%1)\n\t"                       \
+        store " %%xmm3, 48(%1)\n\t"                       \
+        "add $64, %0\n\t"                                 \
+        "add $64, %1\n\t"                                 \
+        "dec %2\n\t"                                      \
+        "jnz 1b"                                          \
+        : "+r"(s), "+r"(d), "+r"(steps)                   \
+        :                                                 \
+        : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc")
+// clang-format on
+
 // `steps` times 64 bytes from `s` to `d`, d on a 16-byte boundary: four
 // loads, then four stores, plain or streamed. One loop in assembly, eleven
 // instructions a step.
 [[gnu::target("sse2"), gnu::always_inline]] inline void move_64_steps(Byte* d, const Byte* s,
                                                                       std::size_t steps, bool streaming) {
     if (streaming) {
-        asm volatile(
-            ".p2align 5\n"
-            "1:\n\t"
-            "movdqu (%0), %%xmm0\n\t"
-            "movdqu 16(%0), %%xmm1\n\t"
-            "movdqu 32(%0), %%xmm2\n\t"
-            "movdqu 48(%0), %%xmm3\n\t"
-            "movntdq %%xmm0, (%1)\n\t"
-            "movntdq %%xmm1, 16(%1)\n\t"
-            "movntdq %%xmm2, 32(%1)\n\t"
-            "movntdq %%xmm3, 48(%1)\n\t"
-            "add $64, %0\n\t"
-            "add $64, %1\n\t"
-            "dec %2\n\t"
-            "jnz 1b"
-            : "+r"(s), "+r"(d), "+r"(steps)
-            :
-            : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
+        VMHEAP_MOVE_64_STEPS("movntdq");
     } else {
-        asm volatile(
-            ".p2align 5\n"
-            "1:\n\t"
-            "movdqu (%0), %%xmm0\n\t"
-            "movdqu 16(%0), %%xmm1\n\t"
-            "movdqu 32(%0), %%xmm2\n\t"
-            "movdqu 48(%0), %%xmm3\n\t"
-            "movdqa %%xmm0, (%1)\n\t"
-            "movdqa %%xmm1, 16(%1)\n\t"
-            "movdqa %%xmm2, 32(%1)\n\t"
-            "movdqa %%xmm3, 48(%1)\n\t"
-            "add $64, %0\n\t"
-            "add $64, %1\n\t"
-            "dec %2\n\t"
-            "jnz 1b"
-            : "+r"(s), "+r"(d), "+r"(steps)
-            :
-            : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
+        VMHEAP_MOVE_64_STEPS("movdqa");
     }
 }
+#undef VMHEAP_MOVE_64_STEPS
 
 }  // namespace
 
@@ -93,50 +84,39 @@ namespace {
 
 namespace {
 
+// clang-format off
+#define VMHEAP_MOVE_128_STEPS(store)                      \
+    asm volatile(                                         \
+        ".p2align 5\n"                                    \
+        "1:\n\t"                                          \
+        "vmovdqu (%0), %%ymm0\n\t"                        \
+        "vmovdqu 32(%0), %%ymm1\n\t"                      \
+        "vmovdqu 64(%0), %%ymm2\n\t"                      \
+        "vmovdqu 96(%0), %%ymm3\n\t"                      \
+        store " %%ymm0, (%1)\n\t"                         \
+        store " %%ymm1, 32(%1)\n\t"                       \
+        store " %%ymm2, 64(%1)\n\t"                       \
+        store " %%ymm3, 96(%1)\n\t"                       \
+        "add $128, %0\n\t"                                \
+        "add $128, %1\n\t"                                \
+        "dec %2\n\t"                                      \
+        "jnz 1b"                                          \
+        : "+r"(s), "+r"(d), "+r"(steps)                   \
+        :                                                 \
+        : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc")
+// clang-format on
+
 // `steps` times 128 bytes from `s` to `d`, d on a 32-byte boundary: four
 // 32-byte loads, then four stores, plain or streamed.
 [[gnu::target("avx"), gnu::always_inline]] inline void move_128_steps(Byte* d, const Byte* s,
                                                                       std::size_t steps, bool streaming) {
     if (streaming) {
-        asm volatile(
-            ".p2align 5\n"
-            "1:\n\t"
-            "vmovdqu (%0), %%ymm0\n\t"
-            "vmovdqu 32(%0), %%ymm1\n\t"
-            "vmovdqu 64(%0), %%ymm2\n\t"
-            "vmovdqu 96(%0), %%ymm3\n\t"
-            "vmovntdq %%ymm0, (%1)\n\t"
-            "vmovntdq %%ymm1, 32(%1)\n\t"
-            "vmovntdq %%ymm2, 64(%1)\n\t"
-            "vmovntdq %%ymm3, 96(%1)\n\t"
-            "add $128, %0\n\t"
-            "add $128, %1\n\t"
-            "dec %2\n\t"
-            "jnz 1b"
-            : "+r"(s), "+r"(d), "+r"(steps)
-            :
-            : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
+        VMHEAP_MOVE_128_STEPS("vmovntdq");
     } else {
-        asm volatile(
-            ".p2align 5\n"
-            "1:\n\t"
-            "vmovdqu (%0), %%ymm0\n\t"
-            "vmovdqu 32(%0), %%ymm1\n\t"
-            "vmovdqu 64(%0), %%ymm2\n\t"
-            "vmovdqu 96(%0), %%ymm3\n\t"
-            "vmovdqa %%ymm0, (%1)\n\t"
-            "vmovdqa %%ymm1, 32(%1)\n\t"
-            "vmovdqa %%ymm2, 64(%1)\n\t"
-            "vmovdqa %%ymm3, 96(%1)\n\t"
-            "add $128, %0\n\t"
-            "add $128, %1\n\t"
-            "dec %2\n\t"
-            "jnz 1b"
-            : "+r"(s), "+r"(d), "+r"(steps)
-            :
-            : "xmm0", "xmm1", "xmm2", "xmm3", "memory", "cc");
+        VMHEAP_MOVE_128_STEPS("vmovdqa");
     }
 }
+#undef VMHEAP_MOVE_128_STEPS
 
 // 32 bytes at `s`, stored at `d` (aligned or not).
 [[gnu::target("avx"), gnu::always_inline]] inline void move_32_avx(Byte* d, const Byte* s) {
