@@ -22,6 +22,7 @@
 #include "log_switch.h"
 #include "results.h"
 #include "rows.h"
+#include "support/log_formats.h"
 #include "vmheap.h"
 
 namespace bench {
@@ -29,17 +30,9 @@ namespace {
 
 namespace log = vmheap::log;
 
-// The heap's lines with conversions, as its sources spell them; a recorded
-// line that matches none of them is left out of the sample.
-constexpr char kSplit[] = "\t Heap free list split %d bytes from %d bytes!\n";
-constexpr char kAllocated[] = "\t Heap memory is allocated %d bytes, handle = %d!\n";
-constexpr char kFreed[] = "\t Heap is freed 0x%x from heap, handle!\n";
-constexpr char kInserted[] = "\t Heap add a freed memory to free list,\t address from 0x%x to 0x%x, is %d!\n";
-constexpr char kMerged[] =
-    "\t Heap add a freed memory to free list, and merge two memory block,\t from 0x%x to 0x%x!\n";
-constexpr char kCreated[] = "\t Heap is created,\t size = %d bytes, list size = %d, handle = %d!\n";
-constexpr char kReset[] = "\t Heap is reseted, handle = %d!\n";
-constexpr char kReleased[] = "\t Heap is released, handle = %d!\n";
+// The heap's lines with conversions; a recorded line that matches none of
+// them is left out of the sample.
+using namespace vmheap::test::formats;
 
 using Args = std::array<std::uintptr_t, 4>;
 int d(std::uintptr_t value) { return static_cast<int>(value); }
@@ -58,7 +51,7 @@ const HeapFormat kHeapFormats[] = {
     {kMerged, [](const Args& a) { log::line<kMerged>(a[0], a[1]); }},
     {kCreated, [](const Args& a) { log::line<kCreated>(d(a[0]), d(a[1]), d(a[2])); }},
     {kReset, [](const Args& a) { log::line<kReset>(d(a[0])); }},
-    {kReleased, [](const Args& a) { log::line<kReleased>(d(a[0])); }},
+    {kHeapReleased, [](const Args& a) { log::line<kHeapReleased>(d(a[0])); }},
 };
 
 // Reads `text` back as a line of `format`: true with its arguments when
