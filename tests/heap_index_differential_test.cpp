@@ -31,6 +31,7 @@
 #include "boundary/log.h"
 #include "heap/index.h"
 #include "heap_support.h"
+#include "support/random.h"
 
 namespace vmheap::test {
 namespace {
@@ -43,18 +44,6 @@ constexpr unsigned kScaleDown = 10;
 #else
 constexpr unsigned kScaleDown = 1;
 #endif
-
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-    bool percent(unsigned p) { return below(100) < p; }
-};
 
 // One shape of heap and the steps it takes.
 struct Shape {

@@ -16,23 +16,10 @@
 #include <vector>
 
 #include "heap_support.h"
+#include "support/random.h"
 
 namespace vmheap::test {
 namespace {
-
-// splitmix64: the same stream on every build.
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform enough in [0, n), n > 0.
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
-    bool percent(unsigned p) { return below(100) < p; }
-};
 
 // One block or free stretch: offset from the data region's base, size, and
 // the index of the list record that describes it.
