@@ -11,7 +11,11 @@
 //   the same bytes does (its loads come before its stores);
 // - a unit of the sequence that spans a page boundary is made as the
 //   sequence makes it, since its accesses reach the pages in an order of
-//   their own;
+//   their own; or, where the boundary is the source's and lies inside a
+//   run of loads that come before their stores (a half of a main step, or a
+//   narrower unit), that run begins a piece copied from its end down, whose
+//   first loads lie above the boundary and whose loads below it meet a page
+//   the piece before touched;
 // - every other piece touches only pages that earlier pieces touched.
 // Cutting at every page boundary of either range, or at the start of the
 // unit that spans it, satisfies all three.
@@ -143,6 +147,20 @@ namespace {
             move_block(blocks, d, s, at, unit.at, streaming, down);
             at = unit.at;
             continue;
+        }
+        if (down) {
+            // The boundary lies inside a unit of loads, then stores (a main
+            // step's half, or a narrower unit): a block from that unit's start
+            // up to the next cut, copied from its end down, first loads above
+            // the boundary, then stores, as the unit does, and its loads
+            // below the boundary meet a page that the block before touched.
+            const int half = unit.width == 32 && cut - unit.at >= 16 ? unit.at + 16 : unit.at;
+            if (half > 0) {
+                if (half > at) move_block(blocks, d, s, at, half, streaming, down);
+                at = half;
+                next_source += kPage;  // inside the next block
+                continue;
+            }
         }
         if (unit.at > at) move_block(blocks, d, s, at, unit.at, streaming, down);
         move_unit(d, s, unit.at, unit.width);
