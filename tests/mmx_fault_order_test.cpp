@@ -63,12 +63,14 @@ struct Record {
 
 // The filter: commits the page of each first touch (a source page comes
 // with the pattern, a destination page with the canary), after taking a
-// snapshot of the destination.
+// snapshot of the destination. A copy between overlapping ranges runs
+// inside the source's reservation, and the snapshots show that one.
 struct Watch {
     Lazy source, destination;
     bool committed[2][kPages] = {};
     Record record;
     std::size_t faults = 0;
+    int shown = 1;  // the range the snapshots show
 
     Watch() {
         record.touches.resize(2 * kPages);
@@ -78,8 +80,9 @@ struct Watch {
     void snapshot(std::vector<unsigned char>& into) const {
         const std::size_t page = platform::page_size();
         for (std::size_t p = 0; p < kPages; ++p) {
-            if (committed[1][p]) {
-                std::memcpy(into.data() + p * page, destination.base + p * page, page);
+            if (committed[shown][p]) {
+                std::memcpy(into.data() + p * page, (shown == 0 ? source : destination).base + p * page,
+                            page);
             } else {
                 std::memset(into.data() + p * page, kUncommitted, page);
             }
@@ -112,11 +115,15 @@ struct Watch {
 
 using Copy = void (*)(void* destination, const void* source, int count);
 
-Record run(Copy copy, std::size_t dst_offset, std::size_t src_offset, int n) {
+// With `overlapping`, the destination lies at dst_offset in the source's
+// reservation.
+Record run(Copy copy, std::size_t dst_offset, std::size_t src_offset, int n, bool overlapping = false) {
     Watch watch;
+    watch.shown = overlapping ? 0 : 1;
     {
         GuardedSection section(&Watch::on_fault, &watch);
-        copy(watch.destination.base + dst_offset, watch.source.base + src_offset, n);
+        copy((overlapping ? watch.source : watch.destination).base + dst_offset,
+             watch.source.base + src_offset, n);
     }
     watch.record.touches.resize(watch.faults);
     watch.record.snapshots.resize(watch.faults);
@@ -218,6 +225,43 @@ TEST(MmxFaultOrder, BlockPathFaultsAsTheByteSequenceDoes) {
 
 TEST(MmxFaultOrder, BlockPathFaultsAsTheWidestSequenceDoes) {
     expect_same_faults<mmx::Units::kWidest>("mmx_CopyMemory_test");
+}
+
+// Overlapping ranges take the sequence, its main steps moved with wider
+// registers where the processor has them: the same faults, the same bytes
+// at each, and the same result, for the destination below or above the
+// source by less than a main step, a half step or more, with source pages
+// met at the start of the copy, inside a half step, and between halves.
+TEST(MmxFaultOrder, OverlappingCopiesFaultAsTheirSequenceDoes) {
+    const std::size_t page = platform::page_size();
+    const long distances[] = {-100, -33, -16, -9, -8, -1, 1, 8, 9, 16, 17, 40, 300};
+    const std::size_t src_offsets[] = {page + 0,     page + 5,      2 * page - 8,
+                                       2 * page - 9, 2 * page - 24, 2 * page - 100};
+    const int counts[] = {64, 200, static_cast<int>(page) + 40};
+    for (auto copy : {&entry_point<mmx::Units::kBytes>, &entry_point<mmx::Units::kWidest>}) {
+        const bool bytes = copy == &entry_point<mmx::Units::kBytes>;
+        for (long distance : distances) {
+            for (std::size_t src_offset : src_offsets) {
+                for (int n : counts) {
+                    const auto dst_offset =
+                        static_cast<std::size_t>(static_cast<long>(src_offset) + distance);
+                    const Record expected =
+                        run(bytes ? &by_moves<mmx::Units::kBytes> : &by_moves<mmx::Units::kWidest>,
+                            dst_offset, src_offset, n, true);
+                    const Record got = run(copy, dst_offset, src_offset, n, true);
+                    const std::string what = std::string(bytes ? "mmx_CopyMemory" : "mmx_CopyMemory_test") +
+                                             ", destination " + std::to_string(distance) +
+                                             " bytes from the source at +" + std::to_string(src_offset) +
+                                             ", n=" + std::to_string(n);
+                    ASSERT_FALSE(expected.overflow || got.overflow) << what;
+                    ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
+                    ASSERT_EQ(first_different_snapshot(got, expected), -1)
+                        << what << ": the bytes stored at that fault";
+                    ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+                }
+            }
+        }
+    }
 }
 
 // The reference itself: a sequence that starts inside the last 20 bytes of

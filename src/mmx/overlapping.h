@@ -2,8 +2,10 @@
 // points' call path, for each kind of units. Where the order of the moves
 // inside the lead-in or the tail cannot show, in the bytes or in the faults,
 // that end moves as one block instead: all its loads, then all its stores.
-// The main steps always move as listed. The single-unit lead-in and tail
-// are here too, for the sequence itself (sequence.cpp).
+// The main steps always make their 16-byte steps as listed, each loading
+// its 16 bytes before storing them; on x86-64 each step is one SSE2 load
+// and store instead of two MMX ones (move_main_steps_sse2). The single-unit
+// lead-in and tail are here too, for the sequence itself (sequence.cpp).
 #pragma once
 
 #include <cstddef>
@@ -86,7 +88,11 @@ template <Units units>
         if (!end_moves_as_block(d, s, 0, lead)) return copy_by_moves(units, d, s, n);
         copy_short_block(d, s, static_cast<std::size_t>(lead));
     }
+#if defined(__x86_64__)
+    const int i = move_main_steps_sse2(d, s, lead, n);
+#else
     const int i = move_main_steps(d, s, lead, n);
+#endif
     if (i == n) return;
     if (!end_moves_as_block(d, s, i, n)) return tail_moves(units, d, s, i, n);
     copy_short_block(d + i, s + i, static_cast<std::size_t>(n - i));
