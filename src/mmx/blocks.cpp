@@ -256,9 +256,9 @@ namespace {
     asm volatile("vmovdqu (%0), %%ymm0\n\tvmovdqa %%ymm0, (%1)" : : "r"(s), "r"(d) : "xmm0", "memory");
 }
 
-}  // namespace
-
-[[gnu::target("avx")]] void copy_block_avx_down(Byte* d, const Byte* s, std::size_t len) {
+// copy_block_avx_down's moves, inline.
+[[gnu::target("avx"), gnu::always_inline]] inline void block_avx_down(Byte* d, const Byte* s,
+                                                                      std::size_t len) {
     move_32_avx(d + len - 32, s + len - 32);
     // From i down, d + i lies on a 32-byte boundary; i starts in
     // (len - 32, len] and the moves stop once [0, i) lies inside the first
@@ -277,6 +277,24 @@ namespace {
     for (; i > 32; i -= 32) move_32_aligned_avx(d + i - 32, s + i - 32);
     move_32_avx(d, s);
     asm volatile("vzeroupper" ::: "memory");
+}
+
+}  // namespace
+
+[[gnu::target("avx")]] void copy_block_avx_down(Byte* d, const Byte* s, std::size_t len) {
+    block_avx_down(d, s, len);
+}
+
+[[gnu::target("avx")]] void copy_pages_avx_down(Byte* d, const Byte* s, std::size_t pages,
+                                                std::size_t split) {
+    for (; pages > 0; --pages, d += kPage, s += kPage) {
+        if (split > 64) {
+            block_avx_down(d, s, split);
+        } else if (split > 0) {
+            copy_up_to_64_sse2(d, s, split);
+        }
+        block_avx_down(d + split, s + split, kPage - split);
+    }
 }
 
 // Streamed stores are weakly ordered: the fence puts them before every

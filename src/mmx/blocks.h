@@ -14,11 +14,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "mmx/moves.h"
 #include "mmx/registers.h"
 
 namespace vmheap::mmx {
+
+// 4096 bytes is the processor's smallest page, and every larger page holds
+// whole ones: cutting at its multiples cuts at every real page boundary.
+inline constexpr std::uintptr_t kPage = 4096;
 
 // SSE2 moves, 16 bytes a step, for len > 64 (copy_block_sse2 below takes
 // any length). A `streaming` copy stores its aligned 16-byte steps around
@@ -146,6 +151,12 @@ void copy_run_avx(Byte* d, const Byte* s, std::size_t len, bool streaming);
 // on stores to a different address with the same page offset, as a forward copy does. Leaves the upper halves
 // clear.
 void copy_block_avx_down(Byte* d, const Byte* s, std::size_t len);
+// `pages` whole pages of the destination, d on a page boundary, each as
+// two such blocks (the first `split` bytes, then the rest; split < 256,
+// and a first block of 64 bytes or fewer moved with SSE2), with no call
+// between pages: a call's return address, loaded from the stack just after
+// a page of stores, has the page offset of one of them and waits on it.
+void copy_pages_avx_down(Byte* d, const Byte* s, std::size_t pages, std::size_t split);
 
 // The widest moves of this processor and system.
 enum class Blocks { kMmx, kSse2, kAvx };

@@ -18,10 +18,6 @@
 
 namespace vmheap::mmx {
 
-// 4096 bytes is the processor's smallest page, and every larger page holds
-// whole ones: cutting at its multiples cuts at every real page boundary.
-inline constexpr std::uintptr_t kPage = 4096;
-
 inline bool same_page(std::uintptr_t first, std::uintptr_t last) { return (first ^ last) < kPage; }
 
 // The lead-in's units up to the destination's 32-byte boundary, or up to

@@ -134,19 +134,21 @@ namespace {
 
     const MovePlan plan = plan_moves(units, d, n);
     int at = 0;  // the start of a unit; every page the copy meets below it is touched
-    while (at < n) {
+    // One piece, or one unit, from `at` on; false once the copy is done.
+    auto step = [&]() __attribute__((target("mmx"))) {
         while (next_source <= at) next_source += kPage;
         while (next_destination <= at) next_destination += kPage;
         const std::int64_t cut = next_source < next_destination ? next_source : next_destination;
         if (cut >= n) {
             move_block(blocks, d, s, at, n, streaming, down);
-            break;
+            at = n;
+            return false;
         }
         const Unit unit = unit_at(plan, static_cast<int>(cut));
         if (unit.at == cut) {
             move_block(blocks, d, s, at, unit.at, streaming, down);
             at = unit.at;
-            continue;
+            return true;
         }
         if (down) {
             // The boundary lies inside a unit of loads, then stores (a main
@@ -159,12 +161,41 @@ namespace {
                 if (half > at) move_block(blocks, d, s, at, half, streaming, down);
                 at = half;
                 next_source += kPage;  // inside the next block
-                continue;
+                return true;
             }
         }
         if (unit.at > at) move_block(blocks, d, s, at, unit.at, streaming, down);
         move_unit(d, s, unit.at, unit.width);
         at = unit.at + unit.width;
+        return true;
+    };
+    if (down) {
+        // Inside the main steps the pieces of each destination page are
+        // known without a look at the plan: a destination page begins a
+        // main step, and the source's boundary `ahead` bytes on (ahead <
+        // 256) lies in the 16-byte step `split` bytes on. So from the first
+        // destination page that begins inside them, each whole page there
+        // is the piece up to that step and the piece from it, as the steps
+        // above would cut it.
+        const int ahead = static_cast<int>((address(d) - address(s)) & (kPage - 1));
+        const int split = ahead / 16 * 16;
+        std::int64_t first = next_destination;
+        if (first < plan.end[2])
+            first += (plan.end[2] - first + kPage - 1) / static_cast<std::int64_t>(kPage) * kPage;
+        if (first + static_cast<std::int64_t>(kPage) <= plan.end[3]) {
+            while (at < first && step()) {
+            }
+        }
+        // A destination page boundary is always a cut, so the steps stop on
+        // `first`; the test keeps the pages whole whatever they did.
+        if (at == first && first + static_cast<std::int64_t>(kPage) <= plan.end[3]) {
+            const int pages = (plan.end[3] - at) / static_cast<int>(kPage);
+            copy_pages_avx_down(d + at, s + at, static_cast<std::size_t>(pages),
+                                static_cast<std::size_t>(split));
+            at += pages * static_cast<int>(kPage);
+        }
+    }
+    while (at < n && step()) {
     }
     if (streaming) finish_streaming();
 }
