@@ -7,6 +7,16 @@
 // 64-byte boundary, where the copies make their move sequence and the bare
 // loop is the floor. Figures are ns per KiB copied: the median of the
 // samples the cell's rounds give each routine (copy_cell).
+//
+// From 1 MiB on, where the ranges come from the outer caches, two more
+// routines show what the page order costs: glibc's memcpy copies such
+// ranges in one pass from their end down, which a copy that faults in the
+// move sequence's order may not do, since it would meet the last page
+// first. "one-pass-down" is that pass with the library's own block moves;
+// "pages-down" is the least a copy in page order can do (each page of the
+// destination as one block from its end down, nothing else; it meets the
+// pages as the sequence does at these three offsets, where a source page
+// boundary lies in the first 16 bytes of a destination page or on it).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "mmx/blocks.h"
 #include "results.h"
 #include "rows.h"
 #include "vmheap.h"
@@ -58,14 +69,43 @@ int libc_memcpy(void* destination, void* source, int count) {
     return 1;
 }
 
+int one_pass_down(void* destination, void* source, int count) {
+    vmheap::mmx::copy_block_avx_down(static_cast<unsigned char*>(destination),
+                                     static_cast<const unsigned char*>(source),
+                                     static_cast<std::size_t>(count));
+    return 1;
+}
+
+int pages_down(void* destination, void* source, int count) {
+    auto* to = static_cast<unsigned char*>(destination);
+    const auto* from = static_cast<const unsigned char*>(source);
+    const auto n = static_cast<std::size_t>(count);
+    for (std::size_t at = 0; at < n;) {
+        std::size_t piece =
+            vmheap::mmx::kPage - (reinterpret_cast<std::uintptr_t>(to + at) & (vmheap::mmx::kPage - 1));
+        if (piece > n - at) piece = n - at;
+        if (piece > 64) {
+            vmheap::mmx::copy_block_avx_down(to + at, from + at, piece);
+        } else {
+            std::memcpy(to + at, from + at, piece);
+        }
+        at += piece;
+    }
+    return 1;
+}
+
 struct Routine {
     const char* name;
     Copy copy;
+    long from_size = 0;  // timed only from this size on
 };
+constexpr long kOrderFrom = 1L << 20;
 const Routine kRoutines[] = {{"mmx_CopyMemory", &mmx_CopyMemory},
                              {"mmx_CopyMemory_test", &mmx_CopyMemory_test},
                              {"memcpy", &libc_memcpy},
-                             {"bare-mmx", &bare_mmx_loop}};
+                             {"bare-mmx", &bare_mmx_loop},
+                             {"pages-down", &pages_down, kOrderFrom},
+                             {"one-pass-down", &one_pass_down, kOrderFrom}};
 const Routine kOverlapping[] = {{"mmx_CopyMemory", &mmx_CopyMemory},
                                 {"mmx_CopyMemory_test", &mmx_CopyMemory_test},
                                 {"bare-mmx", &bare_mmx_loop}};
@@ -133,6 +173,13 @@ double time_burst(const Routine& routine, unsigned char* destination, unsigned c
     return now_ns() - start;
 }
 
+// The routines of page order use AVX moves.
+bool order_rows_timed() { return vmheap::mmx::fastest_blocks() == vmheap::mmx::Blocks::kAvx; }
+
+bool timed_at(const Routine& routine, long size) {
+    return routine.from_size == 0 || (size >= routine.from_size && order_rows_timed());
+}
+
 void copy_cell(benchmark::State& state, bool overlapping) {
     const long size = state.range(0);
     const long offset = state.range(1);
@@ -147,6 +194,7 @@ void copy_cell(benchmark::State& state, bool overlapping) {
         const long probe = size < (64L << 10) ? 64 : 1;
         double slowest = 1;
         for (std::size_t r = 0; r < count; ++r) {
+            if (!timed_at(routines[r], size)) continue;
             time_burst(routines[r], destination, source, size, probe);
             const double once =
                 time_burst(routines[r], destination, source, size, probe) / static_cast<double>(probe);
@@ -156,6 +204,7 @@ void copy_cell(benchmark::State& state, bool overlapping) {
         for (int round = 0; round < kRoundsPerRepetition; ++round) {
             for (std::size_t turn = 0; turn < count; ++turn) {
                 const Routine& routine = routines[(turn + static_cast<std::size_t>(round)) % count];
+                if (!timed_at(routine, size)) continue;
                 const double ns = time_burst(routine, destination, source, size, times);
                 add_sample((overlapping ? overlap_key_for : key_for)(routine.name, size, offset),
                            ns / static_cast<double>(times) / (static_cast<double>(size) / 1024));
@@ -335,6 +384,29 @@ void register_copy_rows() {
                 {size_name(size), key_for("memcpy", size, 0), key_for("memcpy", size, offset)});
         }
         add_ratio(memcpy_alignment);
+    }
+    // What the page order costs where memcpy makes one pass from the end
+    // down: the least a copy in page order does, and that pass itself.
+    if (!order_rows_timed()) return;
+    for (const char* floor : {"pages-down", "one-pass-down"}) {
+        for (long offset : kOffsets) {
+            Ratio order{
+                "4 copy",
+                std::string("throughput of ") +
+                    (floor[0] == 'p' ? "each destination page from its end down, nothing else (page order)"
+                                     : "one pass from the end down (last page first)") +
+                    " ÷ memcpy, disjoint, destination +" + std::to_string(offset) + ", worst of " +
+                    size_name(kOrderFrom) + " and 4 MiB",
+                {},
+                Ratio::kNone,
+                0,
+                true};
+            for (long size = kOrderFrom; size <= (4L << 20); size *= 4) {
+                order.cases.push_back(
+                    {size_name(size), key_for("memcpy", size, offset), key_for(floor, size, offset)});
+            }
+            add_ratio(order);
+        }
     }
 }
 
