@@ -42,63 +42,58 @@ using Byte = unsigned char;
 // at i, then one at i + 16); answers the offset after the last. One loop in
 // assembly, so that the bulk of a copy costs eight moves and three
 // instructions per 32 bytes.
-[[gnu::target("mmx"), gnu::always_inline]] inline int move_main_steps(Byte* d, const Byte* s, int i, int n) {
+//
+// With `sse2` (x86-64 only, where SSE2 is always there) each 16-byte step is
+// one SSE2 load and one store instead of two MMX loads and two stores. A
+// step still loads all its 16 bytes before it stores any, and the steps
+// still run one after the other, so every store meets the bytes the MMX
+// moves would have left there, whatever the overlap; and since a step's
+// destination lies between two 16-byte boundaries, hence in one page, a
+// guarded section sees the same faults.
+template <bool sse2>
+[[gnu::target("mmx"), gnu::always_inline]] inline int main_steps(Byte* d, const Byte* s, int i, int n) {
     if (n - i < 32) return i;
     int steps = (n - i) / 32;
     const Byte* from = s + i;
     Byte* to = d + i;
     i += steps * 32;
-    asm volatile(
-        ".p2align 5\n"
-        "1:\n\t"
-        "movq (%0), %%mm0\n\t"
-        "movq 8(%0), %%mm1\n\t"
-        "movq %%mm0, (%1)\n\t"
-        "movq %%mm1, 8(%1)\n\t"
-        "movq 16(%0), %%mm2\n\t"
-        "movq 24(%0), %%mm3\n\t"
-        "movq %%mm2, 16(%1)\n\t"
-        "movq %%mm3, 24(%1)\n\t"
-        "add $32, %0\n\t"
-        "add $32, %1\n\t"
-        "dec %2\n\t"
-        "jnz 1b"
-        : "+r"(from), "+r"(to), "+r"(steps)
-        :
-        : "mm0", "mm1", "mm2", "mm3", "memory", "cc");
+    if constexpr (sse2) {
+        asm volatile(
+            ".p2align 5\n"
+            "1:\n\t"
+            "movdqu (%0), %%xmm0\n\t"
+            "movdqu %%xmm0, (%1)\n\t"
+            "movdqu 16(%0), %%xmm1\n\t"
+            "movdqu %%xmm1, 16(%1)\n\t"
+            "add $32, %0\n\t"
+            "add $32, %1\n\t"
+            "dec %2\n\t"
+            "jnz 1b"
+            : "+r"(from), "+r"(to), "+r"(steps)
+            :
+            : "xmm0", "xmm1", "memory", "cc");
+    } else {
+        asm volatile(
+            ".p2align 5\n"
+            "1:\n\t"
+            "movq (%0), %%mm0\n\t"
+            "movq 8(%0), %%mm1\n\t"
+            "movq %%mm0, (%1)\n\t"
+            "movq %%mm1, 8(%1)\n\t"
+            "movq 16(%0), %%mm2\n\t"
+            "movq 24(%0), %%mm3\n\t"
+            "movq %%mm2, 16(%1)\n\t"
+            "movq %%mm3, 24(%1)\n\t"
+            "add $32, %0\n\t"
+            "add $32, %1\n\t"
+            "dec %2\n\t"
+            "jnz 1b"
+            : "+r"(from), "+r"(to), "+r"(steps)
+            :
+            : "mm0", "mm1", "mm2", "mm3", "memory", "cc");
+    }
     return i;
 }
-
-#if defined(__x86_64__)
-// The same main steps with one SSE2 load and one store for each 16-byte
-// step. A step still loads all its 16 bytes before it stores any, and the
-// steps still run one after the other, so every store meets the bytes the
-// MMX moves would have left there, whatever the overlap; and since a step's
-// destination lies inside one 16-byte boundary pair, hence one page, a
-// guarded section sees the same faults. Only where SSE2 is always there.
-[[gnu::always_inline]] inline int move_main_steps_sse2(Byte* d, const Byte* s, int i, int n) {
-    if (n - i < 32) return i;
-    int steps = (n - i) / 32;
-    const Byte* from = s + i;
-    Byte* to = d + i;
-    i += steps * 32;
-    asm volatile(
-        ".p2align 5\n"
-        "1:\n\t"
-        "movdqu (%0), %%xmm0\n\t"
-        "movdqu %%xmm0, (%1)\n\t"
-        "movdqu 16(%0), %%xmm1\n\t"
-        "movdqu %%xmm1, 16(%1)\n\t"
-        "add $32, %0\n\t"
-        "add $32, %1\n\t"
-        "dec %2\n\t"
-        "jnz 1b"
-        : "+r"(from), "+r"(to), "+r"(steps)
-        :
-        : "xmm0", "xmm1", "memory", "cc");
-    return i;
-}
-#endif
 
 // One unit of `width` 1, 4, 16 or 32 (a main step) at `i`.
 [[gnu::target("mmx"), gnu::always_inline]] inline void move_unit(Byte* d, const Byte* s, int i, int width) {

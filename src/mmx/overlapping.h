@@ -4,7 +4,7 @@
 // that end moves as one block instead: all its loads, then all its stores.
 // The main steps always make their 16-byte steps as listed, each loading
 // its 16 bytes before storing them; on x86-64 each step is one SSE2 load
-// and store instead of two MMX ones (move_main_steps_sse2). The single-unit
+// and store instead of two MMX ones (main_steps). The single-unit
 // lead-in and tail are here too, for the sequence itself (sequence.cpp).
 #pragma once
 
@@ -85,9 +85,9 @@ template <Units units>
         copy_short_block(d, s, static_cast<std::size_t>(lead));
     }
 #if defined(__x86_64__)
-    const int i = move_main_steps_sse2(d, s, lead, n);
+    const int i = main_steps<true>(d, s, lead, n);
 #else
-    const int i = move_main_steps(d, s, lead, n);
+    const int i = main_steps<false>(d, s, lead, n);
 #endif
     if (i == n) return;
     if (!end_moves_as_block(d, s, i, n)) return tail_moves(units, d, s, i, n);

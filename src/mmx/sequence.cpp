@@ -52,7 +52,7 @@ bool aliases_forward(const Byte* d, const Byte* s) {
 }  // namespace
 
 [[gnu::target("mmx")]] void copy_by_moves(Units units, Byte* d, const Byte* s, int n) {
-    const int i = move_main_steps(d, s, lead_in_moves(units, d, s, n), n);
+    const int i = main_steps<false>(d, s, lead_in_moves(units, d, s, n), n);
     tail_moves(units, d, s, i, n);
 }
 
