@@ -18,6 +18,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "boundary/backend.h"
@@ -252,8 +253,8 @@ void on_fault(int signo, siginfo_t* info, void* context) {
     EXCEPTION_RECORD record;
     fill_record(signo, missing_page, info, context, record);
     _EXCEPTION_POINTERS pointers{&record, context};
-    const uffd_backend::PendingWrite pending(missing_page && record.ExceptionInformation[0] == 1 ? info->si_addr
-                                                                                                 : nullptr);
+    const uffd_backend::PendingWrite pending(
+        missing_page && record.ExceptionInformation[0] == 1 ? info->si_addr : nullptr);
     for (GuardFrame* frame = t_innermost; frame != nullptr; frame = frame->outer) {
         if (frame->filter(frame->context, &pointers) == EXCEPTION_CONTINUE_EXECUTION) {
             errno = saved_errno;
@@ -314,9 +315,20 @@ void remove_fault_handler() {
 
 }  // namespace vmheap::platform
 
+// The fault handler reads the chain on this thread, between any two
+// instructions: the frame is whole before it joins the chain, and the
+// chain changes exactly where the section begins and ends. The signal
+// fences keep the compiler (which may inline these at link time) from
+// moving the accesses of the section across either change, or dropping a
+// pair of them as stores that seem to undo each other.
 void EnterGuardedSection(GuardFrame* frame) {
     frame->outer = vmheap::platform::t_innermost;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     vmheap::platform::t_innermost = frame;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void LeaveGuardedSection(GuardFrame* frame) { vmheap::platform::t_innermost = frame->outer; }
+void LeaveGuardedSection(GuardFrame* frame) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    vmheap::platform::t_innermost = frame->outer;
+}

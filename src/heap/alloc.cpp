@@ -23,13 +23,16 @@ namespace vmheap {
 
 namespace {
 
-// A record for a new block: the newest spare one, else the next one carved
-// from the list region; NULL when neither is left.
-USEDMEMORY* take_record(HEAPMEMORY& heap) {
-    if (USEDMEMORY* spare = heap.spareList) {
-        heap.spareList = spare->next;
-        return spare;
-    }
+// The newest spare record, or NULL when none is left.
+USEDMEMORY* take_spare(HEAPMEMORY& heap) {
+    USEDMEMORY* spare = heap.spareList;
+    if (spare != nullptr) heap.spareList = spare->next;
+    return spare;
+}
+
+// The next record carved from the list region, not written yet; NULL when
+// the region holds no further whole record.
+USEDMEMORY* carve_record(HEAPMEMORY& heap) {
     expect(heap.listUsed % kRecordBytes == 0, "records are carved whole from the list region's base");
     const VIRTUALMEMORY* list = list_region(heap);
     // Only whole records below the recorded size: none reaches past the
@@ -56,12 +59,19 @@ inline void touch(std::uintptr_t address) {
 // (a commit that fails ends the process). So a walk whose first read lands
 // on that page, as most small blocks' walks do, reads nothing new: it is
 // skipped, and with it a read of memory the caller may never use.
-void touch_walk(const VIRTUALMEMORY& data, void* block, unsigned long size) {
+//
+// These reads are the only accesses of the data region in a heap call, so
+// they alone run guarded on it; a skipped walk enters no section at all.
+void touch_walk(const HEAPMEMORY& heap, void* block, unsigned long size) {
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t last = region_end(data) - 1;
     const unsigned long page = g_state.pageSize;
+    // The byte past the block on its first page: so is the first read,
+    // which lies between the two, and the region need not be looked up.
+    if (((base + size) ^ base) < page) return;  // page is a power of two
+    const std::uintptr_t last = region_end(*data_region(heap)) - 1;
     const std::uintptr_t first_read = base + size <= last ? base + size : last;
-    if ((first_read ^ base) < page) return;  // both on one page: page is a power of two
+    if ((first_read ^ base) < page) return;
+    GuardedSection guard(heap.dataHandle);
     auto read_at = [&](unsigned long offset) { touch(base + offset <= last ? base + offset : last); };
     read_at(size);
     while (size > page) {
@@ -74,15 +84,22 @@ void touch_walk(const VIRTUALMEMORY& data, void* block, unsigned long size) {
 }  // namespace
 
 USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size) {
-    GuardedSection guard(heap->listHandle);  // a new record may start a fresh list page
-    USEDMEMORY* record = take_record(*heap);
-    if (record == nullptr) {
-        heap->lastError = HEAP_ERROR_LIST_FULL;
-        log::text(kListFull);
-        return nullptr;
-    }
     // `reserved` is the caller's word: never written.
-    record->address = stretch->address;
+    USEDMEMORY* record = take_spare(*heap);
+    if (record != nullptr) {
+        record->address = stretch->address;  // a spare record lies on a page written before
+    } else {
+        record = carve_record(*heap);
+        if (record == nullptr) {
+            heap->lastError = HEAP_ERROR_LIST_FULL;
+            log::text(kListFull);
+            return nullptr;
+        }
+        // The first write of a fresh record, the only access of the list
+        // region in a heap call that can fault: it may start a list page.
+        GuardedSection guard(heap->listHandle);
+        record->address = stretch->address;
+    }
     record->size = size;
     free_list_shrink_front(*heap, stretch, record);
     used_list_push(*heap, record);
@@ -114,7 +131,6 @@ void* HeapAlloc(unsigned long handle, unsigned long size) {
     void* block = nullptr;
     HEAPMEMORY* heap = size != 0 ? live_heap(handle) : nullptr;
     if (heap != nullptr) {
-        GuardedSection guard(heap->dataHandle);
         if (size > kLargestRequest) {
             heap->lastError = HEAP_ERROR_NO_FIT;
         } else {
@@ -122,7 +138,7 @@ void* HeapAlloc(unsigned long handle, unsigned long size) {
             if (const USEDMEMORY* record = FindFreeBlock(heap, size)) {
                 log::line<kAllocated>(log::dec(size), log::dec(handle));
                 block = record->address;
-                touch_walk(*data_region(*heap), block, size);
+                touch_walk(*heap, block, size);
             }
         }
     }

@@ -69,7 +69,8 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size);
 
 // Carves `size` bytes off the front of `stretch` into a spare or newly
 // carved record on the used list; NULL (lists untouched) when the list
-// region is full. Runs guarded on the list region.
+// region is full. A record carved fresh is first written guarded on the
+// list region.
 USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size);
 
 // Puts `record`, already off the used list, into the free list by address,
