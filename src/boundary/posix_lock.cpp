@@ -28,6 +28,12 @@
 // flag again and wakes it. Threads made by a raw clone() are not counted by
 // that flag, and the lock does not serve them.
 //
+// The hook of call_at_first_lock runs on the path of a thread's first
+// acquisition, the one that asks for the thread's id: arming it forgets the
+// arming thread's id, and at load, when it is armed, no other thread has
+// asked for one yet. So the common acquisition, by a thread whose id is
+// known, reads no hook.
+//
 // fork: the prepare handler takes the lock (or counts itself in, when the
 // forking thread is inside a call), so no call is half done when the
 // address space is copied. The parent gives it back; in the child, whose
@@ -93,6 +99,35 @@ __attribute__((noinline)) void acquire_contended(int id) {
     }
 }
 
+// Takes the word for `id`, which does not hold it, as it reads `seen`.
+// Plain stores while the process has one thread.
+inline void take(int id, int seen) {
+    if (__libc_single_threaded != 0 && seen == kFree) {
+        g_word.store(id, std::memory_order_relaxed);
+        return;
+    }
+    seen = kFree;
+    if (!g_word.compare_exchange_strong(seen, id, std::memory_order_acquire, std::memory_order_relaxed))
+        acquire_contended(id);
+}
+
+// An acquisition by a thread that has not asked for its id yet (or has
+// forgotten it for a hook).
+__attribute__((noinline)) void lock_first_time() {
+    const int id = my_id();
+    const int seen = g_word.load(std::memory_order_relaxed);
+    if ((seen & ~kWaiters) == id) {
+        ++t_depth;
+        return;
+    }
+    take(id, seen);
+    if (g_first_lock_hook != nullptr) {
+        void (*const hook)() = g_first_lock_hook;
+        g_first_lock_hook = nullptr;
+        hook();
+    }
+}
+
 void before_fork() { lock_library(); }
 void after_fork_in_parent() { unlock_library(); }
 void after_fork_in_child() {
@@ -112,30 +147,24 @@ __attribute__((constructor)) void register_fork_handlers() {
 }  // namespace
 
 void lock_library() {
-    const int id = my_id();
-    int seen = g_word.load(std::memory_order_relaxed);
+    const int id = t_id;
+    if (id == 0) {
+        lock_first_time();
+        return;
+    }
+    const int seen = g_word.load(std::memory_order_relaxed);
     if ((seen & ~kWaiters) == id) {
         ++t_depth;
         return;
     }
-    if (__libc_single_threaded != 0 && seen == kFree) {
-        g_word.store(id, std::memory_order_relaxed);
-    } else {
-        seen = kFree;
-        if (!g_word.compare_exchange_strong(seen, id, std::memory_order_acquire, std::memory_order_relaxed))
-            acquire_contended(id);
-    }
-    if (g_first_lock_hook != nullptr) {
-        void (*const hook)() = g_first_lock_hook;
-        g_first_lock_hook = nullptr;
-        hook();
-    }
+    take(id, seen);
 }
 
 void call_at_first_lock(void (*hook)()) {
     lock_library();
     g_first_lock_hook = hook;
     unlock_library();
+    t_id = 0;  // this thread's next acquisition takes the path that runs it
 }
 
 void unlock_library() {
