@@ -112,9 +112,11 @@ bool use_commit_method(CommitMethod method);
 // it again (a call made inside another call); it is free again when the
 // outermost call gives it back. Never taken in fault context. A child
 // forked while another thread held it finds it free, and the library's
-// state as that call left it.
+// state as that call left it. On POSIX both are inline (posix_lock.h).
+#if defined(_WIN32)
 void lock_library();
 void unlock_library();
+#endif
 
 #if !defined(_WIN32)
 // Runs `hook` once, under the lock, at the next acquisition of the lock by
@@ -143,3 +145,7 @@ using FailHook = bool (*)(Op op, std::size_t bytes, void* context);
 void set_fail_hook(FailHook hook, void* context);
 
 }  // namespace vmheap::platform
+
+#if !defined(_WIN32)
+#include "boundary/posix_lock.h"
+#endif

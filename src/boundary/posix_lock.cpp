@@ -28,6 +28,11 @@
 // flag again and wakes it. Threads made by a raw clone() are not counted by
 // that flag, and the lock does not serve them.
 //
+// The plain stores of one thread, with the word free and the thread's id
+// known, are all that the two halves every call runs inline do
+// (posix_lock.h); every other case comes here, to lock_slowly and
+// unlock_slowly.
+//
 // The hook of call_at_first_lock runs on the path of a thread's first
 // acquisition, the one that asks for the thread's id: arming it forgets the
 // arming thread's id, and at load, when it is armed, no other thread has
@@ -51,19 +56,26 @@
 
 namespace vmheap::platform {
 
+namespace lock_state {
+std::atomic<int> g_word{0};
+const char* const g_one_thread = &__libc_single_threaded;
+// A forked child asks for its id again.
+__attribute__((tls_model("initial-exec"))) __thread int t_id = 0;
+__attribute__((tls_model("initial-exec"))) __thread unsigned t_depth = 0;
+}  // namespace lock_state
+
 namespace {
+
+using lock_state::g_word;
+using lock_state::t_depth;
+using lock_state::t_id;
 
 constexpr int kFree = 0;
 // Above every thread id (at most 2^22 on Linux), below the sign bit.
 constexpr int kWaiters = 1 << 30;
 
-std::atomic<int> g_word{kFree};
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the futex is the atomic's own int");
-// Entries of this thread that found the lock theirs already.
-__attribute__((tls_model("initial-exec"))) thread_local unsigned t_depth = 0;
-// This thread's id, 0 until first asked; a forked child asks again.
-__attribute__((tls_model("initial-exec"))) thread_local int t_id = 0;
 void (*g_first_lock_hook)() = nullptr;  // read and cleared under the lock
 
 int* futex_word() { return reinterpret_cast<int*>(&g_word); }
@@ -146,7 +158,7 @@ __attribute__((constructor)) void register_fork_handlers() {
 
 }  // namespace
 
-void lock_library() {
+void lock_state::lock_slowly() {
     const int id = t_id;
     if (id == 0) {
         lock_first_time();
@@ -167,7 +179,7 @@ void call_at_first_lock(void (*hook)()) {
     t_id = 0;  // this thread's next acquisition takes the path that runs it
 }
 
-void unlock_library() {
+void lock_state::unlock_slowly() {
     if (t_depth != 0) {
         --t_depth;
         return;
