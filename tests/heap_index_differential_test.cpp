@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,48 @@ TEST_F(HeapIndexDifferentialTest, ARefusedCommitLeavesTheHeapToItsWalksUntilRese
     EXPECT_TRUE(heap_index::in_use(heap));
     EXPECT_EQ(heap_index::committed_bytes(heap), committed + P);
     EXPECT_STREQ(validate(h), nullptr);
+    HeapRelease(&h);
+}
+
+// Stretches of one size fill one bin, which turns from a list into a treap
+// as it grows and back into a list as it empties. Through both changes,
+// freed in a random order and taken again one by one, the bin must stay
+// sound and best fit must keep answering the lowest free address.
+TEST_F(HeapIndexDifferentialTest, ABinTurnsTreapAndListAgainAndStillAnswersTheLowest) {
+    unsigned long h = INVALID_HANDLE;
+    int size = static_cast<int>(64 * P);
+    ASSERT_EQ(HeapCreate(&h, size), 1);
+    const HEAPMEMORY& heap = heap_record(h);
+    ASSERT_TRUE(heap_index::in_use(heap));
+    // Every other block stays, so that no two freed blocks merge.
+    constexpr unsigned kPairs = 300;
+    std::vector<void*> blocks(2 * kPairs);
+    for (void*& b : blocks) ASSERT_NE(b = HeapAlloc(h, 32), nullptr);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < blocks.size(); i += 2) order.push_back(i);
+    Random random{20261224};
+    for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[random.below(i)]);
+
+    const char* const base = data_base(h);
+    std::set<const char*> free_blocks;
+    bool was_tree = false;
+    for (const std::size_t i : order) {
+        free_blocks.insert(static_cast<const char*>(blocks[i]));
+        HeapFree(h, &blocks[i]);
+        ASSERT_STREQ(validate(h), nullptr) << free_blocks.size() << " freed";
+        was_tree = was_tree || heap_index::bin_fields(heap, 32).tree;
+    }
+    EXPECT_TRUE(was_tree) << "a bin of " << kPairs << " stretches is a treap";
+    while (!free_blocks.empty()) {
+        const char* const lowest = *free_blocks.begin();
+        const auto* got = static_cast<const char*>(HeapAlloc(h, 32));
+        ASSERT_EQ(got - base, lowest - base) << free_blocks.size() << " free";
+        free_blocks.erase(free_blocks.begin());
+        ASSERT_STREQ(validate(h), nullptr) << free_blocks.size() << " free";
+        if (free_blocks.size() == 1) {
+            EXPECT_FALSE(heap_index::bin_fields(heap, 32).tree) << "a bin of one stretch is a list";
+        }
+    }
     HeapRelease(&h);
 }
 

@@ -230,6 +230,54 @@ TEST_F(HeapValidateTest, NamesEachBrokenLinkOfAWideIndex) {
     expect_each_named(cases);
 }
 
+// A bin's own fields against what it holds: each broken on its own is named.
+TEST_F(HeapValidateTest, NamesEachBrokenBinOfTheIndex) {
+    HEAPMEMORY& heap = heap_record(h);
+    const Broken cases[] = {
+        {"a bin that miscounts", [&] { ++heap_index::bin_fields(heap, b->size).count; },
+         "a bin of the index miscounts its stretches"},
+        {"a bin of one stretch that calls itself a treap",
+         [&] { heap_index::bin_fields(heap, b->size).tree = true; },
+         "a bin of the index is a list or a treap against its count"},
+        {"the last bin called a list", [&] { heap_index::bin_fields(heap, rest->size).tree = false; },
+         "a bin of the index is a list or a treap against its count"},
+        {"a list's head linking back",
+         [&] { heap_index::node_of(heap, b).size_left = heap_index::bin_fields(heap, d->size).root; },
+         "a link back in a bin's list of the index is wrong"},
+        {"a list linking on to another bin's stretch",
+         [&] { heap_index::node_of(heap, b).size_right = heap_index::bin_fields(heap, d->size).root; },
+         "a free stretch is in the wrong bin of the index"},
+    };
+    expect_each_named(cases);
+}
+
+// Two stretches of one size, linked both ways but in the wrong order.
+TEST_F(HeapValidateTest, NamesABinListOutOfOrder) {
+    HEAPMEMORY& heap = heap_record(h);
+    void* more[4];
+    for (void*& m : more) ASSERT_NE(m = HeapAlloc(h, 160), nullptr);  // a size no stretch has
+    HeapFree(h, &more[2]);
+    HeapFree(h, &more[0]);
+    ASSERT_STREQ(validate(h), nullptr);
+    const heap_index::BinFields bin = heap_index::bin_fields(heap, 160);
+    ASSERT_EQ(bin.count, 2u);
+    std::vector<USEDMEMORY*> stretches;
+    for (USEDMEMORY* r = heap.freeList; r != nullptr; r = r->next) {
+        if (r->size == 160) stretches.push_back(r);
+    }
+    ASSERT_EQ(stretches.size(), 2u);
+    heap_index::Node& low = heap_index::node_of(heap, stretches[0]);
+    heap_index::Node& high = heap_index::node_of(heap, stretches[1]);
+    const std::uint32_t first = bin.root, second = low.size_right;
+    ASSERT_EQ(high.size_left, first);
+    bin.root = second;
+    high.size_left = heap_index::kNone;
+    high.size_right = first;
+    low.size_left = second;
+    low.size_right = heap_index::kNone;
+    EXPECT_STREQ(validate(h), "the index is out of order under its records' keys");
+}
+
 // Only the piece that ends at the data region's end may be off a granule.
 TEST_F(HeapValidateTest, AcceptsAnOddSizedLastPiece) {
     unsigned long odd = INVALID_HANDLE;

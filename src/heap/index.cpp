@@ -23,7 +23,7 @@
 // in use are a treap by address, and neighbours and predecessors are found
 // by descents.
 //
-// Free stretches by size are kept in bins, one treap each: bin c holds the
+// Free stretches by size are kept in bins, a list or a treap each: bin c holds the
 // sizes from 32c to 32c + 31 (only the stretch at the data region's end can
 // be off a granule), the last bin every size from 32 KiB up. A bit per bin
 // says whether it holds any. A request of q granules below 32 KiB is thus
@@ -46,6 +46,14 @@ constexpr std::size_t kLinksAt = sizeof(Node), kBucketAt = sizeof(Node) + sizeof
 constexpr bool kHashUsed = kWide;
 
 constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
+// A bin below the last holds few stretches, most often all of one size
+// (only the data region's last stretch is off a granule). There a list in
+// (size, address) order, linked both ways through the size links, costs
+// less than a treap: best fit takes its head and an erase unlinks in place.
+// A list that would grow past kListMost becomes a treap, and a treap that
+// shrinks to kListFew a list again; the gap keeps a bin from switching at
+// every change. The last bin, of sizes far apart, is always a treap.
+constexpr std::uint32_t kListMost = 64, kListFew = 24;
 constexpr unsigned kBins = kLargeBin + 1;
 constexpr unsigned kBinWords = (kBins + 63) / 64;
 static_assert(kBinWords <= 64, "one summary word covers the bin words");
@@ -61,13 +69,21 @@ struct Index {
     char* records;                                   // base of the list region
     std::uint32_t free_by_address, used_by_address;  // roots
     std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
-    // Bin b's root is valid only while its bit is set.
-    std::uint64_t bin_summary;          // bit w: bin_bits[w] is not 0
-    std::uint64_t bin_bits[kBinWords];  // bit b: bin b holds a stretch
+    std::uint64_t bin_summary;                       // bit w: bin_bits[w] is not 0
+    std::uint64_t bin_bits[kBinWords];               // bit b: bin b holds a stretch
+    // Bin b's root, and below, are valid only while its bit is set. A bin
+    // below the last is a list (bin_roots its head) while bin_tree[b] is
+    // false, else a treap; the last bin is always a treap.
     std::uint32_t bin_roots[kBins];
+    std::uint32_t bin_counts[kBins];  // stretches in the bin
+    bool bin_tree[kBins];
     // The link that held the last best fit, while no bin has changed since
     // (a split or a take follows each choice at once); NULL otherwise.
     std::uint32_t* fit_link;
+    // The link of its hash chain that held the last block found by address,
+    // while no chain has changed since (HeapFree takes off at once the block
+    // it finds); NULL otherwise.
+    std::uint32_t* found_link;
 };
 
 // One per record of the heap pool, at the same position; g_in_use beside it.
@@ -330,6 +346,7 @@ inline std::uint32_t bucket_of(const Index& x, std::uintptr_t address) {
 // One more bucket: the chain of the split bucket is shared out between it
 // and the new one.
 void hash_grow(Index& x) {
+    x.found_link = nullptr;
     const std::uint32_t from = x.hash_split;
     const std::uint32_t to = from + (1u << x.hash_level);
     const std::uint32_t wider = (2u << x.hash_level) - 1;
@@ -350,30 +367,101 @@ void hash_grow(Index& x) {
 
 inline bool bin_holds(const Index& x, unsigned bin) { return (x.bin_bits[bin / 64] >> (bin % 64) & 1) != 0; }
 
+inline void bin_mark(Index& x, unsigned bin) {
+    x.bin_roots[bin] = kNone;
+    x.bin_counts[bin] = 0;
+    x.bin_tree[bin] = bin == kLargeBin;
+    x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
+    x.bin_summary |= std::uint64_t{1} << (bin / 64);
+}
+
+inline void bin_unmark(Index& x, unsigned bin) {
+    x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
+    if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
+}
+
+// `n` joins the list of `bin` at its place by (size, address).
+inline void list_insert(Index& x, unsigned bin, std::uint32_t n) {
+    const BySize::Key key = BySize::key(x, n);
+    std::uint32_t before = kNone, after = x.bin_roots[bin];
+    while (after != kNone && BySize::less(x, after, key)) {
+        before = after;
+        after = node(x, after).size_right;
+    }
+    node(x, n).size_left = before;
+    node(x, n).size_right = after;
+    (before != kNone ? node(x, before).size_right : x.bin_roots[bin]) = n;
+    if (after != kNone) node(x, after).size_left = n;
+}
+
+inline void list_erase(Index& x, unsigned bin, std::uint32_t n) {
+    const Node& at = node(x, n);
+    (at.size_left != kNone ? node(x, at.size_left).size_right : x.bin_roots[bin]) = at.size_right;
+    if (at.size_right != kNone) node(x, at.size_right).size_left = at.size_left;
+}
+
+// The list of `bin` becomes a treap of the same stretches.
+void list_to_tree(Index& x, unsigned bin) {
+    std::uint32_t t = x.bin_roots[bin];
+    x.bin_roots[bin] = kNone;
+    while (t != kNone) {
+        const std::uint32_t next = node(x, t).size_right;
+        insert<BySize>(x, x.bin_roots[bin], t);
+        t = next;
+    }
+    x.bin_tree[bin] = true;
+}
+
+// Appends the treap at `t` in order to the list whose last node is `last`
+// (kNone: the list is empty and `head` gets its first). Recursive: called
+// only on a treap of kListFew nodes, no deeper than that.
+void tree_append(Index& x, std::uint32_t t, std::uint32_t& head, std::uint32_t& last) {
+    if (t == kNone) return;
+    const std::uint32_t right = node(x, t).size_right;
+    tree_append(x, node(x, t).size_left, head, last);
+    node(x, t).size_left = last;
+    node(x, t).size_right = kNone;
+    (last != kNone ? node(x, last).size_right : head) = t;
+    last = t;
+    tree_append(x, right, head, last);
+}
+
+void tree_to_list(Index& x, unsigned bin) {
+    std::uint32_t head = kNone, last = kNone;
+    tree_append(x, x.bin_roots[bin], head, last);
+    x.bin_roots[bin] = head;
+    x.bin_tree[bin] = false;
+}
+
 inline void bin_insert(Index& x, const USEDMEMORY* stretch) {
     const unsigned bin = bin_of(stretch->size);
     const std::uint32_t n = number(x, stretch);
-    if (!bin_holds(x, bin)) {
-        x.bin_roots[bin] = kNone;
-        x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
-        x.bin_summary |= std::uint64_t{1} << (bin / 64);
-    }
+    if (!bin_holds(x, bin)) bin_mark(x, bin);
     x.fit_link = nullptr;
-    insert<BySize>(x, x.bin_roots[bin], n);
+    if (!x.bin_tree[bin] && x.bin_counts[bin] == kListMost) list_to_tree(x, bin);
+    ++x.bin_counts[bin];
+    if (x.bin_tree[bin]) {
+        insert<BySize>(x, x.bin_roots[bin], n);
+    } else {
+        list_insert(x, bin, n);
+    }
 }
 
 inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
     const unsigned bin = bin_of(stretch->size);
     const std::uint32_t n = number(x, stretch);
-    if (x.fit_link != nullptr && *x.fit_link == n) {
+    if (!x.bin_tree[bin]) {
+        list_erase(x, bin, n);
+    } else if (x.fit_link != nullptr && *x.fit_link == n) {
         erase_at<BySize>(x, x.fit_link, n);
     } else {
         erase<BySize>(x, x.bin_roots[bin], n);
     }
     x.fit_link = nullptr;
-    if (x.bin_roots[bin] == kNone) {
-        x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
-        if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
+    if (--x.bin_counts[bin] == 0) {
+        bin_unmark(x, bin);
+    } else if (x.bin_tree[bin] && bin != kLargeBin && x.bin_counts[bin] == kListFew) {
+        tree_to_list(x, bin);
     }
 }
 
@@ -440,7 +528,7 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     x.free_by_address = x.used_by_address = kNone;
     x.bin_summary = 0;
     for (std::uint64_t& word : x.bin_bits) word = 0;
-    x.fit_link = nullptr;
+    x.fit_link = x.found_link = nullptr;
     if (x.nodes == nullptr) return;
     x.hash_level = x.hash_split = 0;
     if constexpr (kHashUsed) bucket(x, 0) = kNone;
@@ -479,6 +567,12 @@ Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
 Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
     const Index& x = index_of(heap);
     return links(x, number(x, r));
+}
+
+BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size) {
+    Index& x = index_of(heap);
+    const unsigned bin = bin_of(size);
+    return {x.bin_roots[bin], x.bin_counts[bin], x.bin_tree[bin]};
 }
 
 bool reserved(const HEAPMEMORY& heap) { return index_of(heap).nodes != nullptr; }
@@ -520,9 +614,7 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
 bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size) {
     const Index& x = index_of(heap);
     const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    return bin_of(size) == bin && x.bin_roots[bin] == n && node(x, n).size_left == kNone &&
-           node(x, n).size_right == kNone;
+    return bin_of(size) == bin && x.bin_counts[bin] == 1;
 }
 
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
@@ -559,6 +651,7 @@ void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
         std::uint32_t& head = bucket(x, bucket_of(x, address(x, n)));
         node(x, n).size_right = head;
         head = n;
+        x.found_link = nullptr;
         node(x, n).left = kInUse;
     } else {
         insert<ByAddress>(x, x.used_by_address, n);
@@ -570,9 +663,13 @@ void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
     const std::uint32_t n = number(x, block);
     if (block->next != nullptr) node(x, number(x, block->next)).size_left = node(x, n).size_left;
     if constexpr (kHashUsed) {
-        std::uint32_t* link = &bucket(x, bucket_of(x, address(x, n)));
-        while (*link != n) link = &node(x, *link).size_right;
+        std::uint32_t* link = x.found_link;
+        if (link == nullptr || *link != n) {
+            link = &bucket(x, bucket_of(x, address(x, n)));
+            while (*link != n) link = &node(x, *link).size_right;
+        }
         *link = node(x, n).size_right;
+        x.found_link = nullptr;
     } else {
         erase<ByAddress>(x, x.used_by_address, n);
     }
@@ -585,6 +682,10 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
     // Below the last bin every stretch of the bin holds the request: the
     // smallest is the leftmost. In the last bin, the smallest that holds it.
     std::uint32_t* best = nullptr;
+    if (!x.bin_tree[bin]) {
+        x.fit_link = nullptr;
+        return record_at(x, x.bin_roots[bin]);
+    }
     if (bin != kLargeBin) {
         best = &x.bin_roots[bin];
         while (node(x, *best).size_left != kNone) best = &node(x, *best).size_left;
@@ -629,11 +730,15 @@ USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
 }
 
 USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
-    const Index& x = index_of(heap);
+    Index& x = index_of(heap);
     const auto key = reinterpret_cast<std::uintptr_t>(at);
     if constexpr (kHashUsed) {
-        for (std::uint32_t t = bucket(x, bucket_of(x, key)); t != kNone; t = node(x, t).size_right) {
-            if (address(x, t) == key) return record_at(x, t);
+        for (std::uint32_t* link = &bucket(x, bucket_of(x, key)); *link != kNone;
+             link = &node(x, *link).size_right) {
+            if (address(x, *link) == key) {
+                x.found_link = link;
+                return record_at(x, *link);
+            }
         }
         return nullptr;
     }
@@ -672,7 +777,28 @@ struct Checker {
         for (const USEDMEMORY* r = head; r != nullptr; r = r->next) flip(number(x, r));
     }
 
-    // In order: each node a record of the list, met once, keys ascending.
+    // One node met in order after `last`: a record of the list, met once,
+    // in the bin being walked, its key above last's. False once broken.
+    template <typename T>
+    bool visit(std::uint32_t t, std::uint32_t last) {
+        if (t >= carved || std::size_t{t} * kRecordBytes >= x.committed) {
+            broken = "the index holds a node of no carved record";
+            return false;
+        }
+        if (!marked(t)) {
+            broken = "the index holds a record twice, or one its list does not hold";
+            return false;
+        }
+        flip(t);
+        if (bin_now != kBins && bin_of(record(x, t)->size) != bin_now) {
+            broken = "a free stretch is in the wrong bin of the index";
+        } else if (last != kNone && !T::less(x, last, T::key(x, t))) {
+            broken = "the index is out of order under its records' keys";
+        }
+        return broken == nullptr;
+    }
+
+    // In order: each node visited, keys ascending.
     template <typename T>
     std::uint32_t walk(std::uint32_t t, std::uint32_t last, int depth, std::uint32_t& count) {
         if (t == kNone || broken != nullptr) return last;
@@ -685,26 +811,27 @@ struct Checker {
             return last;
         }
         last = walk<T>(T::left(x, t), last, depth + 1, count);
-        if (broken != nullptr) return last;
-        if (!marked(t)) {
-            broken = "the index holds a record twice, or one its list does not hold";
-            return last;
-        }
-        flip(t);
-        if (bin_now != kBins && bin_of(record(x, t)->size) != bin_now) {
-            broken = "a free stretch is in the wrong bin of the index";
-            return last;
-        }
-        if (last != kNone && !T::less(x, last, T::key(x, t))) {
-            broken = "the index is out of order under its records' keys";
-            return last;
-        }
+        if (broken != nullptr || !visit<T>(t, last)) return last;
         ++count;
         return walk<T>(T::right(x, t), t, depth + 1, count);
     }
 
+    // A bin's list from its head: each node visited, keys ascending, each
+    // linking back to the one before.
+    void walk_list(std::uint32_t t, std::uint32_t& count) {
+        for (std::uint32_t last = kNone; t != kNone; last = t, t = node(x, t).size_right) {
+            if (!visit<BySize>(t, last)) return;
+            if (node(x, t).size_left != last) {
+                broken = "a link back in a bin's list of the index is wrong";
+                return;
+            }
+            ++count;
+        }
+    }
+
     // The bins hold exactly the stretches of the free list, each in the bin
-    // of its size.
+    // of its size; each bin counts its own, and is a list or a treap as its
+    // count allows.
     bool bins_match(const USEDMEMORY* head) {
         mark_list(head);
         std::uint32_t count = 0, listed = 0;
@@ -716,8 +843,21 @@ struct Checker {
             if (x.bin_roots[bin] == kNone) broken = "a bin of the index is marked but empty";
             const std::uint32_t before = count;
             bin_now = bin;
-            walk<BySize>(x.bin_roots[bin], kNone, 0, count);
-            if (broken == nullptr && count == before) broken = "a bin of the index is marked but empty";
+            if (x.bin_tree[bin]) {
+                walk<BySize>(x.bin_roots[bin], kNone, 0, count);
+            } else {
+                walk_list(x.bin_roots[bin], count);
+            }
+            if (broken != nullptr) break;
+            const std::uint32_t held = count - before;
+            if (held == 0) {
+                broken = "a bin of the index is marked but empty";
+            } else if (held != x.bin_counts[bin]) {
+                broken = "a bin of the index miscounts its stretches";
+            } else if (x.bin_tree[bin] ? bin != kLargeBin && held <= kListFew
+                                       : bin == kLargeBin || held > kListMost) {
+                broken = "a bin of the index is a list or a treap against its count";
+            }
         }
         if (broken == nullptr && summary != x.bin_summary) broken = "the index's bin summary is wrong";
         if (broken == nullptr && count != listed) broken = "a free stretch is missing from the index by size";

@@ -3,7 +3,8 @@
 // logarithmic time (or constant, for the block) instead of by a walk.
 //
 // - free stretches by address (a balanced tree), and by size in bins of
-//   one granule's width (a bitmap of the bins, a balanced tree in each);
+//   one granule's width (a bitmap of the bins, each a sorted list while it
+//   holds few stretches, a balanced tree while it holds many);
 // - blocks in use by address (a hash table where records are wide enough,
 //   a balanced tree elsewhere), each with a back link to the record before
 //   it on the used list (the used list itself is linked one way only);
@@ -67,6 +68,16 @@ static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memor
 Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
 Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
 
+// The fields of the bin that holds stretches of `size` bytes, valid while it
+// holds one, for the same tests: its list's head or treap's root, its count
+// of stretches, and whether it is a treap.
+struct BinFields {
+    std::uint32_t& root;
+    std::uint32_t& count;
+    bool& tree;
+};
+BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size);
+
 // Takes the reservation for a heap whose regions exist. Out of use when the
 // platform refuses it or its first page.
 void create(HEAPMEMORY& heap);
@@ -96,9 +107,9 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // the stretches never changes).
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // True when `stretch` may take `size` bytes and keep its place by size
-// without the two calls around: it is alone in its bin and stays in it (a
-// tree of one node is in order under any key). The data region's last
-// stretch, alone among the largest sizes, most often is.
+// without the two calls around: it is alone in its bin and stays in it (one
+// stretch is in order under any key). The data region's last stretch,
+// alone among the largest sizes, most often is.
 bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size);
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // `block`, on no list yet, now covers the front of what `stretch` covered.
