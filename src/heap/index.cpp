@@ -62,6 +62,15 @@ inline unsigned bin_of(unsigned long size) {
     return size >= kLargeBin * 32ul ? kLargeBin : static_cast<unsigned>(size / 32);
 }
 
+// One bin's fields, side by side: a change reads them all. A bin below the
+// last is a list (root its head) while `tree` is false, else a treap; the
+// last bin is always a treap.
+struct Bin {
+    std::uint32_t root;
+    std::uint32_t count;  // stretches in the bin
+    bool tree;
+};
+
 struct Index {
     char* nodes;                                     // base of the reservation; NULL when none
     std::size_t reserved_bytes;                      // as asked of the platform
@@ -71,12 +80,8 @@ struct Index {
     std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
     std::uint64_t bin_summary;                       // bit w: bin_bits[w] is not 0
     std::uint64_t bin_bits[kBinWords];               // bit b: bin b holds a stretch
-    // Bin b's root, and below, are valid only while its bit is set. A bin
-    // below the last is a list (bin_roots its head) while bin_tree[b] is
-    // false, else a treap; the last bin is always a treap.
-    std::uint32_t bin_roots[kBins];
-    std::uint32_t bin_counts[kBins];  // stretches in the bin
-    bool bin_tree[kBins];
+    // Bin b is valid only while its bit is set.
+    Bin bins[kBins];
     // The link that held the last best fit, while no bin has changed since
     // (a split or a take follows each choice at once); NULL otherwise.
     std::uint32_t* fit_link;
@@ -368,9 +373,9 @@ void hash_grow(Index& x) {
 inline bool bin_holds(const Index& x, unsigned bin) { return (x.bin_bits[bin / 64] >> (bin % 64) & 1) != 0; }
 
 inline void bin_mark(Index& x, unsigned bin) {
-    x.bin_roots[bin] = kNone;
-    x.bin_counts[bin] = 0;
-    x.bin_tree[bin] = bin == kLargeBin;
+    x.bins[bin].root = kNone;
+    x.bins[bin].count = 0;
+    x.bins[bin].tree = bin == kLargeBin;
     x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
     x.bin_summary |= std::uint64_t{1} << (bin / 64);
 }
@@ -383,33 +388,33 @@ inline void bin_unmark(Index& x, unsigned bin) {
 // `n` joins the list of `bin` at its place by (size, address).
 inline void list_insert(Index& x, unsigned bin, std::uint32_t n) {
     const BySize::Key key = BySize::key(x, n);
-    std::uint32_t before = kNone, after = x.bin_roots[bin];
+    std::uint32_t before = kNone, after = x.bins[bin].root;
     while (after != kNone && BySize::less(x, after, key)) {
         before = after;
         after = node(x, after).size_right;
     }
     node(x, n).size_left = before;
     node(x, n).size_right = after;
-    (before != kNone ? node(x, before).size_right : x.bin_roots[bin]) = n;
+    (before != kNone ? node(x, before).size_right : x.bins[bin].root) = n;
     if (after != kNone) node(x, after).size_left = n;
 }
 
 inline void list_erase(Index& x, unsigned bin, std::uint32_t n) {
     const Node& at = node(x, n);
-    (at.size_left != kNone ? node(x, at.size_left).size_right : x.bin_roots[bin]) = at.size_right;
+    (at.size_left != kNone ? node(x, at.size_left).size_right : x.bins[bin].root) = at.size_right;
     if (at.size_right != kNone) node(x, at.size_right).size_left = at.size_left;
 }
 
 // The list of `bin` becomes a treap of the same stretches.
 void list_to_tree(Index& x, unsigned bin) {
-    std::uint32_t t = x.bin_roots[bin];
-    x.bin_roots[bin] = kNone;
+    std::uint32_t t = x.bins[bin].root;
+    x.bins[bin].root = kNone;
     while (t != kNone) {
         const std::uint32_t next = node(x, t).size_right;
-        insert<BySize>(x, x.bin_roots[bin], t);
+        insert<BySize>(x, x.bins[bin].root, t);
         t = next;
     }
-    x.bin_tree[bin] = true;
+    x.bins[bin].tree = true;
 }
 
 // Appends the treap at `t` in order to the list whose last node is `last`
@@ -428,9 +433,9 @@ void tree_append(Index& x, std::uint32_t t, std::uint32_t& head, std::uint32_t& 
 
 void tree_to_list(Index& x, unsigned bin) {
     std::uint32_t head = kNone, last = kNone;
-    tree_append(x, x.bin_roots[bin], head, last);
-    x.bin_roots[bin] = head;
-    x.bin_tree[bin] = false;
+    tree_append(x, x.bins[bin].root, head, last);
+    x.bins[bin].root = head;
+    x.bins[bin].tree = false;
 }
 
 inline void bin_insert(Index& x, const USEDMEMORY* stretch) {
@@ -438,10 +443,10 @@ inline void bin_insert(Index& x, const USEDMEMORY* stretch) {
     const std::uint32_t n = number(x, stretch);
     if (!bin_holds(x, bin)) bin_mark(x, bin);
     x.fit_link = nullptr;
-    if (!x.bin_tree[bin] && x.bin_counts[bin] == kListMost) list_to_tree(x, bin);
-    ++x.bin_counts[bin];
-    if (x.bin_tree[bin]) {
-        insert<BySize>(x, x.bin_roots[bin], n);
+    if (!x.bins[bin].tree && x.bins[bin].count == kListMost) list_to_tree(x, bin);
+    ++x.bins[bin].count;
+    if (x.bins[bin].tree) {
+        insert<BySize>(x, x.bins[bin].root, n);
     } else {
         list_insert(x, bin, n);
     }
@@ -450,17 +455,17 @@ inline void bin_insert(Index& x, const USEDMEMORY* stretch) {
 inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
     const unsigned bin = bin_of(stretch->size);
     const std::uint32_t n = number(x, stretch);
-    if (!x.bin_tree[bin]) {
+    if (!x.bins[bin].tree) {
         list_erase(x, bin, n);
     } else if (x.fit_link != nullptr && *x.fit_link == n) {
         erase_at<BySize>(x, x.fit_link, n);
     } else {
-        erase<BySize>(x, x.bin_roots[bin], n);
+        erase<BySize>(x, x.bins[bin].root, n);
     }
     x.fit_link = nullptr;
-    if (--x.bin_counts[bin] == 0) {
+    if (--x.bins[bin].count == 0) {
         bin_unmark(x, bin);
-    } else if (x.bin_tree[bin] && bin != kLargeBin && x.bin_counts[bin] == kListFew) {
+    } else if (x.bins[bin].tree && bin != kLargeBin && x.bins[bin].count == kListFew) {
         tree_to_list(x, bin);
     }
 }
@@ -572,7 +577,7 @@ Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
 BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size) {
     Index& x = index_of(heap);
     const unsigned bin = bin_of(size);
-    return {x.bin_roots[bin], x.bin_counts[bin], x.bin_tree[bin]};
+    return {x.bins[bin].root, x.bins[bin].count, x.bins[bin].tree};
 }
 
 bool reserved(const HEAPMEMORY& heap) { return index_of(heap).nodes != nullptr; }
@@ -614,7 +619,7 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
 bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size) {
     const Index& x = index_of(heap);
     const unsigned bin = bin_of(stretch->size);
-    return bin_of(size) == bin && x.bin_counts[bin] == 1;
+    return bin_of(size) == bin && x.bins[bin].count == 1;
 }
 
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
@@ -682,15 +687,15 @@ USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
     // Below the last bin every stretch of the bin holds the request: the
     // smallest is the leftmost. In the last bin, the smallest that holds it.
     std::uint32_t* best = nullptr;
-    if (!x.bin_tree[bin]) {
+    if (!x.bins[bin].tree) {
         x.fit_link = nullptr;
-        return record_at(x, x.bin_roots[bin]);
+        return record_at(x, x.bins[bin].root);
     }
     if (bin != kLargeBin) {
-        best = &x.bin_roots[bin];
+        best = &x.bins[bin].root;
         while (node(x, *best).size_left != kNone) best = &node(x, *best).size_left;
     } else {
-        for (std::uint32_t* link = &x.bin_roots[bin]; *link != kNone;) {
+        for (std::uint32_t* link = &x.bins[bin].root; *link != kNone;) {
             if (record_at(x, *link)->size >= size) {
                 best = link;
                 link = &node(x, *link).size_left;
@@ -840,22 +845,22 @@ struct Checker {
         for (unsigned bin = 0; bin < kBins && broken == nullptr; ++bin) {
             if (!bin_holds(x, bin)) continue;
             summary |= std::uint64_t{1} << (bin / 64);
-            if (x.bin_roots[bin] == kNone) broken = "a bin of the index is marked but empty";
+            if (x.bins[bin].root == kNone) broken = "a bin of the index is marked but empty";
             const std::uint32_t before = count;
             bin_now = bin;
-            if (x.bin_tree[bin]) {
-                walk<BySize>(x.bin_roots[bin], kNone, 0, count);
+            if (x.bins[bin].tree) {
+                walk<BySize>(x.bins[bin].root, kNone, 0, count);
             } else {
-                walk_list(x.bin_roots[bin], count);
+                walk_list(x.bins[bin].root, count);
             }
             if (broken != nullptr) break;
             const std::uint32_t held = count - before;
             if (held == 0) {
                 broken = "a bin of the index is marked but empty";
-            } else if (held != x.bin_counts[bin]) {
+            } else if (held != x.bins[bin].count) {
                 broken = "a bin of the index miscounts its stretches";
-            } else if (x.bin_tree[bin] ? bin != kLargeBin && held <= kListFew
-                                       : bin == kLargeBin || held > kListMost) {
+            } else if (x.bins[bin].tree ? bin != kLargeBin && held <= kListFew
+                                        : bin == kLargeBin || held > kListMost) {
                 broken = "a bin of the index is a list or a treap against its count";
             }
         }
