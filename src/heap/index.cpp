@@ -23,12 +23,13 @@
 // in use are a treap by address, and neighbours and predecessors are found
 // by descents.
 //
-// Free stretches by size are kept in bins, a list or a treap each: bin c holds the
-// sizes from 32c to 32c + 31 (only the stretch at the data region's end can
-// be off a granule), the last bin every size from 32 KiB up. A bit per bin
-// says whether it holds any. A request of q granules below 32 KiB is thus
-// best served by the smallest stretch of the first bin from q on that holds
-// one; a larger request searches the last bin by size.
+// Free stretches by size are kept in bins: bin c holds the sizes from 32c
+// to 32c + 31 (only the stretch at the data region's end can be off a
+// granule), the last bin every size from 32 KiB up. A bit per bin says
+// whether it holds any. A request of q granules below 32 KiB is thus best
+// served by the smallest stretch of the first bin from q on that holds one;
+// a larger request searches the last bin by size. A bin is a sorted list
+// while it holds few stretches, a treap while it holds many.
 #include "heap/index.h"
 
 #include <initializer_list>
@@ -226,10 +227,11 @@ void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
 }
 
 // --- the tree by address of wide nodes, with parent links ----------------------
-// A change starts from the node it concerns, not from the root: a removal
-// zips the node's subtrees into its parent's link, an insertion hangs the
-// node beside its neighbour by address and lifts it by rotations to the
-// depth its priority gives. Both take constant expected time.
+// A removal starts from the node it concerns, not from the root: it zips
+// the node's subtrees into its parent's link, in constant expected time. An
+// insertion has its place to find, and finds it in the one descent that
+// files it: down to the depth its priority gives, then the rest of the path
+// split below it, each moved node told its new parent.
 
 // The link that holds `n`: its parent's, or the root.
 inline std::uint32_t& held_by(Index& x, std::uint32_t n) {
@@ -262,39 +264,44 @@ inline void address_erase(Index& x, std::uint32_t n) {
     if (*link != kNone) links(x, *link).up = parent;
 }
 
-// `n` joins the tree between `before` and `after`, neighbours by address
-// (kNone past either end): as the right child of `before` where that is
-// free, else as the left child of `after`, which then is.
-inline void address_insert(Index& x, std::uint32_t n, std::uint32_t before, std::uint32_t after) {
-    Node& fresh = node(x, n);
-    fresh.left = fresh.right = kNone;
-    if (before == kNone && after == kNone) {
-        x.free_by_address = n;
-        links(x, n).up = kNone;
-        return;
-    }
-    const bool right = before != kNone && node(x, before).right == kNone;
-    const std::uint32_t parent = right ? before : after;
-    (right ? node(x, parent).right : node(x, parent).left) = n;
-    links(x, n).up = parent;
+// Files `n` as insert<ByAddress> does, keeping the parent links; answers
+// its predecessor, or kNone.
+inline std::uint32_t address_insert_down(Index& x, std::uint32_t n) {
+    const std::uintptr_t key = address(x, n);
     const std::uint32_t rank = priority(n);
-    for (std::uint32_t p = parent; p != kNone && priority(p) < rank; p = links(x, n).up) {
-        // Rotates n above its parent p.
-        std::uint32_t& link = held_by(x, p);
-        Node& above = node(x, p);
-        std::uint32_t moved;
-        if (above.left == n) {
-            moved = above.left = fresh.right;
-            fresh.right = p;
+    std::uint32_t below = kNone, parent = kNone;
+    std::uint32_t* link = &x.free_by_address;
+    while (*link != kNone && priority(*link) >= rank) {
+        parent = *link;
+        if (address(x, parent) < key) {
+            below = parent;
+            link = &node(x, parent).right;
         } else {
-            moved = above.right = fresh.left;
-            fresh.left = p;
+            link = &node(x, parent).left;
         }
-        if (moved != kNone) links(x, moved).up = p;
-        link = n;
-        links(x, n).up = links(x, p).up;
-        links(x, p).up = n;
     }
+    std::uint32_t t = *link;
+    *link = n;
+    links(x, n).up = parent;
+    std::uint32_t *low = &node(x, n).left, *high = &node(x, n).right;
+    std::uint32_t low_parent = n, high_parent = n;
+    while (t != kNone) {
+        if (address(x, t) < key) {
+            *low = below = t;
+            links(x, t).up = low_parent;
+            low_parent = t;
+            low = &node(x, t).right;
+            t = *low;
+        } else {
+            *high = t;
+            links(x, t).up = high_parent;
+            high_parent = t;
+            high = &node(x, t).left;
+            t = *high;
+        }
+    }
+    *low = *high = kNone;
+    return below;
 }
 
 // The node before `n` by address, or kNone.
@@ -307,24 +314,6 @@ inline std::uint32_t address_before(const Index& x, std::uint32_t n) {
     for (t = n; links(x, t).up != kNone && node(x, links(x, t).up).left == t;) t = links(x, t).up;
     return links(x, t).up;
 }
-
-// The last stretch below `key` by a descent from the root, or kNone.
-inline std::uint32_t address_below(const Index& x, std::uintptr_t key) {
-    std::uint32_t found = kNone;
-    for (std::uint32_t t = x.free_by_address; t != kNone;) {
-        if (address(x, t) < key) {
-            found = t;
-            t = node(x, t).right;
-        } else {
-            t = node(x, t).left;
-        }
-    }
-    return found;
-}
-
-// Blocks in use a free stretch's predecessor is looked for across before a
-// descent finds it.
-constexpr int kNearSteps = 4;
 
 }  // namespace
 
@@ -540,7 +529,7 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     const std::uint32_t n = number(x, first);
     if constexpr (kWide) {
         links(x, n) = {kNone, kNone, kNone};
-        address_insert(x, n, kNone, kNone);
+        address_insert_down(x, n);
     } else {
         insert<ByAddress>(x, x.free_by_address, n);
     }
@@ -588,16 +577,7 @@ USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     const std::uint32_t n = number(x, stretch);
     std::uint32_t before;
     if constexpr (kWide) {
-        // The nearest stretch before it by address, across a few blocks in
-        // use, else by a descent.
-        before = links(x, n).before;
-        for (int steps = 0; before != kNone && node(x, before).left == kInUse; ++steps) {
-            before = steps < kNearSteps
-                         ? links(x, before).before
-                         : address_below(x, reinterpret_cast<std::uintptr_t>(stretch->address));
-        }
-        const USEDMEMORY* after = before != kNone ? record_at(x, before)->next : heap.freeList;
-        address_insert(x, n, before, after != nullptr ? number(x, after) : kNone);
+        before = address_insert_down(x, n);
     } else {
         before = insert<ByAddress>(x, x.free_by_address, n);
     }
