@@ -138,9 +138,10 @@ USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* address);
 USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block);
 
 // nullptr when the index (in use) and the heap's lists agree: every stretch
-// in both free trees once and every block in the used tree once, each under
-// its own key, and every back link and neighbour link right. The lists must
-// be sound already.
+// in the tree by address and in its bin once, every block in the used tree
+// or hash once, each under its own key; each bin counting its stretches and
+// a list or a treap as its count allows; and every back link and neighbour
+// link right. The lists must be sound already.
 // `scratch` holds one bit per record the list region can hold, overwritten.
 const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch);
 
