@@ -62,13 +62,22 @@ inline void switch_log_away() { _InitLogFile(nullptr); }
 constexpr char kLineFormat[] = "writer %d wrote line %d at 0x%x\n";
 inline std::uintptr_t address_of(int i) { return 0x10000u * static_cast<std::uintptr_t>(i) + 0xabcu; }
 
-inline void log_line(int who, int i) { _LogPrint("mem.log", kLineFormat, who, i, address_of(i)); }
-
 inline std::string expected_line(int who, int i) {
     char text[96];
     std::snprintf(text, sizeof text, "writer %d wrote line %d at 0x%llx\n", who, i,
                   static_cast<unsigned long long>(address_of(i)));
     return text;
+}
+
+// Even lines go as finished text, the library's way (_LogPrintOne), odd ones
+// through the sink's formatter, so that every test of the sink drives both.
+inline void log_line(int who, int i) {
+    if (i % 2 == 0) {
+        const std::string text = expected_line(who, i);
+        _LogPrintOne("mem.log", text.data(), static_cast<int>(text.size()));
+    } else {
+        _LogPrint("mem.log", kLineFormat, who, i, address_of(i));
+    }
 }
 
 inline void log_lines(int who, int first, int count) {

@@ -11,6 +11,7 @@
 #endif
 
 #include <climits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,48 @@ TEST_F(SinkTest, ConcurrentWritersLoseNoLineAndShareNoByte) {
     for (std::thread& t : threads) t.join();
     switch_log_away();
     EXPECT_TRUE(holds_lines_of(read_file(log_), std::vector<int>(kThreads, kLinesEach)));
+}
+
+// _LogPrintOne writes a line that lies inside a mapped window in one pass
+// of its own; any other line, and every line of _LogPrint, takes the
+// general path. The same lines through each give the same file: lines of
+// every length from 1 byte to the limit, one that ends exactly where the
+// first 2 MiB window ends (the next opens the second window and maps the
+// third), and one that straddles the end of the second.
+TEST_F(SinkTest, BothWritePathsGiveTheSameFile) {
+    constexpr std::size_t kWindow = std::size_t{2} << 20;  // the POSIX sink's mapping unit
+    std::mt19937 random(1405);
+    std::vector<std::string> lines;
+    std::string expected;
+    auto add = [&](std::size_t length) {
+        std::string line(length, ' ');
+        for (char& c : line) c = static_cast<char>('!' + random() % 4 + (random() % 2) * 60);  // no '%'
+        line.back() = '\n';
+        expected += line;
+        lines.push_back(line);
+    };
+    for (std::size_t length = 1; length <= kLineLimit; ++length) add(length);
+    while (expected.size() < 3 * kWindow - 2000) {
+        const std::size_t to_end = kWindow - expected.size() % kWindow;
+        const bool first = expected.size() < kWindow;
+        if (first && to_end <= kLineLimit) {
+            add(to_end);
+        } else if (!first && to_end < 100) {
+            add(to_end + 100);
+        } else {
+            add(1 + random() % (random() % 8 == 0 ? kLineLimit : 120));
+        }
+    }
+    const std::string one = absolute("one.log");
+    _InitLogFile(one.c_str());
+    for (const std::string& line : lines)
+        _LogPrintOne(one.c_str(), line.data(), static_cast<int>(line.size()));
+    const std::string general = absolute("general.log");
+    _InitLogFile(general.c_str());
+    for (const std::string& line : lines) _LogPrint(general.c_str(), line.c_str());
+    switch_log_away();
+    EXPECT_TRUE(file_is(one, expected));
+    EXPECT_TRUE(file_is(general, expected));
 }
 
 // A file opened again from the start, after many windows: no stale bytes of

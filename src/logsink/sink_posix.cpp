@@ -384,13 +384,64 @@ void finish_line(Shared& shared, const Range& range, std::size_t length) {
     if (range.mapping) map_ahead(shared, range.offset, length);
 }
 
-void write_text(const char* bytes, std::size_t length) {
+// Copies a line of `length` bytes (at least 1) with whole moves of 32, 16,
+// 8, 4 or 1 bytes, the last move of each size overlapping the one before:
+// no call, and no loop for a line of up to 64 bytes. Every store lands
+// inside [to, to + length).
+inline void copy_line(char* to, const char* from, std::size_t length) {
+    if (length >= 32) {
+        for (std::size_t at = 0; at + 32 < length; at += 32) std::memcpy(to + at, from + at, 32);
+        std::memcpy(to + length - 32, from + length - 32, 32);
+    } else if (length >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + length - 16, from + length - 16, 16);
+    } else if (length >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + length - 4, from + length - 4, 4);
+    } else {
+        for (std::size_t at = 0; at < length; ++at) to[at] = from[at];
+    }
+}
+
+// Takes the general path below: every phase, preallocation, window maps,
+// pwrite and the retries of a lost compare-and-swap.
+__attribute__((noinline)) void write_slowly(Shared& shared, const char* bytes, std::size_t length) {
+    Range range;
+    if (!take_line(shared, length, range)) return;
+    put(range, 0, bytes, length);
+    finish_line(shared, range, length);
+}
+
+// The common line, in one pass and without a call: the counter open, its
+// range preallocated and inside one window already mapped, the first
+// compare-and-swap won. Anything else goes to write_slowly, which then
+// takes the line as if the attempt here had not been made: nothing is
+// taken here until the compare-and-swap succeeds, and after it only a
+// switch to pwrite (checked as in put) or the first line of a window (which
+// maps the next, as finish_line does) leaves this path.
+inline void write_text(const char* bytes, std::size_t length) {
     Shared* const shared = g_shared.load(std::memory_order_acquire);
     if (shared == nullptr) return;
-    Range range;
-    if (!take_line(*shared, length, range)) return;
-    put(range, 0, bytes, length);
-    finish_line(*shared, range, length);
+    std::size_t state = shared->state.load(std::memory_order_relaxed);
+    const std::size_t offset = state;  // the phase bits are zero while the counter is open
+    const std::size_t k = offset / kWindowBytes;
+    const bool plain = phase_of(state) == kOpen && !g_disk_full_told.load(std::memory_order_relaxed) &&
+                       !g_child.load(std::memory_order_relaxed) &&
+                       !g_positional.load(std::memory_order_relaxed) && length <= kOffsetMask - offset &&
+                       offset + length <= shared->allocated.load(std::memory_order_acquire) && k < kWindows &&
+                       (offset + length - 1) / kWindowBytes == k;
+    char* const window = plain ? g_window_at[k].load(std::memory_order_acquire) : nullptr;
+    if (window == nullptr ||
+        !shared->state.compare_exchange_strong(state, state + length, std::memory_order_relaxed)) {
+        write_slowly(*shared, bytes, length);
+        return;
+    }
+    copy_line(window + offset % kWindowBytes, bytes, length);
+    if (g_positional.load(std::memory_order_seq_cst)) pwrite_all(offset, bytes, length);
+    if (offset % kWindowBytes == 0) map_ahead(*shared, offset, length);
 }
 
 // A line longer than one piece: measured first, then formatted again piece

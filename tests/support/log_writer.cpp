@@ -44,10 +44,20 @@ constexpr char kLineFormat[] = "writer %d wrote line %d at 0x%x\n";
 
 constexpr int kLinesBeforeKill = 40000;
 
+// Even lines go as finished text, the library's way (_LogPrintOne), odd ones
+// through the sink's formatter: both reach the file the same.
 void write_lines(int who, int first, int count) {
     if (count < 0) count = kLinesBeforeKill;
     for (int i = first; i < first + count; ++i) {
-        _LogPrint("mem.log", kLineFormat, who, i, 0x10000u * static_cast<std::uintptr_t>(i) + 0xabcu);
+        const std::uintptr_t address = 0x10000u * static_cast<std::uintptr_t>(i) + 0xabcu;
+        if (i % 2 == 0) {
+            char text[96];
+            const int n = std::snprintf(text, sizeof text, "writer %d wrote line %d at 0x%llx\n", who, i,
+                                        static_cast<unsigned long long>(address));
+            _LogPrintOne("mem.log", text, n);
+        } else {
+            _LogPrint("mem.log", kLineFormat, who, i, address);
+        }
     }
 }
 
