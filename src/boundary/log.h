@@ -19,6 +19,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "logsink.h"
 
 namespace vmheap::log {
@@ -187,6 +191,24 @@ inline std::uint64_t eight_hex_digits(std::uint32_t value) {
     return word + '0' * kEachByte + letters * ('a' - '0' - 10);
 }
 
+#if defined(__SSE2__) && UINTPTR_MAX > 0xffffffffu
+// The sixteen nibbles of `value` as hex digits in one 16-byte store, the
+// first (the top nibble) at out[0]: the bytes in reading order, each split
+// into its high and low nibble, interleaved, and 'a' - '0' - 10 added to
+// the digits above 9. A 64-bit address has at most sixteen digits, so the
+// store stays within the conversion's own room.
+inline void store_sixteen_hex_digits(char* out, std::uint64_t value) {
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(value)));
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const __m128i nibbles =
+        _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), low), _mm_and_si128(bytes, low));
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters));
+}
+#endif
+
 // Lower-case hex without leading zeros at `out`; answers its length. The
 // value is shifted up so that its first digit is the word's top nibble.
 inline std::size_t put_hex(char* out, std::uintptr_t value) {
@@ -194,8 +216,12 @@ inline std::size_t put_hex(char* out, std::uintptr_t value) {
     const int bits = 64 - __builtin_clzll(wide | 1);
     const std::size_t length = static_cast<std::size_t>(bits + 3) / 4;
     const std::uint64_t top = wide << (64 - 4 * length);
+#if defined(__SSE2__) && UINTPTR_MAX > 0xffffffffu
+    store_sixteen_hex_digits(out, top);
+#else
     store_word(out, eight_hex_digits(static_cast<std::uint32_t>(top >> 32)));
     if (length > 8) store_word(out + 8, eight_hex_digits(static_cast<std::uint32_t>(top)));
+#endif
     return length;
 }
 
