@@ -1,11 +1,12 @@
 // Row 5: ns per line of the heap's own lines as the library writes them
 // (boundary/log.h builds the line, the shipped sink copies it), beside the
-// same lines through the sink's own formatter (_LogPrint), snprintf +
-// write(2) per line and snprintf into a buffer written every 64 KiB. The
-// lines are recorded from a short heap churn, so they are the library's
-// formats and arguments in the proportions it writes them. Then a HeapAlloc
-// + HeapFree pair with 100 live blocks, log as shipped and off: most of a
-// small heap's pair is its lines.
+// same lines into pages already populated (the kernel's share left out),
+// through the sink's own formatter (_LogPrint), snprintf + write(2) per line
+// and snprintf into a buffer written every 64 KiB. The lines are recorded
+// from a short heap churn, so they are the library's formats and arguments
+// in the proportions it writes them. Then a HeapAlloc + HeapFree pair with
+// 100 live blocks, log as shipped and off: most of a small heap's pair is
+// its lines.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -153,6 +154,33 @@ void library_lines_unwritten(benchmark::State& state) {
     library_lines(state, LogMode::kOff, "log/line-unwritten");
 }
 
+// The same lines into pages the sink has populated already: the log is
+// opened afresh, untimed, before its lines pass the first 2 MiB, which the
+// open maps and faults in. This is the formatter and the sink without the
+// kernel's share of a line (a fresh page-cache page per 4 KiB: its
+// allocation and zeroing, and the file system's bookkeeping for a page
+// written through a shared mapping).
+void library_lines_populated(benchmark::State& state) {
+    constexpr std::size_t kPopulatedAtOpen = std::size_t{2} << 20;
+    const Sample& s = heap_lines();
+    restart_log();
+    std::size_t written = 0;
+    for (auto _ : state) {
+        if (written + s.bytes > kPopulatedAtOpen) {
+            state.PauseTiming();
+            restart_log();
+            written = 0;
+            state.ResumeTiming();
+        }
+        for (std::size_t i = 0; i < s.formats.size(); ++i) {
+            s.formats[i]->line(s.args[i]);
+        }
+        written += s.bytes;
+    }
+    label_lines(state, "log/line-populated");
+    restart_log();
+}
+
 // The same lines through the sink's formatter.
 void sink_lines(benchmark::State& state) {
     const Sample& s = heap_lines();
@@ -273,6 +301,10 @@ void register_log_rows() {
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("log/line-populated", library_lines_populated)
+        ->MinTime(0.2)
+        ->Repetitions(kRepetitions)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("log/sink", sink_lines)
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
@@ -301,6 +333,10 @@ void register_log_rows() {
     add_ratio({"5 log sink",
                "a heap line formatted by the library, the sink returning at once ÷ the same line written",
                {{"", "log/line-unwritten", "log/line"}}});
+    add_ratio({"5 log sink",
+               "a heap line written into pages already populated ÷ the same line as written (the rest is the "
+               "kernel's)",
+               {{"", "log/line-populated", "log/line"}}});
     benchmark::RegisterBenchmark("log/pair-100", small_heap_pairs_shipped)
         ->MinTime(0.2)
         ->Repetitions(kRepetitions)
