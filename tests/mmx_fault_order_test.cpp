@@ -22,17 +22,16 @@
 namespace vmheap::test {
 namespace {
 
-constexpr std::size_t kPages = 4;
+constexpr std::size_t kPages = 4;  // the reservations' size unless a test asks for more
 constexpr unsigned char kCanary = 0xA5;
 constexpr unsigned char kUncommitted = 0x5A;  // how a snapshot shows a page not yet committed
 
 unsigned char pattern(std::size_t i) { return static_cast<unsigned char>(((i + 3) * 2654435761u) >> 24); }
 
-// A reservation of kPages pages, none committed.
+// A reservation of `pages` pages, none committed.
 struct Lazy {
-    Lazy()
-        : bytes(kPages * platform::page_size()),
-          base(static_cast<unsigned char*>(platform::reserve(bytes))) {}
+    explicit Lazy(std::size_t pages)
+        : bytes(pages * platform::page_size()), base(static_cast<unsigned char*>(platform::reserve(bytes))) {}
     ~Lazy() { platform::release(base, bytes); }
     Lazy(const Lazy&) = delete;
     Lazy& operator=(const Lazy&) = delete;
@@ -66,20 +65,23 @@ struct Record {
 // snapshot of the destination. A copy between overlapping ranges runs
 // inside the source's reservation, and the snapshots show that one.
 struct Watch {
+    std::size_t pages;
     Lazy source, destination;
-    bool committed[2][kPages] = {};
+    std::vector<char> committed[2];
     Record record;
     std::size_t faults = 0;
     int shown = 1;  // the range the snapshots show
 
-    Watch() {
-        record.touches.resize(2 * kPages);
-        record.snapshots.assign(2 * kPages, std::vector<unsigned char>(destination.bytes));
+    explicit Watch(std::size_t count) : pages(count), source(count), destination(count) {
+        committed[0].assign(pages, 0);
+        committed[1].assign(pages, 0);
+        record.touches.resize(2 * pages);
+        record.snapshots.assign(2 * pages, std::vector<unsigned char>(destination.bytes));
     }
 
     void snapshot(std::vector<unsigned char>& into) const {
         const std::size_t page = platform::page_size();
-        for (std::size_t p = 0; p < kPages; ++p) {
+        for (std::size_t p = 0; p < pages; ++p) {
             if (committed[shown][p]) {
                 std::memcpy(into.data() + p * page, (shown == 0 ? source : destination).base + p * page,
                             page);
@@ -108,7 +110,7 @@ struct Watch {
         unsigned char* start = lazy.base + index * page;
         platform::commit(start, page);
         for (std::size_t i = 0; i < page; ++i) start[i] = range == 0 ? pattern(index * page + i) : kCanary;
-        watch->committed[range][index] = true;
+        watch->committed[range][index] = 1;
         return EXCEPTION_CONTINUE_EXECUTION;
     }
 };
@@ -116,9 +118,10 @@ struct Watch {
 using Copy = void (*)(void* destination, const void* source, int count);
 
 // With `overlapping`, the destination lies at dst_offset in the source's
-// reservation.
-Record run(Copy copy, std::size_t dst_offset, std::size_t src_offset, int n, bool overlapping = false) {
-    Watch watch;
+// reservation. Each range is a reservation of `pages` pages.
+Record run(Copy copy, std::size_t dst_offset, std::size_t src_offset, int n, bool overlapping = false,
+           std::size_t pages = kPages) {
+    Watch watch(pages);
     watch.shown = overlapping ? 0 : 1;
     {
         GuardedSection section(&Watch::on_fault, &watch);
@@ -253,6 +256,51 @@ TEST(MmxFaultOrder, OverlappingCopiesFaultAsTheirSequenceDoes) {
                                              ", destination " + std::to_string(distance) +
                                              " bytes from the source at +" + std::to_string(src_offset) +
                                              ", n=" + std::to_string(n);
+                    ASSERT_FALSE(expected.overflow || got.overflow) << what;
+                    ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
+                    ASSERT_EQ(first_different_snapshot(got, expected), -1)
+                        << what << ": the bytes stored at that fault";
+                    ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+                }
+            }
+        }
+    }
+}
+
+// A destination 1 to 255 bytes above its source modulo the page goes in
+// pieces from their end down, and the whole destination pages inside the
+// main steps in one run of pages: over several such pages, for every place
+// of the source's boundary in a page (before, on and inside the first main
+// steps, in either half of a step, in the narrower pieces of 64 bytes and
+// fewer and past them), with main steps that begin on a destination page or
+// after a lead-in, and copies that end exactly on a page boundary of either
+// range, or a tail past one. The entry points take the widest blocks the
+// processor has; the pieces from their end down are AVX's.
+TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
+    const std::size_t page = platform::page_size();
+    constexpr std::size_t kMany = 8;
+    const std::size_t aheads[] = {1, 8, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 80, 128, 200, 255};
+    const std::size_t dst_offsets[] = {0, 16, 44, page - 1};
+    struct Candidate {
+        const char* what;
+        Copy copy, reference;
+    };
+    const Candidate candidates[] = {
+        {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
+        {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
+    for (std::size_t ahead : aheads) {
+        for (std::size_t dst_offset : dst_offsets) {
+            const std::size_t src_offset = (dst_offset + page - ahead) % page;
+            const int counts[] = {
+                static_cast<int>(5 * page - dst_offset), static_cast<int>(5 * page - src_offset),
+                static_cast<int>(5 * page - dst_offset + 24), static_cast<int>(6 * page + 100 - dst_offset)};
+            for (int n : counts) {
+                for (const Candidate& candidate : candidates) {
+                    const Record expected = run(candidate.reference, dst_offset, src_offset, n, false, kMany);
+                    const Record got = run(candidate.copy, dst_offset, src_offset, n, false, kMany);
+                    const std::string what = std::string(candidate.what) + ", destination +" +
+                                             std::to_string(dst_offset) + ", source +" +
+                                             std::to_string(src_offset) + ", n=" + std::to_string(n);
                     ASSERT_FALSE(expected.overflow || got.overflow) << what;
                     ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
                     ASSERT_EQ(first_different_snapshot(got, expected), -1)
