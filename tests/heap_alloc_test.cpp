@@ -477,6 +477,68 @@ TEST_F(HeapAllocTest, ARecordOnANewListPageCommitsItDuringTheSplit) {
     EXPECT_STREQ(validate(h), nullptr);
 }
 
+// A caller's own section around heap calls: a filter that commits what it
+// is offered itself, without a line, and counts.
+int committing_filter(void* context, _EXCEPTION_POINTERS* pointers) {
+    ++*static_cast<int*>(context);
+    const std::size_t P = platform::page_size();
+    std::uintptr_t address = 0;
+    if (!platform::access_violation_at(pointers, &address)) return EXCEPTION_CONTINUE_SEARCH;
+    if (!platform::commit(reinterpret_cast<void*>(address / P * P), P)) return EXCEPTION_CONTINUE_SEARCH;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Inside a section of the caller's, every fault of a heap call (the touch
+// walk's on the data region, a fresh record's first write on a list page)
+// is the heap's own: its lines come where they come without one, and the
+// caller's filter is offered none, yet its section guards again once the
+// call is done. After HeapReset the same calls carve the same records over
+// pages committed before: the same lines without a commit.
+TEST_F(HeapAllocTest, CallersOwnSectionIsOfferedNoFaultOfAHeapCall) {
+    const std::size_t P = page();
+    const unsigned long h = create(static_cast<long long>(16 * P));  // list region: 4 pages
+    const unsigned long data = heap_record(h).dataHandle, list_handle = heap_record(h).listHandle;
+    char* base = data_base(h);
+    char* list = list_base(h);
+    const std::size_t on_first_page = P / kRecord;  // records on the list's first page, the stretch's first
+    auto* own = static_cast<volatile char*>(platform::reserve(2 * P));
+    ASSERT_NE(own, nullptr);
+    int offered = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "a fresh heap" : "after HeapReset");
+        const bool fresh = round == 0;
+        std::string expected;
+        {
+            GuardedSection caller(&committing_filter, &offered);
+            // Blocks of 32 up to the first record on the list's second page.
+            for (std::size_t i = 1; i <= on_first_page; ++i) {
+                char* const block = base + 32 * (i - 1);
+                EXPECT_EQ(HeapAlloc(h, 32), block);
+                expected += split_line(32, 16 * P - 32 * (i - 1));
+                if (fresh && i == on_first_page) expected += commit_line(list_handle, list + P);
+                expected += allocated_line(32, h);
+                if (fresh && (32 * i) % P == 0) expected += commit_line(data, block + 32);
+            }
+            // A block over two whole pages: the walk from the byte past it down.
+            char* const block = base + 32 * on_first_page;
+            ASSERT_EQ((block - base) % P, 0);
+            EXPECT_EQ(HeapAlloc(h, 2 * P), block);
+            expected += split_line(2 * P, 16 * P - 32 * on_first_page) + allocated_line(2 * P, h);
+            if (fresh) expected += commit_line(data, block + 2 * P) + commit_line(data, block + P);
+            EXPECT_EQ(offered, 0);
+            own[round * P] = 1;  // the caller's section is the innermost again
+            EXPECT_EQ(offered, 1);
+            offered = 0;
+        }
+        EXPECT_EQ(new_log(), expected);
+        EXPECT_EQ(heap_record(h).usedList->address, base + 32 * on_first_page);
+        EXPECT_STREQ(validate(h), nullptr);
+        HeapReset(h);
+        EXPECT_EQ(new_log(), reset_line(static_cast<long long>(h)));
+    }
+    platform::release(const_cast<char*>(own), 2 * P);
+}
+
 // ---------------------------------------------------------------------------
 // The guarded sections end with the call: a later fault outside any section
 // of the caller's ends the process. Under AddressSanitizer a declined fault
