@@ -267,6 +267,36 @@ TEST(MmxFaultOrder, OverlappingCopiesFaultAsTheirSequenceDoes) {
     }
 }
 
+// An overlapping copy whose first main step loads across two source pages
+// not yet touched: at every place of that boundary in the step's halves,
+// where on x86-64 one 16-byte load meets both pages (two 8-byte ones, in
+// the sequence), the destination above or below the source.
+TEST(MmxFaultOrder, OverlappingFirstStepAcrossTwoFreshPagesFaultsAsItsSequenceDoes) {
+    const std::size_t page = platform::page_size();
+    const long destinations[] = {static_cast<long>(2 * page) - 32, static_cast<long>(2 * page),
+                                 static_cast<long>(2 * page) + 32};  // each on a 32-byte boundary: no lead-in
+    for (auto copy : {&entry_point<mmx::Units::kBytes>, &entry_point<mmx::Units::kWidest>}) {
+        const bool bytes = copy == &entry_point<mmx::Units::kBytes>;
+        for (std::size_t before = 1; before < 32; ++before) {  // source bytes below the boundary
+            for (long dst_offset : destinations) {
+                const std::size_t src_offset = 2 * page - before;
+                const Record expected =
+                    run(bytes ? &by_moves<mmx::Units::kBytes> : &by_moves<mmx::Units::kWidest>,
+                        static_cast<std::size_t>(dst_offset), src_offset, 200, true);
+                const Record got = run(copy, static_cast<std::size_t>(dst_offset), src_offset, 200, true);
+                const std::string what = std::string(bytes ? "mmx_CopyMemory" : "mmx_CopyMemory_test") +
+                                         ", destination +" + std::to_string(dst_offset) + ", source +" +
+                                         std::to_string(src_offset);
+                ASSERT_FALSE(expected.overflow || got.overflow) << what;
+                ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
+                ASSERT_EQ(first_different_snapshot(got, expected), -1)
+                    << what << ": the bytes stored at that fault";
+                ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+            }
+        }
+    }
+}
+
 // A destination 1 to 255 bytes above its source modulo the page goes in
 // pieces from their end down, and the whole destination pages inside the
 // main steps in one run of pages: over several such pages, for every place
