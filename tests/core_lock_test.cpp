@@ -446,6 +446,42 @@ TEST_F(LockTest, OneThreadedProcessesForkFromInsideAndOutsideACallAndTheirThread
         << "tens: forked inside a call, ones: outside (1 an overlap, 3 killed); 90: more than one thread";
 }
 
+// A handler that calls in on the one thread of a process, which holds the
+// lock with a plain store, at each depth of nesting: it goes on at once and
+// leaves the word this thread's, and the last give-back frees it. Each
+// failure answers its own code.
+int one_thread_handler_keeps_the_lock() {
+    if (__libc_single_threaded == 0) return 90;  // the path under test is not the one taken
+    struct sigaction action {};
+    action.sa_handler = call_in_from_handler;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) return 91;
+    g_handler_runs = 0;
+    for (int depth = 1; depth <= 3; ++depth) {
+        for (int i = 0; i < depth; ++i) platform::lock_library();
+        const int mine = platform::lock_state::g_word.load();
+        if (mine == 0 || mine != platform::lock_state::t_id) return 10 + depth;
+        if (raise(SIGUSR1) != 0) return 92;
+        if (g_handler_runs.load() != depth) return 20 + depth;
+        if (platform::lock_state::g_word.load() != mine) return 30 + depth;  // the handler gave it back
+        for (int i = 0; i < depth; ++i) platform::unlock_library();
+        if (platform::lock_state::g_word.load() != 0) return 40 + depth;
+    }
+    return __libc_single_threaded != 0 ? 0 : 93;
+}
+
+TEST_F(LockTest, OneThreadedHandlerOnTheHoldingThreadLeavesTheLockHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            _exit(one_thread_handler_keeps_the_lock());
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1x: the word not this thread's, 2x: the handler did not run, 3x: the handler freed the lock, "
+           "4x: the lock not free at the end (x the depth); 90, 93: more than one thread";
+}
+
 // A fork while one thread holds the lock and another sleeps on it: the
 // forking thread waits its turn in the prepare handler (queued before the
 // other waiter, so that it most likely forks while that one sleeps), the
