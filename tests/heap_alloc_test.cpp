@@ -539,6 +539,52 @@ TEST_F(HeapAllocTest, CallersOwnSectionIsOfferedNoFaultOfAHeapCall) {
     platform::release(const_cast<char*>(own), 2 * P);
 }
 
+// Fails the first commit asked for once armed, and counts the commits.
+struct FailFirstCommit {
+    bool armed = false;
+    int commits = 0;
+    static bool hook(platform::Op op, std::size_t, void* context) {
+        auto* self = static_cast<FailFirstCommit*>(context);
+        if (op != platform::Op::Commit || !self->armed) return false;
+        ++self->commits;
+        return self->commits == 1;
+    }
+};
+
+// A commit that fails during the touch walk: the heap's section writes its
+// failure line and declines, the caller's section is offered that fault and
+// commits the page itself, and the walk goes on down to the next page,
+// which the heap's section commits with its line.
+TEST_F(HeapAllocTest, WalkFaultTheHeapCannotCommitGoesOnToTheCallersSection) {
+    const std::size_t P = page();
+    const unsigned long h = create(static_cast<long long>(16 * P));
+    const unsigned long data = heap_record(h).dataHandle;
+    char* base = data_base(h);
+    ASSERT_EQ(HeapAlloc(h, 32), base);  // its record is carved before the hook is armed
+    new_log();
+    FailFirstCommit injector;
+    platform::set_fail_hook(&FailFirstCommit::hook, &injector);
+    int offered = 0;
+    void* block = nullptr;
+    {
+        GuardedSection caller(&committing_filter, &offered);
+        injector.armed = true;
+        block = HeapAlloc(h, 2 * P);
+        injector.armed = false;
+    }
+    platform::set_fail_hook(nullptr, nullptr);
+    EXPECT_EQ(block, base + 32);
+    EXPECT_EQ(offered, 1);
+    EXPECT_EQ(injector.commits, 3) << "the heap's that failed, the caller's, the heap's next";
+    EXPECT_EQ(new_log(), split_line(2 * P, 16 * P - 32) + allocated_line(2 * P, h) +
+                             lines::commit_failed(static_cast<long long>(data),
+                                                  reinterpret_cast<std::uintptr_t>(base + 2 * P)) +
+                             commit_line(data, base + P));
+    EXPECT_TRUE(page_accessible(base + 2 * P));
+    EXPECT_FALSE(page_accessible(base + 3 * P));
+    EXPECT_STREQ(validate(h), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // The guarded sections end with the call: a later fault outside any section
 // of the caller's ends the process. Under AddressSanitizer a declined fault
