@@ -191,12 +191,6 @@ void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record) {
 
 void used_list_clear(HEAPMEMORY& heap) { heap.usedList = nullptr; }
 
-void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
-    if (heap_index::in_use(heap)) heap_index::used_push(heap, record);
-    record->next = heap.usedList;
-    heap.usedList = record;
-}
-
 void used_list_unlink(HEAPMEMORY& heap, UsedChoice choice) {
     if (heap_index::in_use(heap)) heap_index::used_erase(heap, choice.block);
     (choice.before != nullptr ? choice.before->next : heap.usedList) = choice.block->next;

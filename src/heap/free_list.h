@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/records.h"
+#include "heap/index.h"
 
 namespace vmheap {
 
@@ -79,8 +80,13 @@ void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record);
 
 // Empties the used list.
 void used_list_clear(HEAPMEMORY& heap);
-// `record` becomes the newest block in use.
-void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record);
+// `record` becomes the newest block in use. Inline: every allocation ends
+// here.
+inline void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
+    if (heap_index::in_use(heap)) heap_index::used_push(heap, record);
+    record->next = heap.usedList;
+    heap.usedList = record;
+}
 // Takes `choice.block` off the used list.
 void used_list_unlink(HEAPMEMORY& heap, UsedChoice choice);
 

@@ -40,89 +40,9 @@
 namespace vmheap::heap_index {
 
 bool g_in_use[kHeapRecords];
-
-namespace {
-
-constexpr std::size_t kLinksAt = sizeof(Node), kBucketAt = sizeof(Node) + sizeof(Links);
-constexpr bool kHashUsed = kWide;
-
-constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
-// A bin below the last holds few stretches, most often all of one size
-// (only the data region's last stretch is off a granule). There a list in
-// (size, address) order, linked both ways through the size links, costs
-// less than a treap: best fit takes its head and an erase unlinks in place.
-// A list that would grow past kListMost becomes a treap, and a treap that
-// shrinks to kListFew a list again; the gap keeps a bin from switching at
-// every change. The last bin, of sizes far apart, is always a treap.
-constexpr std::uint32_t kListMost = 64, kListFew = 24;
-constexpr unsigned kBins = kLargeBin + 1;
-constexpr unsigned kBinWords = (kBins + 63) / 64;
-static_assert(kBinWords <= 64, "one summary word covers the bin words");
-
-inline unsigned bin_of(unsigned long size) {
-    return size >= kLargeBin * 32ul ? kLargeBin : static_cast<unsigned>(size / 32);
-}
-
-// One bin's fields, side by side: a change reads them all. A bin below the
-// last is a list (root its head) while `tree` is false, else a treap; the
-// last bin is always a treap.
-struct Bin {
-    std::uint32_t root;
-    std::uint32_t count;  // stretches in the bin
-    bool tree;
-};
-
-struct Index {
-    char* nodes;                                     // base of the reservation; NULL when none
-    std::size_t reserved_bytes;                      // as asked of the platform
-    std::size_t committed;                           // bytes committed from the base
-    char* records;                                   // base of the list region
-    std::uint32_t free_by_address, used_by_address;  // roots
-    std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
-    std::uint64_t bin_summary;                       // bit w: bin_bits[w] is not 0
-    std::uint64_t bin_bits[kBinWords];               // bit b: bin b holds a stretch
-    // Bin b is valid only while its bit is set.
-    Bin bins[kBins];
-    // The link that held the last best fit, while no bin has changed since
-    // (a split or a take follows each choice at once); NULL otherwise.
-    std::uint32_t* fit_link;
-    // The link of its hash chain that held the last block found by address,
-    // while no chain has changed since (HeapFree takes off at once the block
-    // it finds); NULL otherwise.
-    std::uint32_t* found_link;
-};
-
-// One per record of the heap pool, at the same position; g_in_use beside it.
 Index g_indexes[kHeapRecords];
 
-inline std::size_t position(const HEAPMEMORY& heap) {
-    return static_cast<std::size_t>(&heap - g_state.heapBase);
-}
-inline Index& index_of(const HEAPMEMORY& heap) { return g_indexes[position(heap)]; }
-
-inline char* node_bytes(const Index& x, std::uint32_t n) { return x.nodes + std::size_t{n} * kRecordBytes; }
-inline Node& node(const Index& x, std::uint32_t n) { return *reinterpret_cast<Node*>(node_bytes(x, n)); }
-// Wide nodes only: node n's links, and bucket n of the hash table.
-inline Links& links(const Index& x, std::uint32_t n) {
-    return *reinterpret_cast<Links*>(node_bytes(x, n) + kLinksAt);
-}
-inline std::uint32_t& bucket(const Index& x, std::uint32_t b) {
-    return *reinterpret_cast<std::uint32_t*>(node_bytes(x, b) + kBucketAt);
-}
-
-inline std::uint32_t number(const Index& x, const USEDMEMORY* record) {
-    return static_cast<std::uint32_t>((reinterpret_cast<const char*>(record) - x.records) / kRecordBytes);
-}
-inline USEDMEMORY* record(const Index& x, std::uint32_t n) {
-    return n == kNone ? nullptr : reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kRecordBytes);
-}
-// Node n's record; n is never kNone.
-inline USEDMEMORY* record_at(const Index& x, std::uint32_t n) {
-    return reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kRecordBytes);
-}
-inline std::uintptr_t address(const Index& x, std::uint32_t n) {
-    return reinterpret_cast<std::uintptr_t>(record_at(x, n)->address);
-}
+namespace {
 
 // A fixed mix of the node's number (the finaliser of a well-known 32-bit
 // hash): sequential numbers give priorities with no order to them. A
@@ -318,24 +238,6 @@ inline std::uint32_t address_before(const Index& x, std::uint32_t n) {
 }  // namespace
 
 namespace {
-
-// A mix of the block's granule number: consecutive blocks spread over the
-// buckets.
-inline std::uint32_t hash_of(std::uintptr_t address) {
-    std::uint64_t h = address >> 5;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return static_cast<std::uint32_t>(h);
-}
-
-std::uint32_t bucket_count(const Index& x) { return (1u << x.hash_level) + x.hash_split; }
-
-inline std::uint32_t bucket_of(const Index& x, std::uintptr_t address) {
-    const std::uint32_t h = hash_of(address);
-    const std::uint32_t b = h & ((1u << x.hash_level) - 1);
-    return b < x.hash_split ? h & ((2u << x.hash_level) - 1) : b;
-}
 
 // One more bucket: the chain of the split bucket is shared out between it
 // and the new one.
@@ -596,52 +498,11 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     bin_erase(x, stretch);
 }
 
-bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size) {
-    const Index& x = index_of(heap);
-    const unsigned bin = bin_of(stretch->size);
-    return bin_of(size) == bin && x.bins[bin].count == 1;
-}
-
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
 
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_insert(index_of(heap), stretch); }
 
-void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
-    if constexpr (kWide) {
-        Index& x = index_of(heap);
-        const std::uint32_t s = number(x, stretch), b = number(x, block);
-        Links& at = links(x, s);
-        links(x, b).before = at.before;
-        links(x, b).after = s;
-        if (at.before != kNone) links(x, at.before).after = b;
-        at.before = b;
-    }
-}
-
-void swallowed(HEAPMEMORY& heap, USEDMEMORY* gone) {
-    if constexpr (kWide) {
-        Index& x = index_of(heap);
-        const Links& at = links(x, number(x, gone));
-        if (at.before != kNone) links(x, at.before).after = at.after;
-        if (at.after != kNone) links(x, at.after).before = at.before;
-    }
-}
-
-void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
-    Index& x = index_of(heap);
-    const std::uint32_t n = number(x, block);
-    node(x, n).size_left = kNone;
-    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).size_left = n;
-    if constexpr (kHashUsed) {
-        std::uint32_t& head = bucket(x, bucket_of(x, address(x, n)));
-        node(x, n).size_right = head;
-        head = n;
-        x.found_link = nullptr;
-        node(x, n).left = kInUse;
-    } else {
-        insert<ByAddress>(x, x.used_by_address, n);
-    }
-}
+void used_tree_insert(Index& x, std::uint32_t n) { insert<ByAddress>(x, x.used_by_address, n); }
 
 void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
     Index& x = index_of(heap);
@@ -733,11 +594,6 @@ USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
         t = key < here ? node(x, t).left : node(x, t).right;
     }
     return nullptr;
-}
-
-USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block) {
-    const Index& x = index_of(heap);
-    return record(x, node(x, number(x, block)).size_left);
 }
 
 // --- the check ---------------------------------------------------------------

@@ -33,35 +33,9 @@
 
 #include "core/records.h"
 #include "core/state.h"
+#include "heap/index_layout.h"
 
 namespace vmheap::heap_index {
-
-// Whether the index answers for each heap of the pool, at the heap's
-// position: read on every call, so kept apart for the check to inline.
-extern bool g_in_use[kHeapRecords];
-
-// --- a node: the words the index keeps for one record -------------------------
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no node
-// A wide node's left link while its record is a block in use: no node has
-// this number.
-constexpr std::uint32_t kInUse = 0xFFFFFFFEu;
-
-struct Node {
-    std::uint32_t left, right;  // in the tree by address: free stretches, or blocks in use
-    std::uint32_t size_left;    // in the tree by (size, address); a block's back link
-    std::uint32_t size_right;   // ...; a block's next in its hash chain
-};
-
-// What a wide node holds after its Node (a bucket of the hash table follows).
-struct Links {
-    std::uint32_t before;  // the block or stretch just before by address; kNone at the base
-    std::uint32_t after;   // the one just after; kNone at the data region's end
-    std::uint32_t up;      // a stretch's parent in the tree by address; kNone at the root
-};
-
-// Wide nodes where a record has room for a node, its links and a bucket.
-constexpr bool kWide = sizeof(USEDMEMORY) >= sizeof(Node) + sizeof(Links) + sizeof(std::uint32_t);
-static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
 
 // The node of a carved record, and its links (wide nodes only), for the
 // tests that break one on purpose.
@@ -110,15 +84,52 @@ void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // without the two calls around: it is alone in its bin and stays in it (one
 // stretch is in order under any key). The data region's last stretch,
 // alone among the largest sizes, most often is.
-bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size);
+inline bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size) {
+    const Index& x = index_of(heap);
+    const unsigned bin = bin_of(stretch->size);
+    return bin_of(size) == bin && x.bins[bin].count == 1;
+}
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // `block`, on no list yet, now covers the front of what `stretch` covered.
-void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
-// `record`'s bytes now belong to the block or stretch just before or after
-// it by address, and the record leaves the data region's tiling.
-void swallowed(HEAPMEMORY& heap, USEDMEMORY* record);
-// `record` is about to become the used list's head.
-void used_push(HEAPMEMORY& heap, USEDMEMORY* record);
+inline void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
+    if constexpr (kWide) {
+        Index& x = index_of(heap);
+        const std::uint32_t s = number(x, stretch), b = number(x, block);
+        Links& at = links(x, s);
+        links(x, b).before = at.before;
+        links(x, b).after = s;
+        if (at.before != kNone) links(x, at.before).after = b;
+        at.before = b;
+    }
+}
+// `gone`'s bytes now belong to the block or stretch just before or after
+// it by address, and its record leaves the data region's tiling.
+inline void swallowed(HEAPMEMORY& heap, USEDMEMORY* gone) {
+    if constexpr (kWide) {
+        Index& x = index_of(heap);
+        const Links& at = links(x, number(x, gone));
+        if (at.before != kNone) links(x, at.before).after = at.after;
+        if (at.after != kNone) links(x, at.after).before = at.before;
+    }
+}
+// Files node n, a block's, in the tree of blocks in use (narrow nodes only).
+void used_tree_insert(Index& x, std::uint32_t n);
+// `block` is about to become the used list's head.
+inline void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
+    Index& x = index_of(heap);
+    const std::uint32_t n = number(x, block);
+    node(x, n).size_left = kNone;
+    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).size_left = n;
+    if constexpr (kHashUsed) {
+        std::uint32_t& head = bucket(x, bucket_of(x, address(x, n)));
+        node(x, n).size_right = head;
+        head = n;
+        x.found_link = nullptr;
+        node(x, n).left = kInUse;
+    } else {
+        used_tree_insert(x, n);
+    }
+}
 // `record` is about to leave the used list.
 void used_erase(HEAPMEMORY& heap, USEDMEMORY* record);
 
@@ -135,7 +146,10 @@ USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch);
 // The block in use that begins at `address`, or NULL.
 USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* address);
 // The record before `block` on the used list; NULL at the head.
-USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block);
+inline USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block) {
+    const Index& x = index_of(heap);
+    return record(x, node(x, number(x, block)).size_left);
+}
 
 // nullptr when the index (in use) and the heap's lists agree: every stretch
 // in the tree by address and in its bin once, every block in the used tree
