@@ -168,6 +168,25 @@ long first_different_snapshot(const Record& a, const Record& b) {
     return -1;
 }
 
+// The copy showed what its reference showed: no fault on a page already
+// committed, the same faults in the same order, the same bytes stored at
+// each, and the same bytes at the end.
+::testing::AssertionResult same_record(const Record& got, const Record& expected) {
+    if (expected.overflow || got.overflow) {
+        return ::testing::AssertionFailure()
+               << (got.overflow ? "the copy" : "the reference") << " faulted on a page already committed";
+    }
+    if (spell(got.touches) != spell(expected.touches)) {
+        return ::testing::AssertionFailure()
+               << "faults" << spell(got.touches) << ", the reference's" << spell(expected.touches);
+    }
+    const long k = first_different_snapshot(got, expected);
+    if (k >= 0) return ::testing::AssertionFailure() << "the bytes stored at fault " << k;
+    if (got.final_bytes != expected.final_bytes)
+        return ::testing::AssertionFailure() << "the bytes at the end";
+    return ::testing::AssertionSuccess();
+}
+
 template <mmx::Units units>
 void expect_same_faults(const char* name) {
     const std::size_t page = platform::page_size();
@@ -205,17 +224,12 @@ void expect_same_faults(const char* name) {
         for (std::size_t dst_offset : dst_offsets) {
             for (int n : counts) {
                 const Record expected = run(&by_moves<units>, dst_offset, src_offset, n);
-                ASSERT_FALSE(expected.overflow);
                 for (const Candidate& candidate : candidates) {
                     const Record got = run(candidate.copy, dst_offset, src_offset, n);
                     const std::string what = std::string(name) + " through " + candidate.what +
                                              ", destination +" + std::to_string(dst_offset) + ", source +" +
                                              std::to_string(src_offset) + ", n=" + std::to_string(n);
-                    ASSERT_FALSE(got.overflow) << what << ": a fault on a page already committed";
-                    ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
-                    ASSERT_EQ(first_different_snapshot(got, expected), -1)
-                        << what << ": the bytes stored at that fault";
-                    ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+                    ASSERT_TRUE(same_record(got, expected)) << what;
                 }
             }
         }
@@ -256,11 +270,7 @@ TEST(MmxFaultOrder, OverlappingCopiesFaultAsTheirSequenceDoes) {
                                              ", destination " + std::to_string(distance) +
                                              " bytes from the source at +" + std::to_string(src_offset) +
                                              ", n=" + std::to_string(n);
-                    ASSERT_FALSE(expected.overflow || got.overflow) << what;
-                    ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
-                    ASSERT_EQ(first_different_snapshot(got, expected), -1)
-                        << what << ": the bytes stored at that fault";
-                    ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+                    ASSERT_TRUE(same_record(got, expected)) << what;
                 }
             }
         }
@@ -287,11 +297,7 @@ TEST(MmxFaultOrder, OverlappingFirstStepAcrossTwoFreshPagesFaultsAsItsSequenceDo
                 const std::string what = std::string(bytes ? "mmx_CopyMemory" : "mmx_CopyMemory_test") +
                                          ", destination +" + std::to_string(dst_offset) + ", source +" +
                                          std::to_string(src_offset);
-                ASSERT_FALSE(expected.overflow || got.overflow) << what;
-                ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
-                ASSERT_EQ(first_different_snapshot(got, expected), -1)
-                    << what << ": the bytes stored at that fault";
-                ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+                ASSERT_TRUE(same_record(got, expected)) << what;
             }
         }
     }
@@ -331,11 +337,7 @@ TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
                     const std::string what = std::string(candidate.what) + ", destination +" +
                                              std::to_string(dst_offset) + ", source +" +
                                              std::to_string(src_offset) + ", n=" + std::to_string(n);
-                    ASSERT_FALSE(expected.overflow || got.overflow) << what;
-                    ASSERT_EQ(spell(got.touches), spell(expected.touches)) << what;
-                    ASSERT_EQ(first_different_snapshot(got, expected), -1)
-                        << what << ": the bytes stored at that fault";
-                    ASSERT_TRUE(got.final_bytes == expected.final_bytes) << what << ": the bytes at the end";
+                    ASSERT_TRUE(same_record(got, expected)) << what;
                 }
             }
         }
