@@ -18,7 +18,7 @@
 // (a bucket per record, grown one bucket at a time by linear hashing, the
 // chains linked through the nodes), the numbers of the block or stretch
 // just before and just after its own by address (blocks and stretches tile
-// the data region), and a stretch's predecessor on the free list; a block
+// the data region), and a stretch's parent in the tree by address; a block
 // in use is marked in its left link. Elsewhere a node is 16 bytes, blocks
 // in use are a treap by address, and neighbours and predecessors are found
 // by descents.
@@ -738,8 +738,8 @@ struct Checker {
         return broken == nullptr;
     }
 
-    // Wide nodes: each stretch links its predecessor on the free list; each
-    // block in use is marked so; and the neighbour links of the blocks and
+    // Wide nodes: each stretch's children link back to it as their parent;
+    // each block in use is marked so; and the neighbour links of the blocks and
     // stretches chain them by address from the data region's base to its
     // end, each link answered by one back.
     const char* links_broken(const HEAPMEMORY& heap) {

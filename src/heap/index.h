@@ -9,10 +9,10 @@
 //   a balanced tree elsewhere), each with a back link to the record before
 //   it on the used list (the used list itself is linked one way only);
 // - where records are wide enough, each block and stretch also links the
-//   ones just before and after it by address, and each stretch the one
-//   before it on the free list, so that a free finds the stretches it
-//   merges with, and a stretch taken whole its predecessor, without a
-//   descent.
+//   ones just before and after it by address, and each stretch its parent
+//   in the tree by address, so that a free finds the stretches it merges
+//   with, and a stretch taken whole its predecessor, without a descent from
+//   the root.
 //
 // The index never decides anything the walks would not: every answer equals
 // the walk's, and the lists stay the truth. It lives in one reservation of
