@@ -247,8 +247,41 @@ TEST_F(HeapValidateTest, NamesEachBrokenBinOfTheIndex) {
         {"a list linking on to another bin's stretch",
          [&] { heap_index::node_of(heap, b).size_right = heap_index::bin_fields(heap, d->size).root; },
          "a free stretch is in the wrong bin of the index"},
+        {"a list's tail short of its last stretch",
+         [&] { heap_index::bin_fields(heap, b->size).last = heap_index::kNone; },
+         "the tail of a bin of the index is wrong"},
+        {"a treap with a tail",
+         [&] {
+             const heap_index::BinFields last_bin = heap_index::bin_fields(heap, rest->size);
+             last_bin.last = last_bin.root;
+         },
+         "the tail of a bin of the index is wrong"},
     };
     expect_each_named(cases);
+}
+
+// A bin that holds no stretch (96 bytes here) keeps every field empty: each
+// filled on its own is named, and put back.
+TEST_F(HeapValidateTest, NamesAnEmptyBinThatIsNot) {
+    HEAPMEMORY& heap = heap_record(h);
+    const heap_index::BinFields empty = heap_index::bin_fields(heap, 96);
+    const std::uint32_t stretch = heap_index::bin_fields(heap, b->size).root;
+    const struct {
+        const char* what;
+        std::function<void()> fill, put_back;
+    } cases[] = {
+        {"a head", [&] { empty.root = stretch; }, [&] { empty.root = heap_index::kNone; }},
+        {"a tail", [&] { empty.last = stretch; }, [&] { empty.last = heap_index::kNone; }},
+        {"a count", [&] { empty.count = 1; }, [&] { empty.count = 0; }},
+        {"a treap", [&] { empty.tree = true; }, [&] { empty.tree = false; }},
+    };
+    for (const auto& filled : cases) {
+        ASSERT_STREQ(validate(h), nullptr) << "before " << filled.what;
+        filled.fill();
+        EXPECT_STREQ(validate(h), "a bin of the index that holds no stretch is not empty") << filled.what;
+        filled.put_back();
+    }
+    EXPECT_STREQ(validate(h), nullptr);
 }
 
 // Two stretches of one size, linked both ways but in the wrong order.
@@ -271,6 +304,7 @@ TEST_F(HeapValidateTest, NamesABinListOutOfOrder) {
     const std::uint32_t first = bin.root, second = low.size_right;
     ASSERT_EQ(high.size_left, first);
     bin.root = second;
+    bin.last = first;
     high.size_left = heap_index::kNone;
     high.size_right = first;
     low.size_left = second;

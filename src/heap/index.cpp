@@ -263,10 +263,11 @@ void hash_grow(Index& x) {
 
 inline bool bin_holds(const Index& x, unsigned bin) { return (x.bin_bits[bin / 64] >> (bin % 64) & 1) != 0; }
 
+// Makes `bin` hold nothing, as every bin does while its bit is clear.
+inline void bin_empty(Index& x, unsigned bin) { x.bins[bin] = {kNone, kNone, 0, bin == kLargeBin}; }
+
+// A bin that holds no stretch is empty already: marking it is all.
 inline void bin_mark(Index& x, unsigned bin) {
-    x.bins[bin].root = kNone;
-    x.bins[bin].count = 0;
-    x.bins[bin].tree = bin == kLargeBin;
     x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
     x.bin_summary |= std::uint64_t{1} << (bin / 64);
 }
@@ -276,30 +277,52 @@ inline void bin_unmark(Index& x, unsigned bin) {
     if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
 }
 
-// `n` joins the list of `bin` at its place by (size, address).
-inline void list_insert(Index& x, unsigned bin, std::uint32_t n) {
-    const BySize::Key key = BySize::key(x, n);
-    std::uint32_t before = kNone, after = x.bins[bin].root;
-    while (after != kNone && BySize::less(x, after, key)) {
-        before = after;
-        after = node(x, after).size_right;
+// `n` joins the list of bin `b`, which holds a stretch, at its place by
+// (size, address): by address alone, as only the data region's last
+// stretch can be off a granule, and it lies above every other. A short
+// list is walked from its head. A long one is first asked whether n goes
+// last; if not, n's successor in the bin is also the first stretch of the
+// bin after n on the free list, from `*next` on (both walks meet the tail
+// at the latest): the two go in step and the first to meet it ends both,
+// so that a dense bin is served by the free list and a sparse one by its
+// own list.
+inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEMORY* const* next) {
+    const std::uintptr_t key = address(x, n);
+    std::uint32_t before = kNone, after = b.root;
+    if (b.count <= kListShort) {
+        while (after != kNone && address(x, after) < key) {
+            before = after;
+            after = node(x, after).size_right;
+        }
+    } else if (address(x, b.last) < key) {
+        before = b.last;
+        after = kNone;
+    } else {
+        for (const USEDMEMORY* later = *next; address(x, after) < key; later = later->next) {
+            if (bin_of(later->size) == bin) {
+                after = number(x, later);
+                break;
+            }
+            after = node(x, after).size_right;
+        }
+        before = node(x, after).size_left;
     }
     node(x, n).size_left = before;
     node(x, n).size_right = after;
-    (before != kNone ? node(x, before).size_right : x.bins[bin].root) = n;
-    if (after != kNone) node(x, after).size_left = n;
+    (before != kNone ? node(x, before).size_right : b.root) = n;
+    (after != kNone ? node(x, after).size_left : b.last) = n;
 }
 
-inline void list_erase(Index& x, unsigned bin, std::uint32_t n) {
+inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
     const Node& at = node(x, n);
-    (at.size_left != kNone ? node(x, at.size_left).size_right : x.bins[bin].root) = at.size_right;
-    if (at.size_right != kNone) node(x, at.size_right).size_left = at.size_left;
+    (at.size_left != kNone ? node(x, at.size_left).size_right : b.root) = at.size_right;
+    (at.size_right != kNone ? node(x, at.size_right).size_left : b.last) = at.size_left;
 }
 
 // The list of `bin` becomes a treap of the same stretches.
-void list_to_tree(Index& x, unsigned bin) {
+[[gnu::noinline]] void list_to_tree(Index& x, unsigned bin) {
     std::uint32_t t = x.bins[bin].root;
-    x.bins[bin].root = kNone;
+    x.bins[bin].root = x.bins[bin].last = kNone;
     while (t != kNone) {
         const std::uint32_t next = node(x, t).size_right;
         insert<BySize>(x, x.bins[bin].root, t);
@@ -322,43 +345,71 @@ void tree_append(Index& x, std::uint32_t t, std::uint32_t& head, std::uint32_t& 
     tree_append(x, right, head, last);
 }
 
-void tree_to_list(Index& x, unsigned bin) {
+[[gnu::noinline]] void tree_to_list(Index& x, unsigned bin) {
     std::uint32_t head = kNone, last = kNone;
     tree_append(x, x.bins[bin].root, head, last);
     x.bins[bin].root = head;
+    x.bins[bin].last = last;
     x.bins[bin].tree = false;
 }
 
-inline void bin_insert(Index& x, const USEDMEMORY* stretch) {
-    const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    if (!bin_holds(x, bin)) bin_mark(x, bin);
-    x.fit_link = nullptr;
-    if (!x.bins[bin].tree && x.bins[bin].count == kListMost) list_to_tree(x, bin);
-    ++x.bins[bin].count;
-    if (x.bins[bin].tree) {
-        insert<BySize>(x, x.bins[bin].root, n);
-    } else {
-        list_insert(x, bin, n);
-    }
+// `n` joins the treap of `bin`, first turning its list into one when it is
+// full.
+[[gnu::noinline]] void tree_insert(Index& x, unsigned bin, std::uint32_t n) {
+    if (!x.bins[bin].tree) list_to_tree(x, bin);
+    insert<BySize>(x, x.bins[bin].root, n);
 }
 
-inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
-    const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    if (!x.bins[bin].tree) {
-        list_erase(x, bin, n);
-    } else if (x.fit_link != nullptr && *x.fit_link == n) {
+// `n` leaves the treap of `bin`, which turns back into a list when few
+// stretches are left.
+[[gnu::noinline]] void tree_erase(Index& x, unsigned bin, std::uint32_t n) {
+    Bin& b = x.bins[bin];
+    if (x.fit_link != nullptr && *x.fit_link == n) {
         erase_at<BySize>(x, x.fit_link, n);
     } else {
-        erase<BySize>(x, x.bins[bin].root, n);
+        erase<BySize>(x, b.root, n);
+    }
+    if (bin != kLargeBin && b.count == kListFew) tree_to_list(x, bin);
+}
+
+// The lists' paths are inline in the free-list calls; a treap's, and a bin
+// turning from one kind into the other, are out of line. `next`: the link
+// that holds the stretch after `stretch` on the free list.
+[[gnu::always_inline]] inline void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    Bin& b = x.bins[bin];
+    x.fit_link = nullptr;
+    if (b.count == 0) {
+        bin_mark(x, bin);
+        if (bin != kLargeBin) {
+            b.count = 1;
+            b.root = b.last = n;
+            node(x, n).size_left = node(x, n).size_right = kNone;
+            return;
+        }
+    }
+    if (b.tree || b.count == kListMost) {
+        ++b.count;
+        tree_insert(x, bin, n);
+        return;
+    }
+    ++b.count;
+    list_insert(x, b, bin, n, next);
+}
+
+[[gnu::always_inline]] inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    Bin& b = x.bins[bin];
+    --b.count;
+    if (b.tree) {
+        tree_erase(x, bin, n);
+    } else {
+        list_erase(x, b, n);
     }
     x.fit_link = nullptr;
-    if (--x.bins[bin].count == 0) {
-        bin_unmark(x, bin);
-    } else if (x.bins[bin].tree && bin != kLargeBin && x.bins[bin].count == kListFew) {
-        tree_to_list(x, bin);
-    }
+    if (b.count == 0) bin_unmark(x, bin);
 }
 
 // The first bin from `bin` on that holds a stretch, or kBins.
@@ -392,6 +443,7 @@ void free_around(const Index& x, std::uintptr_t key, std::uint32_t& low, std::ui
 void create(HEAPMEMORY& heap) {
     Index& x = index_of(heap);
     x = Index{};
+    for (unsigned bin = 0; bin < kBins; ++bin) bin_empty(x, bin);
     g_in_use[position(heap)] = false;
     const VIRTUALMEMORY* list = list_region(heap);
     const std::size_t capacity =
@@ -422,8 +474,15 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     Index& x = index_of(heap);
     g_in_use[position(heap)] = x.nodes != nullptr;
     x.free_by_address = x.used_by_address = kNone;
+    // Only a bin that holds a stretch has anything to empty: at most kBins,
+    // however many blocks the heap ever held.
+    for (unsigned word = 0; word < kBinWords; ++word) {
+        for (std::uint64_t bits = x.bin_bits[word]; bits != 0; bits &= bits - 1) {
+            bin_empty(x, word * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+        }
+        x.bin_bits[word] = 0;
+    }
     x.bin_summary = 0;
-    for (std::uint64_t& word : x.bin_bits) word = 0;
     x.fit_link = x.found_link = nullptr;
     if (x.nodes == nullptr) return;
     x.hash_level = x.hash_split = 0;
@@ -435,7 +494,8 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     } else {
         insert<ByAddress>(x, x.free_by_address, n);
     }
-    bin_insert(x, first);
+    USEDMEMORY* const none = nullptr;
+    bin_insert(x, first, &none);
 }
 
 void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
@@ -468,7 +528,7 @@ Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
 BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size) {
     Index& x = index_of(heap);
     const unsigned bin = bin_of(size);
-    return {x.bins[bin].root, x.bins[bin].count, x.bins[bin].tree};
+    return {x.bins[bin].root, x.bins[bin].last, x.bins[bin].count, x.bins[bin].tree};
 }
 
 bool reserved(const HEAPMEMORY& heap) { return index_of(heap).nodes != nullptr; }
@@ -483,7 +543,7 @@ USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     } else {
         before = insert<ByAddress>(x, x.free_by_address, n);
     }
-    bin_insert(x, stretch);
+    bin_insert(x, stretch, before != kNone ? &record_at(x, before)->next : &heap.freeList);
     return record(x, before);
 }
 
@@ -500,7 +560,9 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
 
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
 
-void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_insert(index_of(heap), stretch); }
+void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
+    bin_insert(index_of(heap), stretch, &stretch->next);
+}
 
 void used_tree_insert(Index& x, std::uint32_t n) { insert<ByAddress>(x, x.used_by_address, n); }
 
@@ -658,46 +720,57 @@ struct Checker {
     }
 
     // A bin's list from its head: each node visited, keys ascending, each
-    // linking back to the one before.
-    void walk_list(std::uint32_t t, std::uint32_t& count) {
-        for (std::uint32_t last = kNone; t != kNone; last = t, t = node(x, t).size_right) {
-            if (!visit<BySize>(t, last)) return;
+    // linking back to the one before. Answers the last.
+    std::uint32_t walk_list(std::uint32_t t, std::uint32_t& count) {
+        std::uint32_t last = kNone;
+        for (; t != kNone; last = t, t = node(x, t).size_right) {
+            if (!visit<BySize>(t, last)) return last;
             if (node(x, t).size_left != last) {
                 broken = "a link back in a bin's list of the index is wrong";
-                return;
+                return last;
             }
             ++count;
         }
+        return last;
     }
 
     // The bins hold exactly the stretches of the free list, each in the bin
-    // of its size; each bin counts its own, and is a list or a treap as its
-    // count allows.
+    // of its size; each bin counts its own, is a list or a treap as its
+    // count allows, and names its list's tail (a treap none); a bin that
+    // holds none is empty.
     bool bins_match(const USEDMEMORY* head) {
         mark_list(head);
         std::uint32_t count = 0, listed = 0;
         for (const USEDMEMORY* r = head; r != nullptr; r = r->next) ++listed;
         std::uint64_t summary = 0;
         for (unsigned bin = 0; bin < kBins && broken == nullptr; ++bin) {
-            if (!bin_holds(x, bin)) continue;
+            const Bin& b = x.bins[bin];
+            if (!bin_holds(x, bin)) {
+                if (b.root != kNone || b.last != kNone || b.count != 0 || b.tree != (bin == kLargeBin)) {
+                    broken = "a bin of the index that holds no stretch is not empty";
+                }
+                continue;
+            }
             summary |= std::uint64_t{1} << (bin / 64);
-            if (x.bins[bin].root == kNone) broken = "a bin of the index is marked but empty";
+            if (b.root == kNone) broken = "a bin of the index is marked but empty";
             const std::uint32_t before = count;
             bin_now = bin;
-            if (x.bins[bin].tree) {
-                walk<BySize>(x.bins[bin].root, kNone, 0, count);
+            std::uint32_t tail = kNone;
+            if (b.tree) {
+                walk<BySize>(b.root, kNone, 0, count);
             } else {
-                walk_list(x.bins[bin].root, count);
+                tail = walk_list(b.root, count);
             }
             if (broken != nullptr) break;
             const std::uint32_t held = count - before;
             if (held == 0) {
                 broken = "a bin of the index is marked but empty";
-            } else if (held != x.bins[bin].count) {
+            } else if (held != b.count) {
                 broken = "a bin of the index miscounts its stretches";
-            } else if (x.bins[bin].tree ? bin != kLargeBin && held <= kListFew
-                                        : bin == kLargeBin || held > kListMost) {
+            } else if (b.tree ? bin != kLargeBin && held <= kListFew : bin == kLargeBin || held > kListMost) {
                 broken = "a bin of the index is a list or a treap against its count";
+            } else if (b.last != tail) {
+                broken = "the tail of a bin of the index is wrong";
             }
         }
         if (broken == nullptr && summary != x.bin_summary) broken = "the index's bin summary is wrong";

@@ -42,11 +42,12 @@ namespace vmheap::heap_index {
 Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
 Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
 
-// The fields of the bin that holds stretches of `size` bytes, valid while it
-// holds one, for the same tests: its list's head or treap's root, its count
-// of stretches, and whether it is a treap.
+// The fields of the bin that holds stretches of `size` bytes, for the same
+// tests: its list's head or treap's root, its list's tail, its count of
+// stretches, and whether it is a treap.
 struct BinFields {
     std::uint32_t& root;
+    std::uint32_t& last;
     std::uint32_t& count;
     bool& tree;
 };

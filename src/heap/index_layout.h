@@ -53,7 +53,10 @@ constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
 // A list that would grow past kListMost becomes a treap, and a treap that
 // shrinks to kListFew a list again; the gap keeps a bin from switching at
 // every change. The last bin, of sizes far apart, is always a treap.
-constexpr std::uint32_t kListMost = 64, kListFew = 24;
+constexpr std::uint32_t kListMost = 256, kListFew = 96;
+// A list of more than kListShort stretches is asked for its tail first,
+// then walked from its head and along the free list in step (index.cpp).
+constexpr std::uint32_t kListShort = 16;
 constexpr unsigned kBins = kLargeBin + 1;
 constexpr unsigned kBinWords = (kBins + 63) / 64;
 static_assert(kBinWords <= 64, "one summary word covers the bin words");
@@ -63,10 +66,13 @@ inline unsigned bin_of(unsigned long size) {
 }
 
 // One bin's fields, side by side: a change reads them all. A bin below the
-// last is a list (root its head) while `tree` is false, else a treap; the
-// last bin is always a treap.
+// last is a list while `tree` is false, `root` its head and `last` its
+// tail, linked both ways through the size links; else a treap at `root`,
+// `last` kNone. The last bin is always a treap. A bin that holds no stretch
+// is an empty list (the last bin an empty treap).
 struct Bin {
     std::uint32_t root;
+    std::uint32_t last;
     std::uint32_t count;  // stretches in the bin
     bool tree;
 };
@@ -80,7 +86,6 @@ struct Index {
     std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
     std::uint64_t bin_summary;                       // bit w: bin_bits[w] is not 0
     std::uint64_t bin_bits[kBinWords];               // bit b: bin b holds a stretch
-    // Bin b is valid only while its bit is set.
     Bin bins[kBins];
     // The link that held the last best fit, while no bin has changed since
     // (a split or a take follows each choice at once); NULL otherwise.
