@@ -486,6 +486,63 @@ TEST_F(HeapIndexDifferentialTest, ABinTurnsTreapAndListAgainAndStillAnswersTheLo
     HeapRelease(&h);
 }
 
+// A long list finds a stretch's place from its tail, or by its own walk
+// and the free list's in step. Here the free list alternates between two
+// bins, so that the free list's walk must pass the other bin's stretches:
+// stretches of 32 bytes are freed in each order, among free stretches of
+// 64 (blocks that stay keep any two apart), and the bin must stay sound
+// after every free, a list, and best fit must take them back lowest first.
+TEST_F(HeapIndexDifferentialTest, ALongBinListFilesEachStretchInPlaceInAnyOrder) {
+    constexpr std::size_t kUnits = 150;  // past the lists walked from the head alone, short of a treap
+    static_assert(kUnits > heap_index::kListShort && kUnits <= heap_index::kListMost, "a long list");
+    enum class Order { Rising, Falling, Random };
+    const struct {
+        const char* name;
+        Order order;
+    } orders[] = {{"rising", Order::Rising}, {"falling", Order::Falling}, {"random", Order::Random}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        unsigned long h = INVALID_HANDLE;
+        int size = static_cast<int>(64 * P);
+        ASSERT_EQ(HeapCreate(&h, size), 1);
+        const HEAPMEMORY& heap = heap_record(h);
+        ASSERT_TRUE(heap_index::in_use(heap));
+        std::vector<void*> small(kUnits), large(kUnits), kept(2 * kUnits);
+        for (std::size_t i = 0; i < kUnits; ++i) {
+            ASSERT_NE(small[i] = HeapAlloc(h, 32), nullptr);
+            ASSERT_NE(kept[2 * i] = HeapAlloc(h, 32), nullptr);
+            ASSERT_NE(large[i] = HeapAlloc(h, 64), nullptr);
+            ASSERT_NE(kept[2 * i + 1] = HeapAlloc(h, 32), nullptr);
+        }
+        for (void*& block : large) HeapFree(h, &block);
+        ASSERT_STREQ(validate(h), nullptr);
+
+        std::vector<std::size_t> picks(kUnits);
+        for (std::size_t i = 0; i < kUnits; ++i)
+            picks[i] = order.order == Order::Falling ? kUnits - 1 - i : i;
+        if (order.order == Order::Random) {
+            Random random{20261224};
+            for (std::size_t i = picks.size(); i > 1; --i) std::swap(picks[i - 1], picks[random.below(i)]);
+        }
+        const char* const base = data_base(h);
+        std::set<const char*> free_small;
+        for (const std::size_t i : picks) {
+            free_small.insert(static_cast<const char*>(small[i]));
+            HeapFree(h, &small[i]);
+            ASSERT_STREQ(validate(h), nullptr) << free_small.size() << " freed";
+        }
+        EXPECT_EQ(heap_index::bin_fields(heap, 32).count, kUnits);
+        EXPECT_FALSE(heap_index::bin_fields(heap, 32).tree);
+        while (!free_small.empty()) {
+            const auto* got = static_cast<const char*>(HeapAlloc(h, 32));
+            ASSERT_EQ(got - base, *free_small.begin() - base) << free_small.size() << " free";
+            free_small.erase(free_small.begin());
+            ASSERT_STREQ(validate(h), nullptr) << free_small.size() << " free";
+        }
+        HeapRelease(&h);
+    }
+}
+
 // As many heaps as the handles allow, every fifth walking its lists (its
 // index refused), take the same steps one after the other: each answers
 // the same block offsets, the same last error and the same records used,
