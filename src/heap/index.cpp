@@ -44,17 +44,13 @@ Index g_indexes[kHeapRecords];
 
 namespace {
 
-// A fixed mix of the node's number (the finaliser of a well-known 32-bit
-// hash): sequential numbers give priorities with no order to them. A
-// bijection, so no two nodes share one.
-inline std::uint32_t priority(std::uint32_t n) {
-    n ^= n >> 16;
-    n *= 0x85EBCA6Bu;
-    n ^= n >> 13;
-    n *= 0xC2B2AE35u;
-    n ^= n >> 16;
-    return n;
-}
+// A fixed mix of the node's number: its multiple of 2^32 over the golden
+// ratio, modulo 2^32. Odd, so a bijection: no two nodes share a priority.
+// Each number carved lands in one of the widest gaps that the priorities
+// of the numbers before it left, so records carved in address order still
+// make a shallow tree. One multiply: every step of every descent and zip
+// computes it (a two-multiply hash cost about 7% of a pair's instructions).
+inline std::uint32_t priority(std::uint32_t n) { return n * 0x9E3779B1u; }
 
 // The two trees' links and orders. Keys are unique within a tree.
 struct ByAddress {
