@@ -32,10 +32,14 @@ std::string committed_line(unsigned long h, const void* page_start) {
 
 bool uffd_in_use() { return platform::commit_method() == CommitMethod::Uffd; }
 
+// The process's mappings, the log file's left out: its windows join into
+// one mapping only where the room after the last one is free, which depends
+// on where the kernel put the others (one run in about a hundred under
+// address-space randomisation took three).
 int mapping_count() {
     std::ifstream maps("/proc/self/maps");
     int lines = 0;
-    for (std::string line; std::getline(maps, line);) ++lines;
+    for (std::string line; std::getline(maps, line);) lines += line.find("/mem.log") == std::string::npos;
     return lines;
 }
 
@@ -132,7 +136,7 @@ TEST_F(CommitTest, ScatteredCommitsLeaveTheMappingCountAlone) {
     // its allocator maps more as the test's strings come and go.
     EXPECT_LE(mapping_count(), mappings_before + 16);
 #else
-    EXPECT_LE(mapping_count(), mappings_before + 2);  // the log's file may take a mapping more
+    EXPECT_LE(mapping_count(), mappings_before + 1);
     EXPECT_LT(mapping_count(), 100);
 #endif
     EXPECT_TRUE(new_log() == expected) << "one commit line for each of " << pages / 2 << " pages";
