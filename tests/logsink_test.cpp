@@ -11,6 +11,7 @@
 #endif
 
 #include <climits>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -239,6 +240,28 @@ TEST_F(SinkTest, BothWritePathsGiveTheSameFile) {
 
 // A file opened again from the start, after many windows: no stale bytes of
 // the first file remain past the second one's lines.
+#if !defined(_WIN32)
+// A log that grows over many 2 MiB windows stays in a few mappings: a window
+// that cannot follow the one before it is placed with room for the next
+// ones after it. Without that room the kernel put each such window right
+// under another mapping, and a 518 MB log took 125 mappings.
+TEST_F(SinkTest, AGrowingLogKeepsToAFewMappings) {
+    constexpr int kWindows = 24;
+    const std::string line = std::string(127, 'x') + "\n";
+    _InitLogFile(log_.c_str());
+    const std::size_t lines = std::size_t{kWindows} * (2u << 20) / line.size();
+    for (std::size_t i = 0; i < lines; ++i)
+        _LogPrintOne(log_.c_str(), line.data(), static_cast<int>(line.size()));
+    std::ifstream maps("/proc/self/maps");
+    int mappings = 0;
+    for (std::string entry; std::getline(maps, entry);) mappings += entry.find(log_) != std::string::npos;
+    EXPECT_GE(mappings, 1);
+    EXPECT_LE(mappings, 3) << "mappings of the log's " << kWindows << " windows";
+    switch_log_away();
+    EXPECT_EQ(read_file(log_).size(), lines * line.size());
+}
+#endif
+
 TEST_F(SinkTest, ReopeningTheSamePathStartsAFreshFile) {
     _InitLogFile(log_.c_str());
     log_lines(0, 0, 60000);

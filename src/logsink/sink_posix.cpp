@@ -72,6 +72,10 @@ constexpr std::size_t kWindowBytes = std::size_t{2} << 20;
 constexpr std::size_t kMappedBytes =
     static_cast<std::size_t>(sizeof(void*) == 8 ? std::uint64_t{16} << 30 : std::uint64_t{128} << 20);
 constexpr std::size_t kWindows = kMappedBytes / kWindowBytes;
+// Windows' room left free after a window that could not follow the one
+// before it (map_aligned): 128 MiB of address space, reserved for a moment,
+// on 64-bit builds; 32 MiB on 32-bit ones.
+constexpr std::size_t kRoomWindows = sizeof(void*) == 8 ? 64 : 16;
 // The share of RLIMIT_AS that the windows may take, when a limit is set.
 constexpr unsigned kAddressSpaceShare = 16;
 
@@ -224,8 +228,12 @@ void neutralise(char* window) {
 // Maps window k at an address of its size's alignment, where the kernel can
 // map the page cache's large folios whole: right after window k - 1 when that
 // room is free (the two then make one kernel mapping, so a growing log does
-// not add mappings), else where a stretch twice the size is reserved, the
-// window mapped over its aligned half, and the rest given back.
+// not add mappings), else at the start of a stretch reserved with room for
+// kRoomWindows more after it, the rest given back. The kernel hands out
+// stretches from the top of a hole down, so without that room a window lands
+// right under another mapping and the next must look elsewhere: a mapping
+// for every two windows. Where the room cannot be had, a stretch twice the
+// window's size is enough to align it.
 char* map_aligned(std::size_t k) {
 #if defined(MAP_FIXED_NOREPLACE)
     char* const previous = k > 0 ? g_window_at[k - 1].load(std::memory_order_acquire) : nullptr;
@@ -237,8 +245,12 @@ char* map_aligned(std::size_t k) {
         if (p != MAP_FAILED) munmap(p, kWindowBytes);  // a kernel that took the address as a hint
     }
 #endif
-    void* const stretch =
-        mmap(nullptr, 2 * kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    std::size_t reserved = (kRoomWindows + 2) * kWindowBytes;
+    void* stretch = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stretch == MAP_FAILED) {
+        reserved = 2 * kWindowBytes;
+        stretch = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
     if (stretch == MAP_FAILED) return nullptr;
     char* const start = static_cast<char*>(stretch);
     char* const aligned = reinterpret_cast<char*>(
@@ -246,11 +258,11 @@ char* map_aligned(std::size_t k) {
     void* const window = mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_fd,
                               static_cast<off_t>(k * kWindowBytes));
     if (window == MAP_FAILED) {
-        munmap(start, 2 * kWindowBytes);
+        munmap(start, reserved);
         return nullptr;
     }
     if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
-    char* const end = start + 2 * kWindowBytes;
+    char* const end = start + reserved;
     if (aligned + kWindowBytes < end)
         munmap(aligned + kWindowBytes, static_cast<std::size_t>(end - aligned - kWindowBytes));
     return aligned;
