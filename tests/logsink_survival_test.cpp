@@ -257,23 +257,35 @@ TEST_F(SurvivalTest, AFileThatCannotGrowTakesWhatFitsAndEveryCallReturns) {
     EXPECT_TRUE(file_is("limit/mem.log", all.substr(0, all.rfind('\n', kLimit - 1) + 1)));
 }
 
+// The process's address space in use (VmSize), in KiB; 0 if unknown.
+std::size_t address_space_in_use_kib() {
+    std::ifstream status_file("/proc/self/status");
+    std::string key;
+    std::size_t in_use = 0;
+    while (status_file >> key) {
+        if (key == "VmSize:") {
+            status_file >> in_use;
+            break;
+        }
+    }
+    return in_use;
+}
+
+// The mappings of `path` in /proc/self/maps.
+int mappings_of(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int mappings = 0;
+    for (std::string entry; std::getline(maps, entry);) mappings += entry.find(path) != std::string::npos;
+    return mappings;
+}
+
 // Under an address-space limit the log takes address space only for the
 // windows it uses, a small share of the limit: a 1 GiB reservation and a new
 // thread still fit beside a log of several windows.
 TEST_F(SurvivalTest, LogLeavesRoomUnderAnAddressSpaceLimit) {
     if (sizeof(void*) < 8) GTEST_SKIP() << "a 64-bit address space";
     const int status = run_child("limit-as", [] {
-        std::size_t in_use = 0;
-        {
-            std::ifstream status_file("/proc/self/status");
-            std::string key;
-            while (status_file >> key) {
-                if (key == "VmSize:") {
-                    status_file >> in_use;  // KiB
-                    break;
-                }
-            }
-        }
+        const std::size_t in_use = address_space_in_use_kib();
         if (in_use == 0) _exit(2);
         const rlim_t limit = static_cast<rlim_t>(in_use) * 1024 + (rlim_t{17} << 30);
         const rlimit as{limit, limit};
@@ -290,6 +302,27 @@ TEST_F(SurvivalTest, LogLeavesRoomUnderAnAddressSpaceLimit) {
     });
     ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
     EXPECT_TRUE(file_is("limit-as/mem.log", expected_lines(0, 0, kManyLines)));
+}
+
+// With room for a few windows but not for the stretch that would leave
+// space after a window (128 MiB), each window is still mapped, aligned
+// within a stretch of twice its size: the log keeps its mapped path.
+TEST_F(SurvivalTest, ATightAddressSpaceLimitStillMapsTheLogsWindows) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "a 64-bit address space";
+    constexpr int kLines = 100000;  // about 4 MiB: three windows
+    const int status = run_child("tight-as", [] {
+        const std::size_t in_use = address_space_in_use_kib();
+        if (in_use == 0) _exit(2);
+        const rlim_t limit = static_cast<rlim_t>(in_use) * 1024 + (rlim_t{96} << 20);
+        const rlimit as{limit, limit};
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+        open_log();
+        log_lines(0, 0, kLines);
+        if (mappings_of(absolute("mem.log")) == 0) _exit(4);
+        std::exit(0);
+    });
+    ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status << " (4: no window mapped)";
+    EXPECT_TRUE(file_is("tight-as/mem.log", expected_lines(0, 0, kLines)));
 }
 #endif
 

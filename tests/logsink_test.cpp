@@ -238,8 +238,6 @@ TEST_F(SinkTest, BothWritePathsGiveTheSameFile) {
     EXPECT_TRUE(file_is(general, expected));
 }
 
-// A file opened again from the start, after many windows: no stale bytes of
-// the first file remain past the second one's lines.
 #if !defined(_WIN32)
 // A log that grows over many 2 MiB windows stays in a few mappings: a window
 // that cannot follow the one before it is placed with room for the next
@@ -262,6 +260,8 @@ TEST_F(SinkTest, AGrowingLogKeepsToAFewMappings) {
 }
 #endif
 
+// A file opened again from the start, after many windows: no stale bytes of
+// the first file remain past the second one's lines.
 TEST_F(SinkTest, ReopeningTheSamePathStartsAFreshFile) {
     _InitLogFile(log_.c_str());
     log_lines(0, 0, 60000);
