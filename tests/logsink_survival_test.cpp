@@ -15,6 +15,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -305,15 +306,18 @@ TEST_F(SurvivalTest, LogLeavesRoomUnderAnAddressSpaceLimit) {
 }
 
 // With room for a few windows but not for the stretch that would leave
-// space after a window (128 MiB), each window is still mapped, aligned
-// within a stretch of twice its size: the log keeps its mapped path.
+// space after a window (128 MiB on 64-bit builds, 32 MiB on 32-bit ones),
+// each window is still mapped, aligned within a stretch of twice its size:
+// the log keeps its mapped path.
 TEST_F(SurvivalTest, ATightAddressSpaceLimitStillMapsTheLogsWindows) {
-    if (sizeof(void*) < 8) GTEST_SKIP() << "a 64-bit address space";
     constexpr int kLines = 100000;  // about 4 MiB: three windows
     const int status = run_child("tight-as", [] {
         const std::size_t in_use = address_space_in_use_kib();
         if (in_use == 0) _exit(2);
-        const rlim_t limit = static_cast<rlim_t>(in_use) * 1024 + (rlim_t{96} << 20);
+        // Less room than the stretch with room after it takes, and a limit
+        // whose sixteenth still holds a window (34 MiB at least).
+        const rlim_t room = sizeof(void*) == 8 ? rlim_t{96} << 20 : rlim_t{24} << 20;
+        const rlim_t limit = std::max(static_cast<rlim_t>(in_use) * 1024 + room, rlim_t{34} << 20);
         const rlimit as{limit, limit};
         if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
         open_log();
