@@ -229,7 +229,7 @@ void neutralise(char* window) {
 // map the page cache's large folios whole: right after window k - 1 when that
 // room is free (the two then make one kernel mapping, so a growing log does
 // not add mappings), else at the start of a stretch reserved with room for
-// kRoomWindows more after it, the rest given back. The kernel hands out
+// up to kRoomWindows more after it, the rest given back. The kernel hands out
 // stretches from the top of a hole down, so without that room a window lands
 // right under another mapping and the next must look elsewhere: a mapping
 // for every two windows. Where the room cannot be had, a stretch twice the
@@ -245,9 +245,14 @@ char* map_aligned(std::size_t k) {
         if (p != MAP_FAILED) munmap(p, kWindowBytes);  // a kernel that took the address as a hint
     }
 #endif
-    std::size_t reserved = (kRoomWindows + 2) * kWindowBytes;
+    // No more room than the windows the log may still map: under an
+    // address-space limit the log never holds more than its share of it,
+    // not even for a moment.
+    const std::size_t later = g_window_limit > k + 1 ? g_window_limit - k - 1 : 0;
+    const std::size_t room = later < kRoomWindows ? later : kRoomWindows;
+    std::size_t reserved = (room + 2) * kWindowBytes;
     void* stretch = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (stretch == MAP_FAILED) {
+    if (stretch == MAP_FAILED && room > 0) {
         reserved = 2 * kWindowBytes;
         stretch = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     }
