@@ -124,6 +124,14 @@ inline ::testing::AssertionResult holds_lines_of(const std::string& text, const 
 }
 
 #if !defined(_WIN32)
+// The mappings of `path` in /proc/self/maps.
+inline int mappings_of(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int mappings = 0;
+    for (std::string entry; std::getline(maps, entry);) mappings += entry.find(path) != std::string::npos;
+    return mappings;
+}
+
 // Runs `body` in a forked child inside directory `dir` (made here) and
 // answers its wait status. A body that returns leaves by _exit(0), which
 // runs no destructor: the sink is not unloaded.

@@ -272,14 +272,6 @@ std::size_t address_space_in_use_kib() {
     return in_use;
 }
 
-// The mappings of `path` in /proc/self/maps.
-int mappings_of(const std::string& path) {
-    std::ifstream maps("/proc/self/maps");
-    int mappings = 0;
-    for (std::string entry; std::getline(maps, entry);) mappings += entry.find(path) != std::string::npos;
-    return mappings;
-}
-
 // Under an address-space limit the log takes address space only for the
 // windows it uses, a small share of the limit: a 1 GiB reservation and a new
 // thread still fit beside a log of several windows.

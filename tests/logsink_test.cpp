@@ -11,7 +11,6 @@
 #endif
 
 #include <climits>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -250,9 +249,7 @@ TEST_F(SinkTest, AGrowingLogKeepsToAFewMappings) {
     const std::size_t lines = std::size_t{kWindows} * (2u << 20) / line.size();
     for (std::size_t i = 0; i < lines; ++i)
         _LogPrintOne(log_.c_str(), line.data(), static_cast<int>(line.size()));
-    std::ifstream maps("/proc/self/maps");
-    int mappings = 0;
-    for (std::string entry; std::getline(maps, entry);) mappings += entry.find(log_) != std::string::npos;
+    const int mappings = mappings_of(log_);
     EXPECT_GE(mappings, 1);
     EXPECT_LE(mappings, 3) << "mappings of the log's " << kWindows << " windows";
     switch_log_away();

@@ -250,12 +250,12 @@ char* map_aligned(std::size_t k) {
     // not even for a moment.
     const std::size_t later = g_window_limit > k + 1 ? g_window_limit - k - 1 : 0;
     const std::size_t room = later < kRoomWindows ? later : kRoomWindows;
+    auto reserve = [](std::size_t bytes) {
+        return mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    };
     std::size_t reserved = (room + 2) * kWindowBytes;
-    void* stretch = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (stretch == MAP_FAILED && room > 0) {
-        reserved = 2 * kWindowBytes;
-        stretch = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    }
+    void* stretch = reserve(reserved);
+    if (stretch == MAP_FAILED && room > 0) stretch = reserve(reserved = 2 * kWindowBytes);
     if (stretch == MAP_FAILED) return nullptr;
     char* const start = static_cast<char*>(stretch);
     char* const aligned = reinterpret_cast<char*>(
