@@ -19,7 +19,7 @@ struct Option {
 
 constexpr Option kOptions[] = {
     {"--record-size", true}, {"--heap", true},  {"--at", true}, {"-o", true},         {"--output", true},
-    {"--white-box", false},  {"--help", false}, {"-h", false},  {"--version", false},
+    {"--white-box", false},  {"--help", false}, {"-h", false},  {"--version", false}, {"--format", true},
 };
 
 const Option* find_option(const std::string& name) {
@@ -52,9 +52,14 @@ bool parse_number(const std::string& text, long long low, long long high, long l
 }
 
 bool parse_arguments(const std::vector<std::string>& args, Arguments& a, std::ostream& err) {
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') {  // a word, or "-" for standard input
+        if (arg == "--" && !optionsEnded) {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {  // a word, or "-" for standard input
             if (a.command.empty()) {
                 a.command = arg;
             } else if (a.log.empty()) {
@@ -112,6 +117,12 @@ bool parse_arguments(const std::vector<std::string>& args, Arguments& a, std::os
                 return false;
             }
             a.output = value;
+        } else if (name == "--format") {
+            if (value != "text" && value != "json") {
+                err << "vmheap-log: --format is text or json, not \"" << visible(value) << "\"\n";
+                return false;
+            }
+            a.format = value == "json" ? Format::Json : Format::Text;
         } else if (name == "--white-box") {
             a.options.whiteBox = true;
         } else if (name == "--help" || name == "-h") {
@@ -135,6 +146,10 @@ bool parse_arguments(const std::vector<std::string>& args, Arguments& a, std::os
     }
     if (a.command != "map" && (a.heap >= 0 || !a.output.empty() || a.options.untilLine != 0)) {
         err << "vmheap-log: --heap, --at and -o are for map\n";
+        return false;
+    }
+    if (a.command == "map" && a.format != Format::Text) {
+        err << "vmheap-log: --format is for check, summary and leaks\n";
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // The command line of vmheap-log: a command, a log, and options, each long
-// option given as --name value or --name=value.
+// option given as --name value or --name=value; after "--" every argument
+// is a command or a log, even one that begins with a dash.
 #pragma once
 
 #include <ostream>
@@ -10,10 +11,14 @@
 
 namespace vmlog {
 
+enum class Format { Text, Json };
+
 struct Arguments {
-    std::string command, log, output;
+    std::string command, log;
+    std::string output;  // map's picture; "-" for standard output
     Options options;
     int heap = -1;
+    Format format = Format::Text;
     bool help = false, version = false;
 };
 

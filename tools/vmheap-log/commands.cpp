@@ -28,8 +28,12 @@ const char kHelp[] =
     "\n"
     "commands:\n"
     "  check      every line is one the library writes, consistent with the\n"
-    "             replay, and the log ends with the shut-down line\n"
-    "  summary    counts of each line, failures by kind, peak committed pages\n"
+    "             replay, and the log ends with the shut-down line; frees of\n"
+    "             pointers not in use (double frees, foreign pointers), which\n"
+    "             the library refuses, are counted by kind on standard error,\n"
+    "             each with its first line, and leave the log consistent\n"
+    "  summary    counts of each line (refused frees apart from blocks freed),\n"
+    "             failures by kind, peak committed pages\n"
     "             of each region, peak bytes in use of each heap, and the\n"
     "             largest free stretch when each allocation failed\n"
     "  leaks      regions and heaps still held at shut-down (or at the end of\n"
@@ -38,9 +42,12 @@ const char kHelp[] =
     "  map        an SVG picture of one heap: map LOG --heap H [--at LINE]\n"
     "             -o FILE.svg; at LINE, the state its lines up to that line of\n"
     "             the file describe; by default the last line, or the line\n"
-    "             before the heap's release when it is released by then\n"
+    "             before the heap's release when it is released by then;\n"
+    "             -o - writes the picture to standard output\n"
     "\n"
-    "options (--name value or --name=value):\n"
+    "options (--name value or --name=value; -- ends the options):\n"
+    "  --format F       for check, summary and leaks: text (the default) or\n"
+    "                   json, one object on one line of standard output\n"
     "  --record-size N  bytes of a heap's list region per block record, a power\n"
     "                   of two from 16 to 1024; by default 16 for a 32-bit\n"
     "                   build's log and 32 for a 64-bit build's (told from the\n"
@@ -56,26 +63,29 @@ const char kHelp[] =
     "  --version        the version of vmheap it reads the logs of\n"
     "\n"
     "threads and processes:\n"
-    "  The lines of one call stand together (calls hold a process-wide lock);\n"
-    "  the filter's lines of other threads' guarded sections over a caller's\n"
-    "  region may stand anywhere, even among a call's lines or after the\n"
-    "  shut-down line, and are placed by their handle; refused calls may\n"
+    "  The lines of one call stand together (the library serialises its\n"
+    "  calls); the filter's lines of other threads' guarded sections over a\n"
+    "  caller's region may stand anywhere, even among a call's lines or after\n"
+    "  the shut-down line, and are placed by their handle; refused calls may\n"
     "  follow the shut-down line. Logs that several processes wrote into one\n"
     "  file (a program and its forked children) interleave their calls and\n"
     "  may be refused.\n"
     "\n"
     "exit status:\n"
     "  0  check: the log is consistent and ends with the shut-down line (or\n"
-    "     holds only a failed start-up); other commands: done\n"
+    "     holds only a failed start-up); leaks: nothing is held at shut-down,\n"
+    "     or the log is a crash's; other commands: done\n"
     "  1  a line is not one the library writes there: check prints it with its\n"
     "     line number and what was expected (at most 200 bytes of it, bytes\n"
     "     outside printable ASCII as \\xNN); the other commands report the\n"
-    "     state up to it\n"
+    "     state up to it. leaks: also a log that shut down with a caller's\n"
+    "     region, a heap or a block still held\n"
     "  2  check: a crash's log: it ends without the shut-down line, or inside\n"
     "     a line, or zero bytes stand where a line was being written, the\n"
     "     process having crashed or been killed\n"
     "  3  bad arguments (a number out of range names its option), a log that\n"
-    "     cannot be read or is a folder, or no such heap\n";
+    "     cannot be read or is a folder, no such heap, or an output that\n"
+    "     cannot be written (a full disk, a closed pipe)\n";
 
 void print_problem(std::ostream& err, const std::string& name, const Replay& r) {
     err << name << ":" << r.problem.line << ": " << describe_ending(r) << "\n";
@@ -93,39 +103,50 @@ int count_lines(LineReader& reader) {
     return reader.lastNumber;
 }
 
-// After a bad line, whether the log replays without one under the other
-// block record size, which would mean the size given or guessed is wrong.
-void hint_record_size(std::ostream& err, LineReader& reader, const Options& options, const Replay& r) {
-    if (!r.state.geometry.known) return;
+// After a bad line, the other block record size when the log replays
+// without a bad line under it, which would mean the size given or guessed
+// is wrong; 0 otherwise.
+std::uint64_t other_record_size(LineReader& reader, const Options& options, const Replay& r) {
+    if (!r.state.geometry.known) return 0;
     for (std::uint64_t other : {16u, 32u}) {
         if (other == r.state.geometry.blockRecord || !rewind_log(reader)) continue;
         Options o = options;
         o.recordSize = other;
         const Replay again = replay(reader, o);
-        if (again.ending != Ending::BadLine && reader.error.empty()) {
-            err << "  hint: with --record-size " << other
-                << " the log replays without a bad line: its heaps' block records may be " << other
-                << " bytes, not " << r.state.geometry.blockRecord << "\n";
-            return;
-        }
+        if (again.ending != Ending::BadLine && reader.error.empty()) return other;
     }
+    return 0;
 }
 
+// The exit status says how the log ends. Frees the library refused leave
+// it consistent (the library did right), but are said on standard error.
 int check(const Arguments& a, LineReader& reader, const Replay& r, std::ostream& out, std::ostream& err) {
+    int status = kExitCrash, lines = 0;
+    std::uint64_t hint = 0;
     switch (r.ending) {
         case Ending::ShutDown:
         case Ending::StartupFailed:
-            out << a.log << ": " << count_lines(reader) << " lines, consistent; " << describe_ending(r)
-                << "\n";
-            return kExitOk;
+            status = kExitOk;
+            lines = count_lines(reader);
+            if (a.format == Format::Text)
+                out << a.log << ": " << lines << " lines, consistent; " << describe_ending(r) << "\n";
+            break;
         case Ending::BadLine:
+            status = kExitBadLine;
             print_problem(err, a.log, r);
-            hint_record_size(err, reader, a.options, r);
-            return kExitBadLine;
+            hint = other_record_size(reader, a.options, r);
+            if (hint != 0) {
+                err << "  hint: with --record-size " << hint
+                    << " the log replays without a bad line: its heaps' block records may be " << hint
+                    << " bytes, not " << r.state.geometry.blockRecord << "\n";
+            }
+            break;
         default:
             err << a.log << ": " << describe_ending(r) << "\n";
-            return kExitCrash;
     }
+    write_refused_frees(err, a.log, r.history);
+    if (a.format == Format::Json) write_check_json(out, a.log, status, lines, hint, r);
+    return status;
 }
 
 // The heap error that a failed allocation's lines imply, when the line
@@ -160,8 +181,13 @@ int map(const Arguments& a, const Replay& whole, std::ostream& out, std::ostream
         return kExitUsage;
     }
     const std::string event = last == Kind::Unknown ? "" : text_of(last).name;
+    const std::string svg = heap_svg(*state, *heap, line, event, implied_error(last, line, failure));
+    if (a.output == "-") {  // the picture alone: standard output is the picture's file
+        out << svg;
+        return kExitOk;
+    }
     std::ofstream file(a.output, std::ios::binary | std::ios::trunc);
-    file << heap_svg(*state, *heap, line, event, implied_error(last, line, failure));
+    file << svg;
     file.close();
     if (!file) {
         err << "vmheap-log: cannot write " << a.output << "\n";
@@ -182,15 +208,20 @@ int run_command(const Arguments& a, LineReader& reader, std::ostream& out, std::
     }
     if (a.command == "check") return check(a, reader, r, out, err);
     if (a.command == "map") return map(a, r, out, err);
+    const bool json = a.format == Format::Json;
     if (a.command == "summary") {
         const int lines = count_lines(reader);
-        write_summary(out, a.log, lines, r);
+        json ? write_summary_json(out, a.log, lines, r) : write_summary(out, a.log, lines, r);
     } else {
-        write_leaks(out, a.log, r);
+        json ? write_leaks_json(out, a.log, r) : write_leaks(out, a.log, r);
     }
     if (r.ending == Ending::BadLine) {
         print_problem(err, a.log, r);
         return kExitBadLine;
+    }
+    if (a.command == "leaks" && r.ending == Ending::ShutDown) {
+        const Held held = held_at_end(r.state);
+        if (held.regions + held.heaps + held.blocks != 0) return kExitLeaks;
     }
     return kExitOk;
 }
@@ -199,6 +230,7 @@ int run_command(const Arguments& a, LineReader& reader, std::ostream& out, std::
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     for (const std::string& arg : args) {
+        if (arg == "--") break;
         if (arg == "-h" || arg == "--help") {
             out << kHelp;
             return kExitOk;
@@ -218,6 +250,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     const int status = run_command(a, reader, out, err);
     close_log(reader);
+    // A report that did not reach its reader is no report: a full disk or a
+    // closed pipe fails the run, whatever the log held.
+    out.flush();
+    if (!out) {
+        err << "vmheap-log: cannot write the output\n";
+        return kExitUsage;
+    }
     return status;
 }
 

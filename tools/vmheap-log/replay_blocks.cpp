@@ -167,6 +167,26 @@ void replay_alloc_failed(Cursor& c) {
                                                : "allocation failed (no fit, or refused)"];
 }
 
+namespace {
+
+// Why a free changed nothing: `owner` is the heap holding a block in use
+// at `address`, if any.
+RefusedFree refused_kind(const State& s, const Heap* owner, std::uint64_t address) {
+    if (owner != nullptr) return RefusedFree::OtherHeap;
+    for (const auto& entry : s.heaps) {
+        const Heap& heap = entry.second;
+        if (heap.createdLine == 0 || address < heap.dataBase || address - heap.dataBase >= heap.dataSize)
+            continue;
+        for (const Block& b : heap.used) {
+            if (address > b.address && address - b.address < b.size) return RefusedFree::InsideBlock;
+        }
+        return RefusedFree::FreedMemory;
+    }
+    return RefusedFree::Foreign;
+}
+
+}  // namespace
+
 void replay_free(Cursor& c) {
     const LogLine& line = next(c, "");
     const std::uint64_t address = hex(line, 0);
@@ -184,7 +204,8 @@ void replay_free(Cursor& c) {
     const bool adds =
         after != nullptr && (after->kind == Kind::FreeInserted || after->kind == Kind::FreeMerged);
     if (!adds) {
-        if (owner != nullptr) ++c.h.ignoredFrees;  // freed under a handle other than its heap's
+        RefusedFrees& refused = c.h.refusedFrees[static_cast<int>(refused_kind(c.s, owner, address))];
+        if (refused.count++ == 0) refused = {1, line.number, address};
         return;
     }
     if (owner == nullptr) {

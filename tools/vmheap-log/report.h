@@ -1,8 +1,11 @@
-// The text reports over a replayed log.
+// The reports over a replayed log: text for a terminal, JSON for scripts
+// (one object on one line).
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "replay.h"
 
@@ -21,5 +24,36 @@ void write_summary(std::ostream& out, const std::string& name, int lines, const 
 // Regions and heaps still held at the end, with the blocks in use in each
 // heap, each with the line where it was taken.
 void write_leaks(std::ostream& out, const std::string& name, const Replay& r);
+
+// The frees of pointers not in use, by kind, each with its count and its
+// first line; nothing when there were none. For standard error: the
+// library refused them rightly, so they leave a log consistent.
+void write_refused_frees(std::ostream& err, const std::string& name, const History& h);
+
+// The summary's count of each kind of line, in the order of the lines'
+// table: a freed line that no free-list line follows is counted apart, as
+// a refused free, not as a block freed.
+struct EventCount {
+    const char* name;
+    std::uint64_t count;
+};
+constexpr const char kFreeRefusedName[] = "free refused (not in use)";
+std::vector<EventCount> event_counts(const Replay& r);
+
+// What the state still holds: callers' regions, heaps, and blocks in use
+// in those heaps.
+struct Held {
+    std::size_t regions = 0, heaps = 0, blocks = 0;
+};
+Held held_at_end(const State& s);
+
+// The same reports as JSON. `lines`: the number of the log's last line.
+// For check, `status` is its exit status, `lines` 0 unless the log is
+// consistent, and `hintRecordSize` the block record size under which a
+// bad log replays (0: none).
+void write_check_json(std::ostream& out, const std::string& name, int status, int lines,
+                      std::uint64_t hintRecordSize, const Replay& r);
+void write_summary_json(std::ostream& out, const std::string& name, int lines, const Replay& r);
+void write_leaks_json(std::ostream& out, const std::string& name, const Replay& r);
 
 }  // namespace vmlog

@@ -106,14 +106,36 @@ struct AllocFailure {
     std::vector<std::pair<int, std::uint64_t>> largestFree;
 };
 
+// A free whose freed line no free-list line follows: the library found no
+// block in use at that address in the heap named, and changed nothing. The
+// log names no handle, so the kind is told from where the address lies.
+enum class RefusedFree {
+    OtherHeap,    // the start of a block in use, freed under another handle than its heap's
+    FreedMemory,  // in a heap's free space: freed already (a double free), or never handed out
+    InsideBlock,  // inside a block in use, past its start
+    Foreign,      // in no heap's data region
+};
+constexpr int kRefusedFreeKinds = 4;
+
+struct RefusedFrees {
+    std::uint64_t count = 0;
+    int firstLine = 0;               // line of the file of the first such freed line
+    std::uint64_t firstAddress = 0;  // the address it freed
+};
+
 struct History {
     std::vector<RegionLife> regions;
     std::vector<HeapLife> heaps;
     std::vector<AllocFailure> allocFailures;
-    std::map<std::string, std::uint64_t> failures;  // by kind, in words
-    std::uint64_t ignoredFrees =
-        0;  // frees of a block in use that the library passed over (another heap's handle)
+    std::map<std::string, std::uint64_t> failures;               // by kind, in words
+    std::array<RefusedFrees, kRefusedFreeKinds> refusedFrees{};  // by RefusedFree; kept without history too
 };
+
+// A short name of each kind, for reports ("frees of freed memory"), and a
+// key for machine-read output ("freed_memory").
+const char* refused_free_name(RefusedFree kind);
+const char* refused_free_key(RefusedFree kind);
+std::uint64_t refused_free_total(const History& h);
 
 struct State {
     bool started = false;

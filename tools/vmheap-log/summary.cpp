@@ -88,20 +88,19 @@ void write_summary(std::ostream& out, const std::string& name, int lines, const 
 
     out << "\nevents:\n";
     Table events{{28}, {}};
-    for (const LineText& t : line_texts()) {
-        auto it = r.counts.find(t.kind);
-        if (it != r.counts.end()) events.rows.push_back({t.name, std::to_string(it->second)});
-    }
+    for (const EventCount& e : event_counts(r)) events.rows.push_back({e.name, std::to_string(e.count)});
     write_table(out, "  ", events);
 
     out << "\nfailures:\n";
-    if (r.history.failures.empty() && r.history.ignoredFrees == 0) out << "  none\n";
+    if (r.history.failures.empty() && refused_free_total(r.history) == 0) out << "  none\n";
     Table failures{{40}, {}};
     for (const auto& [kind, count] : r.history.failures)
         failures.rows.push_back({kind, std::to_string(count)});
-    if (r.history.ignoredFrees != 0) {
-        failures.rows.push_back(
-            {"frees passed over (another heap's handle)", std::to_string(r.history.ignoredFrees)});
+    for (int k = 0; k < kRefusedFreeKinds; ++k) {
+        const RefusedFrees& refused = r.history.refusedFrees[static_cast<std::size_t>(k)];
+        if (refused.count != 0)
+            failures.rows.push_back(
+                {refused_free_name(static_cast<RefusedFree>(k)), std::to_string(refused.count)});
     }
     write_table(out, "  ", failures);
 
@@ -149,15 +148,52 @@ void write_summary(std::ostream& out, const std::string& name, int lines, const 
     write_table(out, "  ", failed);
 }
 
-void write_leaks(std::ostream& out, const std::string& name, const Replay& r) {
-    const State& s = r.state;
-    std::size_t regions = 0, heaps = 0;
+void write_refused_frees(std::ostream& err, const std::string& name, const History& h) {
+    if (refused_free_total(h) == 0) return;
+    err << name << ": frees of pointers not in use, which the library refused and which changed nothing:\n";
+    for (int k = 0; k < kRefusedFreeKinds; ++k) {
+        const RefusedFrees& refused = h.refusedFrees[static_cast<std::size_t>(k)];
+        if (refused.count == 0) continue;
+        err << "  " << refused_free_name(static_cast<RefusedFree>(k)) << ": " << refused.count
+            << ", the first at line " << refused.firstLine << ": "
+            << "\"" << visible(format_line(Kind::BlockFreed, {refused.firstAddress})) << "\"\n";
+    }
+}
+
+std::vector<EventCount> event_counts(const Replay& r) {
+    std::vector<EventCount> counts;
+    const std::uint64_t refused = refused_free_total(r.history);
+    for (const LineText& t : line_texts()) {
+        auto it = r.counts.find(t.kind);
+        if (it == r.counts.end()) continue;
+        if (t.kind != Kind::BlockFreed) {
+            counts.push_back({t.name, it->second});
+            continue;
+        }
+        if (it->second > refused) counts.push_back({t.name, it->second - refused});
+        if (refused != 0) counts.push_back({kFreeRefusedName, refused});
+    }
+    return counts;
+}
+
+Held held_at_end(const State& s) {
+    Held held;
     for (int handle = 0; handle < kSlots; ++handle) {
         const Region* region = region_at(s, handle);
-        if (region != nullptr && region->base != 0 && region->heap < 0) ++regions;
+        if (region != nullptr && region->base != 0 && region->heap < 0) ++held.regions;
         const Heap* heap = heap_at(s, handle);
-        if (heap != nullptr && heap->createdLine != 0) ++heaps;
+        if (heap != nullptr && heap->createdLine != 0) {
+            ++held.heaps;
+            held.blocks += heap->used.size();
+        }
     }
+    return held;
+}
+
+void write_leaks(std::ostream& out, const std::string& name, const Replay& r) {
+    const State& s = r.state;
+    const Held held = held_at_end(s);
+    const std::size_t regions = held.regions, heaps = held.heaps;
     const bool shutDown = r.ending == Ending::ShutDown;
     out << name << ": " << describe_ending(r) << "; "
         << (shutDown ? "held at shut-down: " : "held at the end: ") << regions

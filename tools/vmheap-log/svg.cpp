@@ -12,6 +12,12 @@ namespace vmlog {
 namespace {
 
 constexpr double kHeight = 214;
+// The captions under the title, 12-pixel sans-serif from y = 42, a line
+// every 16 pixels. They wrap at a blank so that no line is wider than the
+// bar, at 7 pixels a character (wider than a digit or a lower-case letter
+// in common faces); each line past the second moves the rest of the
+// picture down by one line.
+constexpr double kCaptionY = 42, kCaptionLine = 16, kCaptionCharWidth = 7;
 constexpr double kLegend2Y = 184;
 // A block, stretch or page run narrower than this is drawn within a band.
 constexpr double kNarrowest = 1.0;
@@ -149,6 +155,40 @@ void legend_entry(std::string& out, double x, const char* colour, const char* te
     out += "<text x=\"" + number(x + 20) + "\" y=\"" + number(kLegendY + 11) + "\">" + text + "</text>\n";
 }
 
+// `text` cut into lines of at most `width` characters: at the clauses'
+// "; " where it can, so that each fact stays on one line, else at blanks;
+// a word longer than that stands alone on its line.
+std::vector<std::string> wrapped(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines(1);
+    auto place = [&](const std::string& piece, const char* gap) {
+        std::string& line = lines.back();
+        if (line.empty()) {
+            line = piece;
+        } else if (line.size() + std::char_traits<char>::length(gap) + piece.size() <= width) {
+            line += gap + piece;
+        } else {
+            lines.push_back(piece);
+        }
+    };
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find("; ", at);
+        if (end == std::string::npos) end = text.size();
+        const std::string clause = text.substr(at, end - at) + (end < text.size() ? ";" : "");
+        if (clause.size() <= width) {
+            place(clause, " ");
+        } else {
+            for (std::size_t w = 0; w < clause.size();) {
+                std::size_t blank = clause.find(' ', w);
+                if (blank == std::string::npos) blank = clause.size();
+                place(clause.substr(w, blank - w), " ");
+                w = blank + 1;
+            }
+        }
+        at = end + 2;
+    }
+    return lines;
+}
+
 std::string error_name(int code) {
     switch (code) {
         case 0:
@@ -195,15 +235,26 @@ std::string heap_svg(const State& s, const Heap& heap, int line, const std::stri
         std::to_string(largest_free(heap)) + " bytes); " + std::to_string(committed) + " of " +
         counted(static_cast<std::size_t>(pages), "page", "pages") + " committed";
 
+    std::vector<std::string> captions;
+    for (const std::string* caption : {&regions, &facts}) {
+        for (std::string& text :
+             wrapped(*caption, static_cast<std::size_t>(kSvgBarWidth / kCaptionCharWidth)))
+            captions.push_back(std::move(text));
+    }
+    const double below = kCaptionLine * static_cast<double>(captions.size() - 2);  // the rest moves down
+
     std::string out;
-    const std::string height = number(kHeight);
+    const std::string height = number(kHeight + below);
     out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"" + height +
            "\" viewBox=\"0 0 1000 " + height + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     out += "<title>" + escaped(title) + "</title>\n";
     out += "<rect width=\"1000\" height=\"" + height + "\" fill=\"#ffffff\"/>\n";
     out += "<text x=\"20\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + escaped(title) + "</text>\n";
-    out += "<text x=\"20\" y=\"42\">" + escaped(regions) + "</text>\n";
-    out += "<text x=\"20\" y=\"58\">" + escaped(facts) + "</text>\n";
+    for (std::size_t i = 0; i < captions.size(); ++i) {
+        out += "<text x=\"20\" y=\"" + number(kCaptionY + kCaptionLine * static_cast<double>(i)) + "\">" +
+               escaped(captions[i]) + "</text>\n";
+    }
+    if (below > 0) out += "<g transform=\"translate(0 " + number(below) + ")\">\n";
 
     // Blocks and stretches by address; those narrower than a pixel go into
     // bands shaded by their free share.
@@ -314,6 +365,7 @@ std::string heap_svg(const State& s, const Heap& heap, int line, const std::stri
            "\" width=\"60\" height=\"14\" fill=\"url(#committed-share)\"/>\n";
     out +=
         "<text x=\"546\" y=\"" + number(kLegend2Y + 11) + "\">pages: shaded by the committed share</text>\n";
+    if (below > 0) out += "</g>\n";
     out += "</svg>\n";
     return out;
 }

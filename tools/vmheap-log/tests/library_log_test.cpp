@@ -148,7 +148,7 @@ TEST_F(ToolOnLibraryLogs, RegionsFaultsAndFailuresReplayToTheLibrarysState) {
     ASSERT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
     std::string report;
     EXPECT_EQ(run_tool({"check", "mem.log"}, &report), vmlog::kExitOk) << report;
-    EXPECT_EQ(run_tool({"leaks", "mem.log"}, &report), vmlog::kExitOk);
+    EXPECT_EQ(run_tool({"leaks", "mem.log"}, &report), vmlog::kExitLeaks) << "regions are still held";
     EXPECT_NE(
         report.find("region " + std::to_string(b) + " at " + hex(baseB) + ", " + std::to_string(2 * P) +
                     " bytes, 1 page committed; taken at line " + std::to_string(line_of(read_log(), taken))),
