@@ -17,8 +17,11 @@ DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/b
               clang:/usr/bin/clang lld:/usr/bin/lld-link llvm:/usr/bin/llvm-nm
 DEPS_FUZZ := clang:/usr/bin/clang++ libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
+# The Debian packages' makers and checkers: dpkg-shlibdeps and file (CPack),
+# lintian, and man for the man page.
+DEPS_PACKAGE := dpkg-dev:/usr/bin/dpkg-shlibdeps file:/usr/bin/file lintian:/usr/bin/lintian man-db:/usr/bin/man
 
-.PHONY: all demo test bench package configure-x64 deps deps-test deps-win32 build-x64 build-i386 build-asan build-win32 \
+.PHONY: all demo test bench package configure-x64 deps deps-test deps-win32 deps-package build-x64 build-i386 build-asan build-win32 \
         test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind \
         build-full test-full
 
@@ -39,6 +42,9 @@ deps:
 
 deps-test: deps
 	$(call install_missing,$(DEPS_I386) $(DEPS_BENCH))
+
+deps-package: deps
+	$(call install_missing,$(DEPS_PACKAGE))
 
 # wine32 is an i386 package: the architecture goes in before it is installed.
 deps-win32: deps
@@ -67,7 +73,7 @@ build-win32: deps-win32 build-x64
 	  -DVMHEAP_LOG_TOOL=$(abspath $(BUILD))/x64/vmheap-log
 	cmake --build $(BUILD)/win32 -j $(JOBS)
 
-test-x64: build-x64
+test-x64: build-x64 deps-package
 	ctest --test-dir $(BUILD)/x64 --output-on-failure -j $(JOBS)
 
 test-i386: build-i386
@@ -155,9 +161,10 @@ demo: configure-x64
 	  --at $$(grep -n -m 1 'Heap memory is allocated fail' $(BUILD)/demo/mem.log | cut -d: -f1)
 	@echo "picture of the tour's heap: $(BUILD)/demo/tour-heap.svg"
 
-# The Debian package of the x64 build and the zip of the Windows build, in
+# The Debian packages of the x64 build (libvmheap0, libvmheap-dev,
+# vmheap-tools and their -dbgsym) and the zip of the Windows build, in
 # $(BUILD)/x64/packages and $(BUILD)/win32/packages.
-package: build-x64 build-win32
+package: build-x64 build-win32 deps-package
 	cd $(BUILD)/x64 && cpack -G DEB
 	cd $(BUILD)/win32 && cpack -G ZIP
 
