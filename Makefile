@@ -146,9 +146,11 @@ bench: deps
 	  mkdir tool && cd tool && $(abspath $(BUILD))/x64/tools/vmheap_log_bench \
 	    $(abspath $(BUILD))/x64/tools/vmheap_log_make_log $(abspath $(BUILD))/x64/vmheap-log
 
-# Builds only what it runs: the tour (with the library) and vmheap-log.
+# Builds what it runs, the tour (with the library) and vmheap-log, and what
+# `cmake --install $(BUILD)/x64` installs besides: the static libraries and
+# the man page.
 demo: configure-x64
-	cmake --build $(BUILD)/x64 -j $(JOBS) --target tour vmheap-log
+	cmake --build $(BUILD)/x64 -j $(JOBS) --target tour vmheap-log vmheap_static logsink_static
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && ../x64/tour
 	@echo "---- mem.log ----"
