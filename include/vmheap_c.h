@@ -4,9 +4,14 @@
  * the C++ function takes by reference is a pointer here, and a NULL size
  * pointer is taken as a size of 0. Compiles as C11 and as C++.
  *
- * Every function runs on the caller's thread; calls that touch the same
- * region or heap from several threads must be serialised by the caller.
- * Failures are reported as return values only. */
+ * Every function runs on the caller's thread. Those of regions and heaps
+ * may be called from any thread at any time: the library serialises its
+ * calls itself, and the caller need not. Each thread has its own chain of
+ * guarded sections. A sequence of calls is not one step, though: another
+ * thread's calls on the same heap may come between a walk's head and next
+ * calls, or change the records a walk answers, so order such sequences
+ * yourself. A failure shows in the answer (and, for a heap, in
+ * vmheap_get_zent_error); its line in the log says more. */
 #pragma once
 
 #include "vmheap_types.h"
@@ -20,7 +25,11 @@ extern "C" {
 
 /* Reserves *size bytes under a new handle written to *handle and commits
  * the first page; *size shrinks by whole pages while the platform refuses.
- * Answers the base, or NULL (then *handle is INVALID_HANDLE). */
+ * Answers the base, or NULL. After NULL, *handle is INVALID_HANDLE when a
+ * handle was taken and every size was refused (the handle is given back);
+ * it keeps its value when the call was refused before a handle was taken:
+ * *size 0 or less (or size NULL), no handle or region record free, or the
+ * library not initialised. */
 VMHEAP_API void* VMHEAP_CDECL vmheap_virtual_reserve(unsigned long* handle, int* size);
 /* Gives the region back; *handle becomes INVALID_HANDLE. */
 VMHEAP_API void VMHEAP_CDECL vmheap_virtual_release(unsigned long* handle);
@@ -31,7 +40,11 @@ VMHEAP_API int VMHEAP_CDECL vmheap_exp_filter(unsigned long handle, struct _EXCE
 /* --- sub-heaps ------------------------------------------------------------ */
 
 /* Creates a heap whose data region is *size bytes (shrinking as a region
- * does) and whose list region is a quarter of that; 1 or 0. */
+ * does) and whose list region is a quarter of that; 1 or 0. After 0,
+ * *handle is INVALID_HANDLE when a heap handle was taken and one of the
+ * regions could not be reserved (the handle is given back); it keeps its
+ * value when the call was refused before: *size 0 or less (or size NULL),
+ * no heap handle or record free, or the library not initialised. */
 VMHEAP_API int VMHEAP_CDECL vmheap_heap_create(unsigned long* handle, int* size);
 VMHEAP_API void VMHEAP_CDECL vmheap_heap_release(unsigned long* handle);
 VMHEAP_API void VMHEAP_CDECL vmheap_heap_reset(unsigned long handle);

@@ -330,6 +330,57 @@ TEST_F(CInterfaceNullTest, NullSizeIsRefusedAsASizeOfZero) {
         "\t *************************Heap created is fail,\t size = 0 bytes, list size = 0, handle = 9!\n");
 }
 
+// What a NULL or 0 answer leaves in the caller's handle variable, as the
+// header says: INVALID_HANDLE once a handle was taken and given back,
+// its old value when the call was refused before one was taken.
+TEST_F(CInterfaceNullTest, AFailedReserveOrCreateLeavesTheHandleAsTheHeaderSays) {
+    constexpr unsigned long kOld = 7;
+    const int page_size = static_cast<int>(page());
+    enum class Setup { None, RefuseEveryReservation, EveryRegionTaken };
+    const struct {
+        const char* what;
+        bool heap;  // vmheap_heap_create, else vmheap_virtual_reserve
+        int size;
+        bool nullSize;
+        Setup setup;
+        unsigned long handle;  // after the call
+    } cases[] = {
+        {"region of size 0", false, 0, false, Setup::None, kOld},
+        {"region of size -4096", false, -4096, false, Setup::None, kOld},
+        {"region of a NULL size", false, 0, true, Setup::None, kOld},
+        {"region of which every size is refused", false, 3 * page_size, false, Setup::RefuseEveryReservation,
+         INVALID_HANDLE},
+        {"region with no record free", false, page_size, false, Setup::EveryRegionTaken, kOld},
+        {"heap of size 0", true, 0, false, Setup::None, kOld},
+        {"heap of size -4096", true, -4096, false, Setup::None, kOld},
+        {"heap whose data region is refused", true, 3 * page_size, false, Setup::RefuseEveryReservation,
+         INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        FailPlan plan;
+        plan.fail_from = c.setup == Setup::RefuseEveryReservation ? 0 : -1;
+        platform::set_fail_hook(&FailPlan::hook, &plan);
+        std::vector<unsigned long> taken;
+        if (c.setup == Setup::EveryRegionTaken) {
+            for (;;) {
+                unsigned long h = INVALID_HANDLE;
+                int one = 1;
+                if (vmheap_virtual_reserve(&h, &one) == nullptr) break;
+                taken.push_back(h);
+            }
+            ASSERT_EQ(taken.size(), 64u);
+        }
+        unsigned long handle = kOld;
+        int size = c.size;
+        const bool failed = c.heap ? vmheap_heap_create(&handle, c.nullSize ? nullptr : &size) == 0
+                                   : vmheap_virtual_reserve(&handle, c.nullSize ? nullptr : &size) == nullptr;
+        platform::set_fail_hook(nullptr, nullptr);
+        EXPECT_TRUE(failed) << c.what;
+        EXPECT_EQ(handle, c.handle) << c.what;
+        for (unsigned long& h : taken) vmheap_virtual_release(&h);
+    }
+}
+
 TEST_F(CInterfaceNullTest, RegionSectionWithoutAFrameEntersNothing) {
     unsigned long region = INVALID_HANDLE;
     int size = static_cast<int>(2 * page());
