@@ -20,7 +20,8 @@ endfunction()
 # in WORK/run-NAME and fails on a status other than 0. For KIND "c", the
 # README's example: it printed the version VERSION, its log is a whole one
 # (the start-up line first, the shut-down line last) and, with TOOL, passes
-# `vmheap-log check`.
+# `vmheap-log check`, and the README's map example (with README) draws its
+# heap at its failed allocation.
 function(run_consumer name program kind)
   set(dir ${WORK}/run-${name})
   file(MAKE_DIRECTORY ${dir})
@@ -47,6 +48,21 @@ function(run_consumer name program kind)
     execute_process(COMMAND ${TOOL} check mem.log WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "${name}: vmheap-log check answered ${rc}: ${out}")
+    endif()
+    # The README's map example draws this program's heap at its failed
+    # allocation.
+    if(README)
+      file(READ ${README} text)
+      if(NOT text MATCHES "vmheap-log map mem.log --heap ([0-9]+) --at ([0-9]+) -o heap.svg")
+        message(FATAL_ERROR "README.md has no map example")
+      endif()
+      execute_process(COMMAND ${TOOL} map mem.log --heap ${CMAKE_MATCH_1} --at ${CMAKE_MATCH_2} -o -
+                      WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc OUTPUT_VARIABLE svg ERROR_VARIABLE err)
+      set(title "<title>heap ${CMAKE_MATCH_1} at line ${CMAKE_MATCH_2}: allocation failed (no fit)</title>")
+      string(FIND "${svg}" "${title}" at)
+      if(NOT rc EQUAL 0 OR at EQUAL -1)
+        message(FATAL_ERROR "${name}: the README's map example does not draw its heap at the failure (${rc}): ${err}")
+      endif()
     endif()
   endif()
 endfunction()
