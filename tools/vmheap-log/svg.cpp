@@ -251,7 +251,8 @@ std::string heap_svg(const State& s, const Heap& heap, int line, const std::stri
     out += "<rect width=\"1000\" height=\"" + height + "\" fill=\"#ffffff\"/>\n";
     out += "<text x=\"20\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + escaped(title) + "</text>\n";
     for (std::size_t i = 0; i < captions.size(); ++i) {
-        out += "<text x=\"20\" y=\"" + number(kCaptionY + kCaptionLine * static_cast<double>(i)) + "\">" +
+        out += "<text x=\"20\" y=\"" +
+               std::to_string(static_cast<int>(kCaptionY + kCaptionLine * static_cast<double>(i))) + "\">" +
                escaped(captions[i]) + "</text>\n";
     }
     if (below > 0) out += "<g transform=\"translate(0 " + number(below) + ")\">\n";
