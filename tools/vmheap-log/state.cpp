@@ -24,33 +24,22 @@ Region* region_at(State& s, int handle) { return find_region(s, handle); }
 const Heap* heap_at(const State& s, int handle) { return find_heap(s, handle); }
 Heap* heap_at(State& s, int handle) { return find_heap(s, handle); }
 
-const char* refused_free_name(RefusedFree kind) {
-    switch (kind) {
-        case RefusedFree::OtherHeap:
-            return "frees passed over (another heap's handle)";
-        case RefusedFree::FreedMemory:
-            return "frees of free memory (double frees)";
-        case RefusedFree::InsideBlock:
-            return "frees inside a block in use";
-        case RefusedFree::Foreign:
-            return "frees of pointers in no heap";
-    }
-    return "";
-}
+namespace {
+struct RefusedFreeText {
+    const char* name;
+    const char* key;
+};
+// In the order of RefusedFree.
+constexpr RefusedFreeText kRefusedFreeTexts[kRefusedFreeKinds] = {
+    {"frees passed over (another heap's handle)", "other_heap"},
+    {"frees of free memory (double frees)", "free_memory"},
+    {"frees inside a block in use", "inside_block"},
+    {"frees of pointers in no heap", "no_heap"},
+};
+}  // namespace
 
-const char* refused_free_key(RefusedFree kind) {
-    switch (kind) {
-        case RefusedFree::OtherHeap:
-            return "other_heap";
-        case RefusedFree::FreedMemory:
-            return "free_memory";
-        case RefusedFree::InsideBlock:
-            return "inside_block";
-        case RefusedFree::Foreign:
-            return "no_heap";
-    }
-    return "";
-}
+const char* refused_free_name(RefusedFree kind) { return kRefusedFreeTexts[static_cast<int>(kind)].name; }
+const char* refused_free_key(RefusedFree kind) { return kRefusedFreeTexts[static_cast<int>(kind)].key; }
 
 std::uint64_t refused_free_total(const History& h) {
     std::uint64_t total = 0;

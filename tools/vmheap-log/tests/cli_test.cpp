@@ -86,8 +86,7 @@ TEST_F(CommandLine, NumbersAreRangeCheckedAndTheBadOneNamed) {
     };
     for (const auto& c : cases) {
         const ToolRun r = run_tool(c.args);
-        std::string joinedArgs;
-        for (const std::string& a : c.args) joinedArgs += a + " ";
+        const std::string joinedArgs = spelt(c.args);
         EXPECT_EQ(r.status, c.status) << joinedArgs << r.err;
         EXPECT_EQ(r.err, c.err) << joinedArgs;
     }

@@ -21,6 +21,13 @@ inline ToolRun run_tool(const std::vector<std::string>& args) {
     return {status, out.str(), err.str()};
 }
 
+// The arguments as one line, for a failing case's message.
+inline std::string spelt(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& a : args) line += a + " ";
+    return line;
+}
+
 inline void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
