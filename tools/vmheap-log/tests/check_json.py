@@ -3,7 +3,8 @@ each report, and its facts are checked against the log itself.
 
 Runs the tour in DIR and derives logs from its mem.log: a double free, a bad
 line of awkward bytes, a crash's log and a shut-down log that still holds a
-block. Exits 1 at the first fact that does not hold.
+block; and writes a report to a full disk. Exits 1 at the first fact that
+does not hold.
 
     python3 check_json.py TOUR TOOL DIR
 """
@@ -114,6 +115,13 @@ def main():
         expect(leaks["held_heaps"] == 1 and leaks["held_blocks"] == 1, f"{name}: {leaks}")
         block = leaks["heaps"][0]["blocks"][0]
         expect(block["line"] == taken + 1 and re.fullmatch(r"0x[0-9a-f]+", block["address"]), f"{name}: {block}")
+    # The program's own standard output on a full disk: status 3, said.
+    with open("/dev/full", "wb") as full:
+        for command in ("check", "summary", "leaks"):
+            run = subprocess.run([tool, command, "mem.log", "--format=json"], cwd=work, stdout=full,
+                                 stderr=subprocess.PIPE)
+            expect(run.returncode == 3 and run.stderr == b"vmheap-log: cannot write the output\n",
+                   f"{command} > /dev/full: {run.returncode} {run.stderr!r}")
     print("check_json: every report parsed, and its facts hold")
 
 

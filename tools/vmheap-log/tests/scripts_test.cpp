@@ -98,9 +98,11 @@ TEST(Outputs, AWriteThatFailsIsAnError) {
         EXPECT_EQ(run({command, "sound.log"}, nowhere, err), kExitUsage) << command;
         EXPECT_EQ(err.str(), "vmheap-log: cannot write the output\n") << command;
     }
+#if !defined(_WIN32)
     const ToolRun full = run_tool({"map", "sound.log", "--heap", "0", "--at", "27", "-o", "/dev/full"});
     EXPECT_EQ(full.status, kExitUsage);
     EXPECT_EQ(full.err, "vmheap-log: cannot write /dev/full\n");
+#endif
 }
 
 TEST(Outputs, DashIsStandardOutputAndDoubleDashEndsTheOptions) {
