@@ -21,7 +21,7 @@ DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 # lintian, and man for the man page.
 DEPS_PACKAGE := dpkg-dev:/usr/bin/dpkg-shlibdeps file:/usr/bin/file lintian:/usr/bin/lintian man-db:/usr/bin/man
 
-.PHONY: all demo test bench package configure-x64 deps deps-test deps-win32 deps-package build-x64 build-i386 build-asan build-win32 \
+.PHONY: all demo test bench package package-deb configure-x64 deps deps-test deps-win32 deps-package build-x64 build-i386 build-asan build-win32 \
         test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind \
         build-full test-full
 
@@ -164,10 +164,12 @@ demo: configure-x64
 	@echo "picture of the tour's heap: $(BUILD)/demo/tour-heap.svg"
 
 # The Debian packages of the x64 build (libvmheap0, libvmheap-dev,
-# vmheap-tools and their -dbgsym) and the zip of the Windows build, in
-# $(BUILD)/x64/packages and $(BUILD)/win32/packages.
-package: build-x64 build-win32 deps-package
+# vmheap-tools and their -dbgsym), in $(BUILD)/x64/packages.
+package-deb: build-x64 deps-package
 	cd $(BUILD)/x64 && cpack -G DEB
+
+# Those and the zip of the Windows build, in $(BUILD)/win32/packages.
+package: package-deb build-win32
 	cd $(BUILD)/win32 && cpack -G ZIP
 
 clean:
