@@ -7,7 +7,8 @@
 // lines of one call stand together in the log. ExpFilter, the guarded
 // sections and the MMX routines take no lock. A sequence of calls on one
 // heap (a walk of its blocks, say) is not one step: order those yourself.
-// Failures are reported as return values only.
+// A failed call answers its failure value and leaves its reason on the
+// thread (GetVmheapReason, below).
 #pragma once
 
 // The records, constants and export macros shared with the C interface
@@ -53,6 +54,17 @@ VMHEAP_API int mmx_CopyMemory_test(void* destination, void* source, int count);
 VMHEAP_API int mmx_SetBMemory(void* destination, int count, unsigned long value);
 VMHEAP_API int mmx_SetWMemory(void* destination, int count, unsigned long value);
 VMHEAP_API int mmx_SetDWMemory(void* destination, int count, unsigned long value);
+
+// ---------------------------------------------------------------------------
+// Why the calling thread's last failed call of regions and heaps failed: a
+// VmheapReason (vmheap_types.h), kept per thread whatever the log setting.
+// A call that succeeds leaves it as it was, as errno is: read it right after
+// the call that answered its failure value. VMHEAP_REASON_NONE until a call
+// of this thread fails.
+VMHEAP_API int GetVmheapReason();
+// A short text for a reason code ("no free stretch is large enough"); an
+// unknown code answers "unknown reason". Never NULL.
+VMHEAP_API const char* VmheapReasonText(int code);
 
 // ---------------------------------------------------------------------------
 // The library's version, "MAJOR.MINOR.PATCH": the library that is running,

@@ -10,8 +10,9 @@
  * guarded sections. A sequence of calls is not one step, though: another
  * thread's calls on the same heap may come between a walk's head and next
  * calls, or change the records a walk answers, so order such sequences
- * yourself. A failure shows in the answer (and, for a heap, in
- * vmheap_get_zent_error); its line in the log says more. */
+ * yourself. A failed call answers its failure value and leaves its reason
+ * on the thread (vmheap_last_reason); for a heap, vmheap_get_zent_error
+ * tells too, and its line in the log says more. */
 #pragma once
 
 #include "vmheap_types.h"
@@ -78,6 +79,15 @@ VMHEAP_API void VMHEAP_CDECL vmheap_leave_guarded_section(GuardFrame* frame);
  * an interpreter's callbacks: the frame may live in memory the caller
  * allocated, until it is left. */
 VMHEAP_API void VMHEAP_CDECL vmheap_enter_region_section(GuardFrame* frame, unsigned long handle);
+
+/* --- failure reasons ------------------------------------------------------- */
+
+/* Why the calling thread's last failed call of regions and heaps failed: a
+ * VmheapReason (vmheap_types.h), kept per thread whatever the log setting;
+ * a call that succeeds leaves it as it was, as errno is. */
+VMHEAP_API int VMHEAP_CDECL vmheap_last_reason(void);
+/* A short text for a reason code; "unknown reason" for any other. Never NULL. */
+VMHEAP_API const char* VMHEAP_CDECL vmheap_reason_text(int code);
 
 /* --- version ---------------------------------------------------------------- */
 

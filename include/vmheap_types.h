@@ -96,6 +96,30 @@ constexpr unsigned long HEAP_ERROR_LIST_FULL = 32;
 #define HEAP_ERROR_LIST_FULL 32ul
 #endif
 
+/* Why the calling thread's last failed call failed (GetVmheapReason,
+ * vmheap_last_reason): kept per thread, whatever the log setting, and left
+ * as it was by a call that succeeds, as errno is. VmheapReasonText gives
+ * each a short text. */
+#ifdef __cplusplus
+enum VmheapReason : int {
+#else
+enum VmheapReason {
+#endif
+    VMHEAP_REASON_NONE = 0,              /* no call of this thread has failed */
+    VMHEAP_REASON_NOT_INITIALISED = 1,   /* the library did not start, or has shut down */
+    VMHEAP_REASON_NULL_ARGUMENT = 2,     /* a pointer the call needs is NULL */
+    VMHEAP_REASON_BAD_HANDLE = 3,        /* the handle is out of range or names nothing */
+    VMHEAP_REASON_WRONG_KIND = 4,        /* the handle names a region where a heap is due, or a heap's own region */
+    VMHEAP_REASON_SIZE_OUT_OF_RANGE = 5, /* a size of 0 or less, or larger than a heap can hold */
+    VMHEAP_REASON_NO_HANDLE_FREE = 6,    /* every handle, or every region or heap record, is taken */
+    VMHEAP_REASON_NO_ADDRESS_SPACE = 7,  /* the platform reserved no size down to one page */
+    VMHEAP_REASON_PLATFORM_REFUSED = 8,  /* the platform refused to commit a page */
+    VMHEAP_REASON_LIST_FULL = 9,         /* the heap's list region holds no more records */
+    VMHEAP_REASON_NO_FIT = 10,           /* no free stretch of the heap is large enough */
+    VMHEAP_REASON_NOT_IN_USE = 11,       /* the pointer is no block in use: freed already, or foreign */
+    VMHEAP_REASON_NESTED_CALL = 12       /* called from a signal handler inside a call of this thread */
+};
+
 /* One block in use, free stretch or spare record of a heap. The records that
  * GetMemoryListHead/GetMemoryListNext return are the library's own, inside
  * the heap's list region: read them, never write them. 16 bytes on 32-bit

@@ -1,6 +1,6 @@
 # The shared library exports the sixteen functions, the two guarded-section
-# functions and the version under their C++ names, the same under their C
-# names (vmheap_c.h), and nothing else of its own.
+# functions, the version and the failure reasons under their C++ names, the
+# same under their C names (vmheap_c.h), and nothing else of its own.
 #
 # With OBJDUMP, LIBRARY is a Windows DLL and its export table is read: there
 # each function is exported twice, under its GCC name and under the name a
@@ -47,12 +47,14 @@ else()
     vmheap_heap_free
     vmheap_heap_release
     vmheap_heap_reset
+    vmheap_last_reason
     vmheap_leave_guarded_section
     vmheap_mmx_copy_memory
     vmheap_mmx_copy_memory_test
     vmheap_mmx_set_b_memory
     vmheap_mmx_set_dw_memory
     vmheap_mmx_set_w_memory
+    vmheap_reason_text
     vmheap_version
     vmheap_virtual_release
     vmheap_virtual_reserve)
@@ -60,6 +62,7 @@ else()
     "EnterGuardedSection(GuardFrame*)"
     "ExpFilter(unsigned long, _EXCEPTION_POINTERS*)"
     "GetMemoryListHead(unsigned long)"
+    "GetVmheapReason()"
     "GetVmheapVersion()"
     "GetMemoryListNext(unsigned long)"
     "GetZentError(unsigned long)"
@@ -70,6 +73,7 @@ else()
     "HeapReset(unsigned long)"
     "LeaveGuardedSection(GuardFrame*)"
     "VirtualRelease(unsigned long*)"
+    "VmheapReasonText(int)"
     "VirtualReserve(unsigned long*, int&)"
     "mmx_CopyMemory(void*, void*, int)"
     "mmx_CopyMemory_test(void*, void*, int)"

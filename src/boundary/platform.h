@@ -133,6 +133,13 @@ void free_library_lock_of_ended_threads();
 #endif
 
 // ---------------------------------------------------------------------------
+// The calling thread's failure reason: one int a thread, 0 until a call
+// sets it. Safe in signal context and in every thread, the first touch
+// included (no allocation).
+void set_thread_reason(int code);
+int thread_reason();
+
+// ---------------------------------------------------------------------------
 // Test seam: before each memory call the hook, when set, is asked whether
 // that call is to fail. It is also how tests count the calls. Register is
 // the userfaultfd method's registration of a reservation's pages, asked

@@ -81,4 +81,8 @@ void vmheap_enter_region_section(GuardFrame* frame, unsigned long handle) {
 
 const char* vmheap_version(void) { return GetVmheapVersion(); }
 
+int vmheap_last_reason(void) { return GetVmheapReason(); }
+
+const char* vmheap_reason_text(int code) { return VmheapReasonText(code); }
+
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include "core/handles.h"
 
 #include "boundary/log.h"
+#include "core/reason.h"
 #include "core/state.h"
 
 namespace vmheap {
@@ -112,6 +113,7 @@ Record* pool_record(unsigned long handle, Record* base, Record* end) {
 
 VIRTUALMEMORY* GetVirtualObject(unsigned long* handle) {
     if (g_state.nextHandle < 0 || g_state.nextRegion == nullptr) {
+        fail_because(VMHEAP_REASON_NO_HANDLE_FREE);
         log::text(kRegionHandleFailed);
         return nullptr;
     }
@@ -120,6 +122,7 @@ VIRTUALMEMORY* GetVirtualObject(unsigned long* handle) {
 
 HEAPMEMORY* GetHeapObject(unsigned long* handle) {
     if (g_state.nextHandle < 0 || g_state.nextHeap == nullptr) {
+        fail_because(VMHEAP_REASON_NO_HANDLE_FREE);
         log::text(kHeapHandleFailed);
         return nullptr;
     }
@@ -145,5 +148,10 @@ VIRTUALMEMORY* region_of(unsigned long handle) {
     return pool_record(handle, g_state.regionBase, g_state.regionEnd);
 }
 HEAPMEMORY* heap_of(unsigned long handle) { return pool_record(handle, g_state.heapBase, g_state.heapEnd); }
+
+VmheapReason handle_refusal(unsigned long handle) {
+    if (!handle_in_range(handle) || g_state.block->table[handle] == nullptr) return VMHEAP_REASON_BAD_HANDLE;
+    return VMHEAP_REASON_WRONG_KIND;
+}
 
 }  // namespace vmheap

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/records.h"
+#include "vmheap_types.h"
 
 namespace vmheap {
 
@@ -41,5 +42,9 @@ bool held_by_heap(unsigned long handle);
 
 // True when `handle` may be passed to an exported function at all.
 inline bool handle_in_range(unsigned long handle) { return handle < kHandleLimit; }
+
+// Why `handle` names no object of the kind a call wanted: out of range or
+// an empty slot is a bad handle, a slot of the other kind the wrong kind.
+VmheapReason handle_refusal(unsigned long handle);
 
 }  // namespace vmheap

@@ -129,16 +129,21 @@ void* HeapAlloc(unsigned long handle, unsigned long size) {
     const LibraryLock lock;
     CheckAtExit check(&handle);
     void* block = nullptr;
-    HEAPMEMORY* heap = size != 0 ? live_heap(handle) : nullptr;
+    if (size == 0) fail_because(VMHEAP_REASON_SIZE_OUT_OF_RANGE);
+    HEAPMEMORY* heap = size != 0 ? called_heap(handle) : nullptr;
     if (heap != nullptr) {
         if (size > kLargestRequest) {
             heap->lastError = HEAP_ERROR_NO_FIT;
+            fail_because(VMHEAP_REASON_SIZE_OUT_OF_RANGE);
         } else {
             size = (size + kGranule - 1) & ~(kGranule - 1);
             if (const USEDMEMORY* record = FindFreeBlock(heap, size)) {
                 log::line<kAllocated>(log::dec(size), log::dec(handle));
                 block = record->address;
                 touch_walk(*heap, block, size);
+            } else {
+                fail_because(heap->lastError == HEAP_ERROR_LIST_FULL ? VMHEAP_REASON_LIST_FULL
+                                                                     : VMHEAP_REASON_NO_FIT);
             }
         }
     }

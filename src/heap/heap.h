@@ -19,6 +19,7 @@
 #pragma once
 
 #include "core/handles.h"
+#include "core/reason.h"
 #include "core/records.h"
 #include "core/state.h"
 #include "heap/free_list.h"
@@ -41,6 +42,16 @@ constexpr unsigned long kLargestRequest = 0xFFFFFFE0ul;
 inline HEAPMEMORY* live_heap(unsigned long handle) {
     if (!g_state.initialised || !handle_in_range(handle)) return nullptr;
     return heap_of(handle);
+}
+
+// live_heap for an exported call: when the handle names no live heap, the
+// call's reason is left on the thread.
+inline HEAPMEMORY* called_heap(unsigned long handle) {
+    HEAPMEMORY* heap = live_heap(handle);
+    if (heap == nullptr) {
+        fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED : handle_refusal(handle));
+    }
+    return heap;
 }
 
 // The regions of a live heap; both always exist while the heap does.

@@ -60,7 +60,12 @@ int create_failed(const unsigned long* handle, int size, int list_size) {
 int HeapCreate(unsigned long* handle, int& size) {
     const LibraryLock lock;
     CheckAtExit check(handle);
-    if (!g_state.initialised || handle == nullptr || size <= 0) return create_failed(handle, size, 0);
+    if (!g_state.initialised || handle == nullptr || size <= 0) {
+        fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED
+                     : handle == nullptr  ? VMHEAP_REASON_NULL_ARGUMENT
+                                          : VMHEAP_REASON_SIZE_OUT_OF_RANGE);
+        return create_failed(handle, size, 0);
+    }
     HEAPMEMORY* heap = GetHeapObject(handle);
     if (heap == nullptr) return create_failed(handle, size, 0);
 
@@ -82,11 +87,19 @@ int HeapCreate(unsigned long* handle, int& size) {
 
 void HeapRelease(unsigned long* handle) {
     const LibraryLock lock;
-    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
+    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) {
+        fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED
+                     : handle == nullptr  ? VMHEAP_REASON_NULL_ARGUMENT
+                                          : VMHEAP_REASON_BAD_HANDLE);
+        return;
+    }
     // Written before the slot is looked at: an empty slot gets it too.
     log::line<kReleased>(log::dec(*handle));
     HEAPMEMORY* heap = heap_of(*handle);
-    if (heap == nullptr) return;
+    if (heap == nullptr) {
+        fail_because(handle_refusal(*handle));
+        return;
+    }
     // The regions go whole, with every block in them.
     ReleaseRegion(&heap->dataHandle);
     ReleaseRegion(&heap->listHandle);
@@ -97,7 +110,7 @@ void HeapRelease(unsigned long* handle) {
 void HeapReset(unsigned long handle) {
     const LibraryLock lock;
     CheckAtExit check(&handle);
-    HEAPMEMORY* heap = live_heap(handle);
+    HEAPMEMORY* heap = called_heap(handle);
     if (heap == nullptr) return;
     log::line<kReset>(log::dec(handle));
     make_empty(*heap);
@@ -106,7 +119,7 @@ void HeapReset(unsigned long handle) {
 USEDMEMORY* GetMemoryListHead(unsigned long handle) {
     const LibraryLock lock;
     CheckAtExit check(&handle);
-    HEAPMEMORY* heap = live_heap(handle);
+    HEAPMEMORY* heap = called_heap(handle);
     if (heap == nullptr) return nullptr;
     heap->cursor = heap->usedList;
     return heap->cursor;
@@ -116,7 +129,7 @@ USEDMEMORY* GetMemoryListHead(unsigned long handle) {
 USEDMEMORY* GetMemoryListNext(unsigned long handle) {
     const LibraryLock lock;
     CheckAtExit check(&handle);
-    HEAPMEMORY* heap = live_heap(handle);
+    HEAPMEMORY* heap = called_heap(handle);
     if (heap == nullptr || heap->cursor == nullptr) return nullptr;
     heap->cursor = heap->cursor->next;
     return heap->cursor;
@@ -125,6 +138,6 @@ USEDMEMORY* GetMemoryListNext(unsigned long handle) {
 unsigned long GetZentError(unsigned long handle) {
     const LibraryLock lock;
     CheckAtExit check(&handle);
-    const HEAPMEMORY* heap = live_heap(handle);
+    const HEAPMEMORY* heap = called_heap(handle);
     return heap != nullptr ? heap->lastError : 0;
 }

@@ -64,14 +64,28 @@ using namespace vmheap;
 void HeapFree(unsigned long handle, void** block) {
     const LibraryLock lock;
     CheckAtExit check(&handle);
-    if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) return;
+    // Freeing NULL is no failure: nothing was asked.
+    if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) {
+        if (!g_state.initialised || block == nullptr || *block != nullptr) {
+            fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED
+                         : block == nullptr   ? VMHEAP_REASON_NULL_ARGUMENT
+                                              : VMHEAP_REASON_BAD_HANDLE);
+        }
+        return;
+    }
     // Written before the slot is looked at, found or not.
     log::line<kFreed>(log::hex(*block));
     HEAPMEMORY* heap = heap_of(handle);
-    if (heap == nullptr) return;
+    if (heap == nullptr) {
+        fail_because(handle_refusal(handle));
+        return;
+    }
 
     const UsedChoice found = used_list_find(*heap, *block);
-    if (found.block == nullptr) return;  // inside a block, or freed already: nothing changes
+    if (found.block == nullptr) {  // inside a block, or freed already: nothing changes
+        fail_because(VMHEAP_REASON_NOT_IN_USE);
+        return;
+    }
     used_list_unlink(*heap, found);
     AddFreeBlock(heap, found.block);
     *block = nullptr;

@@ -15,6 +15,7 @@
 #include "boundary/platform.h"
 #include "core/handles.h"
 #include "core/lock.h"
+#include "core/reason.h"
 #include "core/state.h"
 #include "regions/region.h"
 
@@ -81,17 +82,24 @@ void* reserve_shrinking(int& size, int page) {
 void* VirtualReserve(unsigned long* handle, int& size) {
     const LibraryLock lock;
     const LibraryState& s = g_state;
-    if (!s.initialised || handle == nullptr || size <= 0) return nullptr;
+    if (!s.initialised || handle == nullptr || size <= 0) {
+        fail_because(!s.initialised      ? VMHEAP_REASON_NOT_INITIALISED
+                     : handle == nullptr ? VMHEAP_REASON_NULL_ARGUMENT
+                                         : VMHEAP_REASON_SIZE_OUT_OF_RANGE);
+        return nullptr;
+    }
     VIRTUALMEMORY* record = GetVirtualObject(handle);
     if (record == nullptr) return nullptr;
 
     void* base = reserve_shrinking(size, static_cast<int>(s.pageSize));
+    if (base == nullptr) fail_because(VMHEAP_REASON_NO_ADDRESS_SPACE);
     // A region's first page is committed when it is handed out: callers and
     // heaps use it without a guarded section. A reservation whose first page
     // cannot be committed is given back as one that could not be made.
     if (base != nullptr && !platform::commit(base, s.pageSize)) {
         platform::release(base, static_cast<unsigned>(size));
         base = nullptr;
+        fail_because(VMHEAP_REASON_PLATFORM_REFUSED);
     }
     if (base == nullptr) {
         FreeVirtualObject(handle);
@@ -117,7 +125,15 @@ void vmheap::ReleaseRegion(unsigned long* handle) {
 // heap still carves blocks and records from them.
 void VirtualRelease(unsigned long* handle) {
     const LibraryLock lock;
-    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) return;
-    if (held_by_heap(*handle)) return;
+    if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) {
+        fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED
+                     : handle == nullptr  ? VMHEAP_REASON_NULL_ARGUMENT
+                                          : VMHEAP_REASON_BAD_HANDLE);
+        return;
+    }
+    if (held_by_heap(*handle) || region_of(*handle) == nullptr) {
+        fail_because(held_by_heap(*handle) ? VMHEAP_REASON_WRONG_KIND : handle_refusal(*handle));
+        return;
+    }
     ReleaseRegion(handle);
 }

@@ -143,6 +143,13 @@ void version() {
     check(digits_only && dots == 2);
 }
 
+// A refused call leaves its reason on the thread, and each reason has a text.
+void reasons() {
+    check(HeapAlloc(INVALID_HANDLE, 32) == nullptr && GetVmheapReason() == VMHEAP_REASON_BAD_HANDLE);
+    const char* text = VmheapReasonText(VMHEAP_REASON_NO_FIT);
+    check(text != nullptr && text[0] == 'n' && VmheapReasonText(-1) != nullptr);
+}
+
 }  // namespace
 
 extern "C" void __cdecl mainCRTStartup() {
@@ -150,6 +157,7 @@ extern "C" void __cdecl mainCRTStartup() {
     heaps();
     copies();
     version();
+    reasons();
     g_report[g_report_length++] = '\n';
     unsigned long written = 0;
     WriteFile(GetStdHandle(static_cast<unsigned long>(-11)), g_report,
