@@ -402,44 +402,46 @@ TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
     EXPECT_GE(total * kScaleDown, 1000000u);
 }
 
-// The index's pages are committed as the list region grows; when the
-// platform refuses one, the heap goes on with its walks (the steps above
-// check that the walks give the same answers) until a reset arms the index
-// again.
+// The index's pages are committed as it is written: its map's second page
+// once a stretch begins past the first page's granules. When the platform
+// refuses that page, the heap goes on with its walks (the steps above check
+// that the walks give the same answers) until a reset arms the index again.
 TEST_F(HeapIndexDifferentialTest, ARefusedCommitLeavesTheHeapToItsWalksUntilReset) {
     unsigned long h = INVALID_HANDLE;
-    int size = static_cast<int>(16 * P);
+    int size = static_cast<int>(64 * P);
     ASSERT_EQ(HeapCreate(&h, size), 1);
     const HEAPMEMORY& heap = heap_record(h);
-    const std::size_t per_page = P / kRecord;
-    std::vector<void*> blocks;
-    while (heap.listUsed < per_page * kRecord) blocks.push_back(HeapAlloc(h, 32));
     ASSERT_TRUE(heap_index::in_use(heap));
     const std::size_t committed = heap_index::committed_bytes(heap);
+    // The map's first page names P / 4 granules: a block of that many
+    // leaves the stretch beginning on the map's second page.
+    const unsigned long past_first_page = P / 4 * 32;
 
-    // The next record starts list page 1: the index's page 1 is asked for
-    // first, and refused; the list page then commits through the filter,
-    // and so does the data page the touch walk reads just past the block.
+    // The map's page is asked for at the split, before the touch walk
+    // commits the block's pages (the first of them committed already).
     FailPlan refuse;
     refuse.op = platform::Op::Commit;
     refuse.fail_from = 0;
     refuse.fail_count = 1;
     platform::set_fail_hook(&FailPlan::hook, &refuse);
-    blocks.push_back(HeapAlloc(h, 32));
+    void* first = HeapAlloc(h, past_first_page);
     platform::set_fail_hook(nullptr, nullptr);
-    ASSERT_EQ(refuse.calls[static_cast<int>(platform::Op::Commit)], 3);
+    EXPECT_EQ(first, data_base(h));
+    EXPECT_EQ(refuse.calls[static_cast<int>(platform::Op::Commit)],
+              1 + static_cast<int>(past_first_page / P));
     EXPECT_FALSE(heap_index::in_use(heap));
     EXPECT_EQ(heap_index::committed_bytes(heap), committed);
-    EXPECT_EQ(blocks.back(), data_base(h) + 32 * (per_page - 1));
+    std::vector<void*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(HeapAlloc(h, 32));
     for (std::size_t i = 0; i < blocks.size(); i += 2) HeapFree(h, &blocks[i]);
-    EXPECT_EQ(HeapAlloc(h, 32), data_base(h)) << "best fit by the walk";
+    EXPECT_EQ(HeapAlloc(h, 32), data_base(h) + past_first_page) << "best fit by the walk: the lowest of four";
     EXPECT_STREQ(validate(h), nullptr);
 
     HeapReset(h);
     EXPECT_TRUE(heap_index::in_use(heap));
-    for (std::size_t i = 0; i <= per_page; ++i) ASSERT_NE(HeapAlloc(h, 32), nullptr);
+    EXPECT_EQ(HeapAlloc(h, past_first_page), data_base(h));
     EXPECT_TRUE(heap_index::in_use(heap));
-    EXPECT_EQ(heap_index::committed_bytes(heap), committed + P);
+    EXPECT_EQ(heap_index::committed_bytes(heap), committed + P) << "the map's second page";
     EXPECT_STREQ(validate(h), nullptr);
     HeapRelease(&h);
 }

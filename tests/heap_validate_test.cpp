@@ -170,20 +170,21 @@ TEST_F(HeapValidateTest, NamesEachBrokenInvariant) {
 }
 
 // The index against the lists: each case files one stretch or block wrongly
-// (through the index's own changes, so the lists stay sound) on a heap laid
-// out afresh.
+// (through the index's own changes, or one word of it, so the lists stay
+// sound) on a heap laid out afresh.
 TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
     HEAPMEMORY& heap = heap_record(h);
     ASSERT_TRUE(heap_index::in_use(heap));
+    auto map = [&](const void* at) -> std::uint32_t& { return heap_index::map_at(heap, at); };
     const Broken cases[] = {
         {"a stretch missing by size", [&] { heap_index::free_size_erase(heap, d); },
          "a free stretch is missing from the index by size"},
-        {"a stretch missing by address",
+        {"a stretch's start unmarked",
          [&] {
              heap_index::free_erase(heap, d);
              heap_index::free_size_insert(heap, d);
          },
-         "a free stretch is missing from the index by address"},
+         "a free stretch's start is not marked in the index's bitmap"},
         {"a stretch filed under another size",
          [&] {
              heap_index::free_size_erase(heap, d);
@@ -192,42 +193,33 @@ TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
              d->size = 128;
          },
          "a free stretch is in the wrong bin of the index"},
-        {"a block missing", [&] { heap_index::used_erase(heap, a); },
-         "a block in use is missing from the index"},
-        {"a wrong back link",
-         [&] {
-             heap_index::used_erase(heap, a);
-             heap_index::used_push(heap, a);
-         },
+        {"a block called spare", [&] { heap_index::node_of(heap, a).state = heap_index::kSpare; },
+         "a record's state in the index is not its list's"},
+        {"a stretch called a block", [&] { heap_index::node_of(heap, b).state = heap_index::kUsed; },
+         "a record's state in the index is not its list's"},
+        {"a spare record called free", [&] { heap_index::node_of(heap, f).state = heap_index::kFree; },
+         "a record's state in the index is not its list's"},
+        {"a wrong back link", [&] { heap_index::node_of(heap, c).back = heap_index::kNone; },
          "a back link of the used list is wrong"},
+        {"a block named wrongly", [&] { map(c->address) = map(e->address); },
+         "a block is not named in the index's map at its first granule"},
+        {"a stretch named wrongly at its start", [&] { map(d->address) = map(b->address); },
+         "a free stretch is not named in the index's map at its first granule"},
+        {"a stretch named wrongly at its end",
+         [&] { map(static_cast<char*>(d->address) + d->size - 32) = map(b->address); },
+         "a free stretch is not named in the index's map at its last granule"},
+        {"a granule marked where no stretch starts",
+         [&] { heap_index::bitmap_word(heap, 0, 0) |= std::uint64_t{1} << (96 / 32); },
+         "the index's bitmap marks a granule where no free stretch starts"},
+        {"a live word of 0", [&] { heap_index::bitmap_word(heap, 1, 0) |= 2; },
+         "a live word of the index's bitmap is 0"},
+        {"a word past the data region live",
+         [&] { heap_index::bitmap_word(heap, 1, 0) |= std::uint64_t{1} << (16 * page() / 32 / 64); },
+         "the index's bitmap marks a granule outside the data region"},
     };
     expect_each_named(cases);
     HeapReset(h);
     EXPECT_STREQ(validate(h), nullptr) << "a reset empties the index";
-}
-
-// Wide nodes link neighbours by address, parents in the tree by address and
-// mark blocks in use: each link broken on its own is named.
-TEST_F(HeapValidateTest, NamesEachBrokenLinkOfAWideIndex) {
-    if (!heap_index::kWide) GTEST_SKIP() << "16-byte records: no neighbour or parent links";
-    HEAPMEMORY& heap = heap_record(h);
-    auto links = [&](const USEDMEMORY* r) -> heap_index::Links& { return heap_index::links_of(heap, r); };
-    const Broken cases[] = {
-        {"neighbours that skip a block in use", [&] { heap_index::swallowed(heap, c); },
-         "a neighbour link of the index is wrong"},
-        {"a link before the data region's base", [&] { links(a).before = links(a).after; },
-         "a neighbour link of the index is wrong"},
-        {"a link past the data region's end", [&] { links(rest).after = links(rest).before; },
-         "a neighbour link of the index is wrong"},
-        {"a link to the wrong block", [&] { links(d).after = links(b).after; },
-         "a neighbour link of the index is wrong"},
-        {"a wrong parent",
-         [&] { links(d).up = links(d).up == heap_index::kNone ? links(d).before : heap_index::kNone; },
-         "a parent link of the index is wrong"},
-        {"a block in use unmarked", [&] { heap_index::node_of(heap, c).left = heap_index::kNone; },
-         "a block in use is not marked so in the index"},
-    };
-    expect_each_named(cases);
 }
 
 // A bin's own fields against what it holds: each broken on its own is named.

@@ -142,7 +142,10 @@ void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* bloc
     if (refiled) heap_index::free_size_erase(heap, stretch);
     stretch->size += block->size;
     if (refiled) heap_index::free_size_insert(heap, stretch);
-    if (indexed) heap_index::swallowed(heap, block);
+    if (indexed) {
+        heap_index::swallowed(heap, block);
+        heap_index::grew_back(heap, stretch);
+    }
 }
 
 void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
@@ -150,10 +153,14 @@ void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* blo
     const bool indexed = heap_index::in_use(heap);
     const bool refiled = indexed && !heap_index::free_size_stays(heap, stretch, stretch->size + block->size);
     if (refiled) heap_index::free_size_erase(heap, stretch);
+    const void* const old_start = stretch->address;
     stretch->size += block->size;
     stretch->address = block->address;
     if (refiled) heap_index::free_size_insert(heap, stretch);
-    if (indexed) heap_index::swallowed(heap, block);
+    if (indexed) {
+        heap_index::swallowed(heap, block);
+        heap_index::grew_front(heap, stretch, old_start);
+    }
 }
 
 void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USEDMEMORY* after) {
@@ -170,6 +177,7 @@ void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USE
     before->size += block->size + after->size;
     before->next = after->next;
     if (refiled) heap_index::free_size_insert(heap, before);
+    if (indexed) heap_index::grew_back(heap, before);
 }
 
 void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record) {

@@ -1,41 +1,29 @@
-// The index's trees are treaps: binary search trees whose shape is fixed by
-// a priority drawn from each record's number by a hash, so that their depth
-// is logarithmic in expectation whatever the order of the changes. Nodes are
-// numbered like the records they stand for (record i of the list region is
-// node i of the reservation) and link each other by number, in 32-bit
-// words. Keys are never copied: they are read from the records. Changes
-// descend iteratively, holding the link they will rewrite.
+// The index's map and bitmap, its reservation and the calls the free-list
+// module makes. The bins are index_bins.cpp's, the check index_check.cpp's.
 //
-// A record is on one list at a time, so one node serves every kind: a
-// stretch uses both link pairs, a block in use the address pair and the back
-// link, a spare record none.
+// Each order question is a lookup: the map gives the record that begins at
+// a granule (a block's, or a free stretch's) and the free stretch that ends
+// just below one; the bitmap gives the highest free-stretch start below a
+// granule, in one word of each of its four levels at most (the top level,
+// four words, searched whole). Nothing is ever cleared in the map: an entry
+// is believed only when the record it names is carved, on the list the
+// question asks about, and at the address (or ending at the address) asked
+// for. So a record's node carries its state, and HeapReset rewrites one map
+// entry and the bitmap's top level only.
 //
-// A node is as wide as a record and lies at the offset into the
-// reservation that its record lies at into the list region: index page i
-// mirrors list page i, so the index never has more committed pages than the
-// list region. Where records are 32 bytes (64-bit builds) a node is wide:
-// it also holds one bucket of a hash table of the blocks in use by address
-// (a bucket per record, grown one bucket at a time by linear hashing, the
-// chains linked through the nodes), the numbers of the block or stretch
-// just before and just after its own by address (blocks and stretches tile
-// the data region), and a stretch's parent in the tree by address; a block
-// in use is marked in its left link. Elsewhere a node is 16 bytes, blocks
-// in use are a treap by address, and neighbours and predecessors are found
-// by descents.
-//
-// Free stretches by size are kept in bins: bin c holds the sizes from 32c
-// to 32c + 31 (only the stretch at the data region's end can be off a
-// granule), the last bin every size from 32 KiB up. A bit per bin says
-// whether it holds any. A request of q granules below 32 KiB is thus best
-// served by the smallest stretch of the first bin from q on that holds one;
-// a larger request searches the last bin by size. A bin is a sorted list
-// while it holds few stretches, a treap while it holds many.
+// The map and the bitmap are written only at granules below the highest
+// byte a block has reached (a stretch's first granule follows a block, or
+// is the data region's base; a stretch's last granule is tagged only when
+// a block follows it), and each part is committed from its start up as far
+// as it has been written.
 #include "heap/index.h"
 
-#include <initializer_list>
+#include <algorithm>
 
 #include "boundary/platform.h"
 #include "heap/heap.h"
+#include "heap/index_bins.h"
+#include "regions/region.h"
 
 namespace vmheap::heap_index {
 
@@ -44,394 +32,148 @@ Index g_indexes[kHeapRecords];
 
 namespace {
 
-// A fixed mix of the node's number: its multiple of 2^32 over the golden
-// ratio, modulo 2^32. Odd, so a bijection: no two nodes share a priority.
-// Each number carved lands in one of the widest gaps that the priorities
-// of the numbers before it left, so records carved in address order still
-// make a shallow tree. One multiply: every step of every descent and zip
-// computes it (a two-multiply hash cost about 7% of a pair's instructions).
-inline std::uint32_t priority(std::uint32_t n) { return n * 0x9E3779B1u; }
-
-// The two trees' links and orders. Keys are unique within a tree.
-struct ByAddress {
-    using Key = std::uintptr_t;
-    static std::uint32_t& left(const Index& x, std::uint32_t n) { return node(x, n).left; }
-    static std::uint32_t& right(const Index& x, std::uint32_t n) { return node(x, n).right; }
-    static Key key(const Index& x, std::uint32_t n) { return address(x, n); }
-    static bool less(const Index& x, std::uint32_t a, Key b) { return address(x, a) < b; }
-};
-struct BySize {
-    struct Key {
-        unsigned long size;
-        std::uintptr_t address;
-    };
-    static std::uint32_t& left(const Index& x, std::uint32_t n) { return node(x, n).size_left; }
-    static std::uint32_t& right(const Index& x, std::uint32_t n) { return node(x, n).size_right; }
-    static Key key(const Index& x, std::uint32_t n) {
-        const USEDMEMORY* r = record_at(x, n);
-        return {r->size, reinterpret_cast<std::uintptr_t>(r->address)};
+// --- committing ------------------------------------------------------------------
+// Commits the pages of the part at `part`, whose first `ready` elements of
+// `bytes` each are committed, up to and including element `i`. False, and
+// the index out of use, when the platform refuses: it then answers nothing
+// until HeapReset, so a change left half done is never read.
+[[gnu::noinline]] bool commit_up_to(Index& x, void* part, std::size_t& ready, std::size_t i,
+                                    std::size_t bytes) {
+    const std::size_t page = g_state.pageSize;
+    const std::size_t from = ready * bytes;  // whole pages
+    const std::size_t to = ((i + 1) * bytes + page - 1) & ~(page - 1);
+    if (!platform::commit(static_cast<char*>(part) + from, to - from)) {
+        g_in_use[&x - g_indexes] = false;
+        return false;
     }
-    static bool less(const Index& x, std::uint32_t a, Key b) {
-        const USEDMEMORY* r = record_at(x, a);
-        return r->size != b.size ? r->size < b.size
-                                 : reinterpret_cast<std::uintptr_t>(r->address) < b.address;
-    }
-};
-
-// Files `n` into the tree at `root`: down to where its priority belongs,
-// then the rest of that path split into the keys below it and those above.
-// Answers the node with the greatest key below n's (its predecessor), or
-// kNone: the last node on the path left behind to the left.
-template <typename T>
-std::uint32_t insert(Index& x, std::uint32_t& root, std::uint32_t n) {
-    const typename T::Key key = T::key(x, n);
-    const std::uint32_t rank = priority(n);
-    std::uint32_t below = kNone;
-    std::uint32_t* link = &root;
-    while (*link != kNone && priority(*link) >= rank) {
-        if (T::less(x, *link, key)) {
-            below = *link;
-            link = &T::right(x, *link);
-        } else {
-            link = &T::left(x, *link);
-        }
-    }
-    std::uint32_t t = *link;
-    *link = n;
-    std::uint32_t* low = &T::left(x, n);
-    std::uint32_t* high = &T::right(x, n);
-    while (t != kNone) {
-        if (T::less(x, t, key)) {
-            *low = below = t;
-            low = &T::right(x, t);
-            t = *low;
-        } else {
-            *high = t;
-            high = &T::left(x, t);
-            t = *high;
-        }
-    }
-    *low = *high = kNone;
-    return below;
+    x.committed += to - from;
+    ready = to / bytes;
+    return true;
 }
 
-// Takes `n`, filed under the key its record holds now, out of the tree at
-// `root`: its two subtrees are zipped together in its place.
-template <typename T>
-void erase_at(Index& x, std::uint32_t* link, std::uint32_t n) {
-    std::uint32_t a = T::left(x, n), b = T::right(x, n);
-    while (a != kNone && b != kNone) {
-        if (priority(a) > priority(b)) {
-            *link = a;
-            link = &T::right(x, a);
-            a = *link;
-        } else {
-            *link = b;
-            link = &T::left(x, b);
-            b = *link;
-        }
+// --- the map ----------------------------------------------------------------------
+inline void name_at(Index& x, std::uint32_t g, std::uint32_t n) {
+    if (g >= x.map_ready && !commit_up_to(x, x.map, x.map_ready, g, sizeof *x.map)) return;
+    x.map[g] = n;
+}
+
+// Names free stretch n at its last granule, unless it ends at the data
+// region's end, where no block follows to ask.
+inline void tag_tail(Index& x, const USEDMEMORY* stretch, std::uint32_t n) {
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(stretch->address) + stretch->size;
+    if (end != x.data_end) name_at(x, granule(x, end - 1), n);
+}
+
+// The record the map names at granule g, when it is a carved record in
+// `state` that begins at g (`ends` false) or ends where g does (`ends`
+// true); NULL otherwise.
+inline USEDMEMORY* named(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state, bool ends) {
+    if (g >= x.map_ready) return nullptr;
+    const std::uint32_t t = x.map[g];
+    if (t >= carved_numbers(heap) || node(x, t).state != state) return nullptr;
+    USEDMEMORY* const r = record_at(x, t);
+    const std::uintptr_t at = x.data + (std::uintptr_t{g} << 5);
+    const auto begin = reinterpret_cast<std::uintptr_t>(r->address);
+    return (ends ? begin + r->size == at + kGranule : begin == at) ? r : nullptr;
+}
+
+// --- the bitmap ---------------------------------------------------------------------
+inline std::uint64_t bit(std::uint32_t i) { return std::uint64_t{1} << (i & 63); }
+inline std::uint32_t top(std::uint64_t word) { return 63u - static_cast<std::uint32_t>(__builtin_clzll(word)); }
+
+inline bool marked(const Index& x, std::uint32_t g) {
+    return (x.level3[g >> 24] & bit(g >> 18)) != 0 && (x.level2[g >> 18] & bit(g >> 12)) != 0 &&
+           (x.level1[g >> 12] & bit(g >> 6)) != 0 && (x.level0[g >> 6] & bit(g)) != 0;
+}
+
+// Marks a stretch's start at granule g, bringing to life (and clearing)
+// each word on the way down that was dead.
+inline void mark_start(Index& x, std::uint32_t g) {
+    const std::uint32_t w0 = g >> 6, w1 = g >> 12, w2 = g >> 18, w3 = g >> 24;
+    if ((x.level3[w3] & bit(w2)) == 0) {
+        x.level3[w3] |= bit(w2);
+        x.level2[w2] = 0;
     }
-    *link = a != kNone ? a : b;
-}
-
-template <typename T>
-void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
-    const typename T::Key key = T::key(x, n);
-    std::uint32_t* link = &root;
-    while (*link != n) link = T::less(x, *link, key) ? &T::right(x, *link) : &T::left(x, *link);
-    erase_at<T>(x, link, n);
-}
-
-// --- the tree by address of wide nodes, with parent links ----------------------
-// A removal starts from the node it concerns, not from the root: it zips
-// the node's subtrees into its parent's link, in constant expected time. An
-// insertion has its place to find, and finds it in the one descent that
-// files it: down to the depth its priority gives, then the rest of the path
-// split below it, each moved node told its new parent.
-
-// The link that holds `n`: its parent's, or the root.
-inline std::uint32_t& held_by(Index& x, std::uint32_t n) {
-    const std::uint32_t parent = links(x, n).up;
-    if (parent == kNone) return x.free_by_address;
-    Node& p = node(x, parent);
-    return p.left == n ? p.left : p.right;
-}
-
-inline void address_erase(Index& x, std::uint32_t n) {
-    std::uint32_t* link = &held_by(x, n);
-    std::uint32_t parent = links(x, n).up;
-    std::uint32_t a = node(x, n).left, b = node(x, n).right;
-    while (a != kNone && b != kNone) {
-        if (priority(a) > priority(b)) {
-            *link = a;
-            links(x, a).up = parent;
-            parent = a;
-            link = &node(x, a).right;
-            a = *link;
-        } else {
-            *link = b;
-            links(x, b).up = parent;
-            parent = b;
-            link = &node(x, b).left;
-            b = *link;
-        }
+    if ((x.level2[w2] & bit(w1)) == 0) {
+        if (w1 >= x.level1_ready && !commit_up_to(x, x.level1, x.level1_ready, w1, sizeof *x.level1)) return;
+        x.level2[w2] |= bit(w1);
+        x.level1[w1] = 0;
     }
-    *link = a != kNone ? a : b;
-    if (*link != kNone) links(x, *link).up = parent;
-}
-
-// Files `n` as insert<ByAddress> does, keeping the parent links; answers
-// its predecessor, or kNone.
-inline std::uint32_t address_insert_down(Index& x, std::uint32_t n) {
-    const std::uintptr_t key = address(x, n);
-    const std::uint32_t rank = priority(n);
-    std::uint32_t below = kNone, parent = kNone;
-    std::uint32_t* link = &x.free_by_address;
-    while (*link != kNone && priority(*link) >= rank) {
-        parent = *link;
-        if (address(x, parent) < key) {
-            below = parent;
-            link = &node(x, parent).right;
-        } else {
-            link = &node(x, parent).left;
-        }
+    if ((x.level1[w1] & bit(w0)) == 0) {
+        if (w0 >= x.level0_ready && !commit_up_to(x, x.level0, x.level0_ready, w0, sizeof *x.level0)) return;
+        x.level1[w1] |= bit(w0);
+        x.level0[w0] = 0;
     }
-    std::uint32_t t = *link;
-    *link = n;
-    links(x, n).up = parent;
-    std::uint32_t *low = &node(x, n).left, *high = &node(x, n).right;
-    std::uint32_t low_parent = n, high_parent = n;
-    while (t != kNone) {
-        if (address(x, t) < key) {
-            *low = below = t;
-            links(x, t).up = low_parent;
-            low_parent = t;
-            low = &node(x, t).right;
-            t = *low;
-        } else {
-            *high = t;
-            links(x, t).up = high_parent;
-            high_parent = t;
-            high = &node(x, t).left;
-            t = *high;
-        }
-    }
-    *low = *high = kNone;
-    return below;
+    expect((x.level0[w0] & bit(g)) == 0, "a stretch's start is marked once");
+    x.level0[w0] |= bit(g);
 }
 
-// The node before `n` by address, or kNone.
-inline std::uint32_t address_before(const Index& x, std::uint32_t n) {
-    std::uint32_t t = node(x, n).left;
-    if (t != kNone) {
-        while (node(x, t).right != kNone) t = node(x, t).right;
-        return t;
-    }
-    for (t = n; links(x, t).up != kNone && node(x, links(x, t).up).left == t;) t = links(x, t).up;
-    return links(x, t).up;
+// Unmarks a stretch's start at granule g; each word it empties dies.
+inline void unmark_start(Index& x, std::uint32_t g) {
+    expect(marked(x, g), "the bitmap marks the start of the stretch that leaves");
+    std::uint64_t& word0 = x.level0[g >> 6];
+    if ((word0 &= ~bit(g)) != 0) return;
+    std::uint64_t& word1 = x.level1[g >> 12];
+    if ((word1 &= ~bit(g >> 6)) != 0) return;
+    std::uint64_t& word2 = x.level2[g >> 18];
+    if ((word2 &= ~bit(g >> 12)) != 0) return;
+    x.level3[g >> 24] &= ~bit(g >> 18);
 }
 
-}  // namespace
-
-namespace {
-
-// One more bucket: the chain of the split bucket is shared out between it
-// and the new one.
-void hash_grow(Index& x) {
-    x.found_link = nullptr;
-    const std::uint32_t from = x.hash_split;
-    const std::uint32_t to = from + (1u << x.hash_level);
-    const std::uint32_t wider = (2u << x.hash_level) - 1;
-    std::uint32_t chain = bucket(x, from);
-    bucket(x, from) = bucket(x, to) = kNone;
-    while (chain != kNone) {
-        const std::uint32_t next = node(x, chain).size_right;
-        std::uint32_t& head = bucket(x, (hash_of(address(x, chain)) & wider) == to ? to : from);
-        node(x, chain).size_right = head;
-        head = chain;
-        chain = next;
-    }
-    if (++x.hash_split == 1u << x.hash_level) {
-        ++x.hash_level;
-        x.hash_split = 0;
-    }
-}
-
-inline bool bin_holds(const Index& x, unsigned bin) { return (x.bin_bits[bin / 64] >> (bin % 64) & 1) != 0; }
-
-// Makes `bin` hold nothing, as every bin does while its bit is clear.
-inline void bin_empty(Index& x, unsigned bin) { x.bins[bin] = {kNone, kNone, 0, bin == kLargeBin}; }
-
-// A bin that holds no stretch is empty already: marking it is all.
-inline void bin_mark(Index& x, unsigned bin) {
-    x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
-    x.bin_summary |= std::uint64_t{1} << (bin / 64);
-}
-
-inline void bin_unmark(Index& x, unsigned bin) {
-    x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
-    if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
-}
-
-// `n` joins the list of bin `b`, which holds a stretch, at its place by
-// (size, address): by address alone, as only the data region's last
-// stretch can be off a granule, and it lies above every other. A short
-// list is walked from its head. A long one is first asked whether n goes
-// last; if not, n's successor in the bin is also the first stretch of the
-// bin after n on the free list, from `*next` on (both walks meet the tail
-// at the latest): the two go in step and the first to meet it ends both,
-// so that a dense bin is served by the free list and a sparse one by its
-// own list.
-inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEMORY* const* next) {
-    const std::uintptr_t key = address(x, n);
-    std::uint32_t before = kNone, after = b.root;
-    if (b.count <= kListShort) {
-        while (after != kNone && address(x, after) < key) {
-            before = after;
-            after = node(x, after).size_right;
-        }
-    } else if (address(x, b.last) < key) {
-        before = b.last;
-        after = kNone;
+// A stretch's start moves from granule `from` to `to`.
+inline void move_start(Index& x, std::uint32_t from, std::uint32_t to) {
+    if ((from ^ to) < 64) {
+        expect(marked(x, from) && (x.level0[to >> 6] & bit(to)) == 0, "a start moves within its word");
+        x.level0[from >> 6] ^= bit(from) | bit(to);
     } else {
-        for (const USEDMEMORY* later = *next; address(x, after) < key; later = later->next) {
-            if (bin_of(later->size) == bin) {
-                after = number(x, later);
-                break;
+        mark_start(x, to);  // first: the words above stay live when both share them
+        unmark_start(x, from);
+    }
+}
+
+// The highest marked granule below g, or kNone.
+inline std::uint32_t start_before(const Index& x, std::uint32_t g) {
+    const std::uint32_t w0 = g >> 6, w1 = g >> 12, w2 = g >> 18;
+    std::uint32_t w3 = g >> 24;
+    const bool live2 = (x.level3[w3] & bit(w2)) != 0;
+    const bool live1 = live2 && (x.level2[w2] & bit(w1)) != 0;
+    const bool live0 = live1 && (x.level1[w1] & bit(w0)) != 0;
+    std::uint64_t m;
+    std::uint32_t word1, word0;
+    if (live0 && (m = x.level0[w0] & (bit(g) - 1)) != 0) return (w0 << 6) | top(m);
+    if (live1 && (m = x.level1[w1] & (bit(w0) - 1)) != 0) {
+        word0 = (w1 << 6) | top(m);
+    } else {
+        if (live2 && (m = x.level2[w2] & (bit(w1) - 1)) != 0) {
+            word1 = (w2 << 6) | top(m);
+        } else {
+            m = x.level3[w3] & (bit(w2) - 1);
+            while (m == 0) {
+                if (w3 == 0) return kNone;
+                m = x.level3[--w3];
             }
-            after = node(x, after).size_right;
+            const std::uint32_t word2 = (w3 << 6) | top(m);
+            word1 = (word2 << 6) | top(x.level2[word2]);
         }
-        before = node(x, after).size_left;
+        word0 = (word1 << 6) | top(x.level1[word1]);
     }
-    node(x, n).size_left = before;
-    node(x, n).size_right = after;
-    (before != kNone ? node(x, before).size_right : b.root) = n;
-    (after != kNone ? node(x, after).size_left : b.last) = n;
+    return (word0 << 6) | top(x.level0[word0]);
 }
 
-inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
-    const Node& at = node(x, n);
-    (at.size_left != kNone ? node(x, at.size_left).size_right : b.root) = at.size_right;
-    (at.size_right != kNone ? node(x, at.size_right).size_left : b.last) = at.size_left;
+// The free stretch the bitmap marks at granule p, named there by the map.
+inline USEDMEMORY* stretch_marked_at(const Index& x, const HEAPMEMORY& heap, std::uint32_t p) {
+    USEDMEMORY* const stretch = named(x, heap, p, kFree, false);
+    expect(stretch != nullptr, "the bitmap marks a stretch's start, and the map names it there");
+    return stretch;
 }
 
-// The list of `bin` becomes a treap of the same stretches.
-[[gnu::noinline]] void list_to_tree(Index& x, unsigned bin) {
-    std::uint32_t t = x.bins[bin].root;
-    x.bins[bin].root = x.bins[bin].last = kNone;
-    while (t != kNone) {
-        const std::uint32_t next = node(x, t).size_right;
-        insert<BySize>(x, x.bins[bin].root, t);
-        t = next;
-    }
-    x.bins[bin].tree = true;
+inline std::uint32_t start_of(const Index& x, const USEDMEMORY* r) {
+    return granule(x, reinterpret_cast<std::uintptr_t>(r->address));
 }
 
-// Appends the treap at `t` in order to the list whose last node is `last`
-// (kNone: the list is empty and `head` gets its first). Recursive: called
-// only on a treap of kListFew nodes, no deeper than that.
-void tree_append(Index& x, std::uint32_t t, std::uint32_t& head, std::uint32_t& last) {
-    if (t == kNone) return;
-    const std::uint32_t right = node(x, t).size_right;
-    tree_append(x, node(x, t).size_left, head, last);
-    node(x, t).size_left = last;
-    node(x, t).size_right = kNone;
-    (last != kNone ? node(x, last).size_right : head) = t;
-    last = t;
-    tree_append(x, right, head, last);
-}
-
-[[gnu::noinline]] void tree_to_list(Index& x, unsigned bin) {
-    std::uint32_t head = kNone, last = kNone;
-    tree_append(x, x.bins[bin].root, head, last);
-    x.bins[bin].root = head;
-    x.bins[bin].last = last;
-    x.bins[bin].tree = false;
-}
-
-// `n` joins the treap of `bin`, first turning its list into one when it is
-// full.
-[[gnu::noinline]] void tree_insert(Index& x, unsigned bin, std::uint32_t n) {
-    if (!x.bins[bin].tree) list_to_tree(x, bin);
-    insert<BySize>(x, x.bins[bin].root, n);
-}
-
-// `n` leaves the treap of `bin`, which turns back into a list when few
-// stretches are left.
-[[gnu::noinline]] void tree_erase(Index& x, unsigned bin, std::uint32_t n) {
-    Bin& b = x.bins[bin];
-    if (x.fit_link != nullptr && *x.fit_link == n) {
-        erase_at<BySize>(x, x.fit_link, n);
-    } else {
-        erase<BySize>(x, b.root, n);
-    }
-    if (bin != kLargeBin && b.count == kListFew) tree_to_list(x, bin);
-}
-
-// The lists' paths are inline in the free-list calls; a treap's, and a bin
-// turning from one kind into the other, are out of line. `next`: the link
-// that holds the stretch after `stretch` on the free list.
-[[gnu::always_inline]] inline void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
-    const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    Bin& b = x.bins[bin];
-    x.fit_link = nullptr;
-    if (b.count == 0) {
-        bin_mark(x, bin);
-        if (bin != kLargeBin) {
-            b.count = 1;
-            b.root = b.last = n;
-            node(x, n).size_left = node(x, n).size_right = kNone;
-            return;
-        }
-    }
-    if (b.tree || b.count == kListMost) {
-        ++b.count;
-        tree_insert(x, bin, n);
-        return;
-    }
-    ++b.count;
-    list_insert(x, b, bin, n, next);
-}
-
-[[gnu::always_inline]] inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
-    const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    Bin& b = x.bins[bin];
-    --b.count;
-    if (b.tree) {
-        tree_erase(x, bin, n);
-    } else {
-        list_erase(x, b, n);
-    }
-    x.fit_link = nullptr;
-    if (b.count == 0) bin_unmark(x, bin);
-}
-
-// The first bin from `bin` on that holds a stretch, or kBins.
-inline unsigned first_bin_from(const Index& x, unsigned bin) {
-    unsigned word = bin / 64;
-    const std::uint64_t here = x.bin_bits[word] & (~std::uint64_t{0} << (bin % 64));
-    if (here != 0) return word * 64 + static_cast<unsigned>(__builtin_ctzll(here));
-    const std::uint64_t later = word + 1 < 64 ? x.bin_summary & (~std::uint64_t{0} << (word + 1)) : 0;
-    if (later == 0) return kBins;
-    word = static_cast<unsigned>(__builtin_ctzll(later));
-    return word * 64 + static_cast<unsigned>(__builtin_ctzll(x.bin_bits[word]));
-}
-
-// The stretch with the highest address at or below `key`, and the one with
-// the lowest above it; kNone where none.
-void free_around(const Index& x, std::uintptr_t key, std::uint32_t& low, std::uint32_t& high) {
-    low = high = kNone;
-    for (std::uint32_t t = x.free_by_address; t != kNone;) {
-        if (address(x, t) <= key) {
-            low = t;
-            t = node(x, t).right;
-        } else {
-            high = t;
-            t = node(x, t).left;
-        }
-    }
+inline std::size_t whole_pages(std::size_t bytes) {
+    const std::size_t page = g_state.pageSize;
+    return (bytes + page - 1) & ~(page - 1);
 }
 
 }  // namespace
@@ -439,57 +181,61 @@ void free_around(const Index& x, std::uintptr_t key, std::uint32_t& low, std::ui
 void create(HEAPMEMORY& heap) {
     Index& x = index_of(heap);
     x = Index{};
-    for (unsigned bin = 0; bin < kBins; ++bin) bin_empty(x, bin);
-    g_in_use[position(heap)] = false;
+    bins_empty(x);
     const VIRTUALMEMORY* list = list_region(heap);
-    const std::size_t capacity =
-        region_bytes(*list) / kRecordBytes > 0 ? region_bytes(*list) / kRecordBytes : 1;
-    const std::size_t page = g_state.pageSize;
-    const std::size_t per_page = page / kRecordBytes;
-    const std::size_t bytes = (capacity + per_page - 1) / per_page * page;
-    void* base = platform::reserve(bytes);
+    const VIRTUALMEMORY* data = data_region(heap);
+    // The first record is written even in a list region smaller than one.
+    const std::size_t numbers =
+        std::max<std::size_t>(region_bytes(*list), sizeof(USEDMEMORY)) >> Layout::kShift;
+    const std::size_t granules = (region_bytes(*data) + kGranule - 1) / kGranule;
+    const std::size_t words0 = (granules + 63) / 64, words1 = (words0 + 63) / 64;
+    const std::size_t node_bytes = whole_pages(numbers * sizeof(Node));
+    const std::size_t map_bytes = whole_pages(granules * sizeof *x.map);
+    const std::size_t bytes0 = whole_pages(words0 * sizeof *x.level0);
+    const std::size_t bytes1 = whole_pages(words1 * sizeof *x.level1);
+    const std::size_t total = node_bytes + map_bytes + bytes0 + bytes1;
+    auto* base = static_cast<char*>(platform::reserve(total));
+    g_in_use[position(heap)] = base != nullptr;
     if (base == nullptr) return;
-    if (!platform::commit(base, page)) {
-        platform::release(base, bytes);
-        return;
-    }
-    x.nodes = static_cast<char*>(base);
-    x.reserved_bytes = bytes;
-    x.committed = page;
+    x.reservation = base;
+    x.reserved_bytes = total;
+    x.nodes = reinterpret_cast<Node*>(base);
+    x.map = reinterpret_cast<std::uint32_t*>(base + node_bytes);
+    x.level0 = reinterpret_cast<std::uint64_t*>(base + node_bytes + map_bytes);
+    x.level1 = reinterpret_cast<std::uint64_t*>(base + node_bytes + map_bytes + bytes0);
     x.records = static_cast<char*>(list->base);
+    x.data = region_begin(*data);
+    x.data_end = region_end(*data);
+    // What an empty heap writes: the first record's node, and the map and
+    // the bitmap at the data region's base.
+    const bool committed = commit_up_to(x, x.nodes, x.nodes_ready, 0, sizeof(Node)) &&
+                           commit_up_to(x, x.map, x.map_ready, 0, sizeof *x.map) &&
+                           commit_up_to(x, x.level0, x.level0_ready, 0, sizeof *x.level0) &&
+                           commit_up_to(x, x.level1, x.level1_ready, 0, sizeof *x.level1);
+    g_in_use[position(heap)] = false;  // until reset arms it
+    if (!committed) release(heap);
 }
 
 void release(HEAPMEMORY& heap) {
     Index& x = index_of(heap);
-    if (x.nodes != nullptr) platform::release(x.nodes, x.reserved_bytes);
+    if (x.reservation != nullptr) platform::release(x.reservation, x.reserved_bytes);
     x = Index{};
+    bins_empty(x);
     g_in_use[position(heap)] = false;
 }
 
 void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     Index& x = index_of(heap);
-    g_in_use[position(heap)] = x.nodes != nullptr;
-    x.free_by_address = x.used_by_address = kNone;
-    // Only a bin that holds a stretch has anything to empty: at most kBins,
-    // however many blocks the heap ever held.
-    for (unsigned word = 0; word < kBinWords; ++word) {
-        for (std::uint64_t bits = x.bin_bits[word]; bits != 0; bits &= bits - 1) {
-            bin_empty(x, word * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
-        }
-        x.bin_bits[word] = 0;
-    }
-    x.bin_summary = 0;
-    x.fit_link = x.found_link = nullptr;
-    if (x.nodes == nullptr) return;
-    x.hash_level = x.hash_split = 0;
-    if constexpr (kHashUsed) bucket(x, 0) = kNone;
+    bins_clear(x);
+    for (std::uint64_t& word : x.level3) word = 0;  // every other word of the bitmap dies
+    g_in_use[position(heap)] = x.reservation != nullptr;
+    if (x.reservation == nullptr) return;
     const std::uint32_t n = number(x, first);
-    if constexpr (kWide) {
-        links(x, n) = {kNone, kNone, kNone};
-        address_insert_down(x, n);
-    } else {
-        insert<ByAddress>(x, x.free_by_address, n);
-    }
+    node(x, n) = {kFree, kNone, kNone, kNone};
+    // All on pages committed at create: the stretch begins at the base and
+    // ends at the data region's end, untagged.
+    name_at(x, 0, n);
+    mark_start(x, 0);
     USEDMEMORY* const none = nullptr;
     bin_insert(x, first, &none);
 }
@@ -498,27 +244,25 @@ void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
     if (!in_use(heap)) return;
     Index& x = index_of(heap);
     const std::uint32_t n = number(x, carved_record);
-    // Records are carved in order: a new list page, a new index page.
-    if (std::size_t{n} * kRecordBytes >= x.committed) {
-        if (!platform::commit(x.nodes + x.committed, g_state.pageSize)) {
-            g_in_use[position(heap)] = false;
-            return;
-        }
-        x.committed += g_state.pageSize;
-    }
-    // A bucket per record: the new bucket is in the new record's node.
-    if constexpr (kHashUsed) {
-        if (bucket_count(x) < n + 1) hash_grow(x);
-    }
+    if (n >= x.nodes_ready && !commit_up_to(x, x.nodes, x.nodes_ready, n, sizeof(Node))) return;
+    // A node may hold what its record was before a reset.
+    node(x, n).state = kSpare;
 }
 
 Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
     const Index& x = index_of(heap);
     return node(x, number(x, r));
 }
-Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
+
+std::uint32_t& map_at(const HEAPMEMORY& heap, const void* at) {
     const Index& x = index_of(heap);
-    return links(x, number(x, r));
+    return x.map[granule(x, reinterpret_cast<std::uintptr_t>(at))];
+}
+
+std::uint64_t& bitmap_word(const HEAPMEMORY& heap, unsigned level, std::size_t word) {
+    Index& x = index_of(heap);
+    std::uint64_t* const levels[kLevels] = {x.level0, x.level1, x.level2, x.level3};
+    return levels[level][word];
 }
 
 BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size) {
@@ -527,30 +271,30 @@ BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size) {
     return {x.bins[bin].root, x.bins[bin].last, x.bins[bin].count, x.bins[bin].tree};
 }
 
-bool reserved(const HEAPMEMORY& heap) { return index_of(heap).nodes != nullptr; }
+bool reserved(const HEAPMEMORY& heap) { return index_of(heap).reservation != nullptr; }
 std::size_t committed_bytes(const HEAPMEMORY& heap) { return index_of(heap).committed; }
+
+// --- changes ------------------------------------------------------------------------
 
 USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
     const std::uint32_t n = number(x, stretch);
-    std::uint32_t before;
-    if constexpr (kWide) {
-        before = address_insert_down(x, n);
-    } else {
-        before = insert<ByAddress>(x, x.free_by_address, n);
-    }
-    bin_insert(x, stretch, before != kNone ? &record_at(x, before)->next : &heap.freeList);
-    return record(x, before);
+    const std::uint32_t g = start_of(x, stretch);
+    expect(node(x, n).state != kFree, "a stretch joins the free list once");
+    expect(g < x.map_ready && x.map[g] == n, "the map names a block at its first granule");
+    const std::uint32_t p = start_before(x, g);
+    USEDMEMORY* const before = p == kNone ? nullptr : stretch_marked_at(x, heap, p);
+    node(x, n).state = kFree;
+    mark_start(x, g);
+    tag_tail(x, stretch, n);
+    bin_insert(x, stretch, before != nullptr ? &before->next : &heap.freeList);
+    return before;
 }
 
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
-    const std::uint32_t n = number(x, stretch);
-    if constexpr (kWide) {
-        address_erase(x, n);
-    } else {
-        erase<ByAddress>(x, x.free_by_address, n);
-    }
+    expect(node(x, number(x, stretch)).state == kFree, "a stretch leaves the free list only from it");
+    unmark_start(x, start_of(x, stretch));
     bin_erase(x, stretch);
 }
 
@@ -560,333 +304,57 @@ void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     bin_insert(index_of(heap), stretch, &stretch->next);
 }
 
-void used_tree_insert(Index& x, std::uint32_t n) { insert<ByAddress>(x, x.used_by_address, n); }
+void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
+    Index& x = index_of(heap);
+    const std::uint32_t from = start_of(x, block), to = start_of(x, stretch);
+    move_start(x, from, to);
+    name_at(x, from, number(x, block));
+    name_at(x, to, number(x, stretch));
+}
+
+void grew_back(HEAPMEMORY& heap, USEDMEMORY* stretch) {
+    Index& x = index_of(heap);
+    tag_tail(x, stretch, number(x, stretch));
+}
+
+void grew_front(HEAPMEMORY& heap, USEDMEMORY* stretch, const void* old_start) {
+    Index& x = index_of(heap);
+    const std::uint32_t g = start_of(x, stretch);
+    move_start(x, granule(x, reinterpret_cast<std::uintptr_t>(old_start)), g);
+    name_at(x, g, number(x, stretch));
+}
 
 void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
     Index& x = index_of(heap);
-    const std::uint32_t n = number(x, block);
-    if (block->next != nullptr) node(x, number(x, block->next)).size_left = node(x, n).size_left;
-    if constexpr (kHashUsed) {
-        std::uint32_t* link = x.found_link;
-        if (link == nullptr || *link != n) {
-            link = &bucket(x, bucket_of(x, address(x, n)));
-            while (*link != n) link = &node(x, *link).size_right;
-        }
-        *link = node(x, n).size_right;
-        x.found_link = nullptr;
-    } else {
-        erase<ByAddress>(x, x.used_by_address, n);
-    }
+    const Node& at = node(x, number(x, block));
+    expect(at.state == kUsed, "a block leaves the used list only from it");
+    if (block->next != nullptr) node(x, number(x, block->next)).back = at.back;
 }
 
-USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) {
-    Index& x = index_of(heap);
-    const unsigned bin = first_bin_from(x, bin_of(size));
-    if (bin == kBins) return nullptr;
-    // Below the last bin every stretch of the bin holds the request: the
-    // smallest is the leftmost. In the last bin, the smallest that holds it.
-    std::uint32_t* best = nullptr;
-    if (!x.bins[bin].tree) {
-        x.fit_link = nullptr;
-        return record_at(x, x.bins[bin].root);
-    }
-    if (bin != kLargeBin) {
-        best = &x.bins[bin].root;
-        while (node(x, *best).size_left != kNone) best = &node(x, *best).size_left;
-    } else {
-        for (std::uint32_t* link = &x.bins[bin].root; *link != kNone;) {
-            if (record_at(x, *link)->size >= size) {
-                best = link;
-                link = &node(x, *link).size_left;
-            } else {
-                link = &node(x, *link).size_right;
-            }
-        }
-        if (best == nullptr) return nullptr;
-    }
-    x.fit_link = best;
-    return record_at(x, *best);
-}
+// --- answers ------------------------------------------------------------------------
+
+USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) { return bin_best_fit(index_of(heap), size); }
 
 void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
                      USEDMEMORY*& after) {
     const Index& x = index_of(heap);
-    if constexpr (kWide) {
-        const Links& at = links(x, number(x, block));
-        before = at.before != kNone && node(x, at.before).left != kInUse ? record_at(x, at.before) : nullptr;
-        after = at.after != kNone && node(x, at.after).left != kInUse ? record_at(x, at.after) : nullptr;
-    } else {
-        const auto begin = reinterpret_cast<std::uintptr_t>(block->address);
-        std::uint32_t low, high;
-        free_around(x, begin, low, high);
-        before =
-            low != kNone && address(x, low) + record_at(x, low)->size == begin ? record_at(x, low) : nullptr;
-        after = high != kNone && address(x, high) == begin + block->size ? record_at(x, high) : nullptr;
-    }
+    const std::uint32_t g = start_of(x, block);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(block->address) + block->size;
+    before = g > 0 ? named(x, heap, g - 1, kFree, true) : nullptr;
+    after = end < x.data_end ? named(x, heap, granule(x, end), kFree, false) : nullptr;
 }
 
 USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
     const Index& x = index_of(heap);
-    if constexpr (kWide) return record(x, address_before(x, number(x, stretch)));
-    std::uint32_t low, high;
-    free_around(x, reinterpret_cast<std::uintptr_t>(stretch->address) - 1, low, high);
-    return record(x, low);
+    const std::uint32_t p = start_before(x, start_of(x, stretch));
+    return p == kNone ? nullptr : stretch_marked_at(x, heap, p);
 }
 
 USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
-    Index& x = index_of(heap);
-    const auto key = reinterpret_cast<std::uintptr_t>(at);
-    if constexpr (kHashUsed) {
-        for (std::uint32_t* link = &bucket(x, bucket_of(x, key)); *link != kNone;
-             link = &node(x, *link).size_right) {
-            if (address(x, *link) == key) {
-                x.found_link = link;
-                return record_at(x, *link);
-            }
-        }
-        return nullptr;
-    }
-    for (std::uint32_t t = x.used_by_address; t != kNone;) {
-        const std::uintptr_t here = address(x, t);
-        if (here == key) return record_at(x, t);
-        t = key < here ? node(x, t).left : node(x, t).right;
-    }
-    return nullptr;
-}
-
-// --- the check ---------------------------------------------------------------
-
-namespace {
-
-// Deeper than any sound treap of 2^32 nodes is, but for odds no run meets.
-constexpr int kDeepest = 400;
-
-struct Checker {
-    const Index& x;
-    std::uint64_t* bits;  // one per record: on the list being checked, not yet met in its tree
-    std::uint32_t carved;
-    const char* broken = nullptr;
-    unsigned bin_now = kBins;  // while walking a bin: its number
-
-    bool marked(std::uint32_t n) const { return (bits[n / 64] >> (n % 64) & 1) != 0; }
-    void flip(std::uint32_t n) { bits[n / 64] ^= std::uint64_t{1} << (n % 64); }
-
-    void mark_list(const USEDMEMORY* head) {
-        for (std::uint32_t i = 0; i < (carved + 63) / 64; ++i) bits[i] = 0;
-        for (const USEDMEMORY* r = head; r != nullptr; r = r->next) flip(number(x, r));
-    }
-
-    // One node met in order after `last`: a record of the list, met once,
-    // in the bin being walked, its key above last's. False once broken.
-    template <typename T>
-    bool visit(std::uint32_t t, std::uint32_t last) {
-        if (t >= carved || std::size_t{t} * kRecordBytes >= x.committed) {
-            broken = "the index holds a node of no carved record";
-            return false;
-        }
-        if (!marked(t)) {
-            broken = "the index holds a record twice, or one its list does not hold";
-            return false;
-        }
-        flip(t);
-        if (bin_now != kBins && bin_of(record(x, t)->size) != bin_now) {
-            broken = "a free stretch is in the wrong bin of the index";
-        } else if (last != kNone && !T::less(x, last, T::key(x, t))) {
-            broken = "the index is out of order under its records' keys";
-        }
-        return broken == nullptr;
-    }
-
-    // In order: each node visited, keys ascending.
-    template <typename T>
-    std::uint32_t walk(std::uint32_t t, std::uint32_t last, int depth, std::uint32_t& count) {
-        if (t == kNone || broken != nullptr) return last;
-        if (depth > kDeepest) {
-            broken = "the index is deeper than a sound one can be";
-            return last;
-        }
-        if (t >= carved || std::size_t{t} * kRecordBytes >= x.committed) {
-            broken = "the index holds a node of no carved record";
-            return last;
-        }
-        last = walk<T>(T::left(x, t), last, depth + 1, count);
-        if (broken != nullptr || !visit<T>(t, last)) return last;
-        ++count;
-        return walk<T>(T::right(x, t), t, depth + 1, count);
-    }
-
-    // A bin's list from its head: each node visited, keys ascending, each
-    // linking back to the one before. Answers the last.
-    std::uint32_t walk_list(std::uint32_t t, std::uint32_t& count) {
-        std::uint32_t last = kNone;
-        for (; t != kNone; last = t, t = node(x, t).size_right) {
-            if (!visit<BySize>(t, last)) return last;
-            if (node(x, t).size_left != last) {
-                broken = "a link back in a bin's list of the index is wrong";
-                return last;
-            }
-            ++count;
-        }
-        return last;
-    }
-
-    // The bins hold exactly the stretches of the free list, each in the bin
-    // of its size; each bin counts its own, is a list or a treap as its
-    // count allows, and names its list's tail (a treap none); a bin that
-    // holds none is empty.
-    bool bins_match(const USEDMEMORY* head) {
-        mark_list(head);
-        std::uint32_t count = 0, listed = 0;
-        for (const USEDMEMORY* r = head; r != nullptr; r = r->next) ++listed;
-        std::uint64_t summary = 0;
-        for (unsigned bin = 0; bin < kBins && broken == nullptr; ++bin) {
-            const Bin& b = x.bins[bin];
-            if (!bin_holds(x, bin)) {
-                if (b.root != kNone || b.last != kNone || b.count != 0 || b.tree != (bin == kLargeBin)) {
-                    broken = "a bin of the index that holds no stretch is not empty";
-                }
-                continue;
-            }
-            summary |= std::uint64_t{1} << (bin / 64);
-            if (b.root == kNone) broken = "a bin of the index is marked but empty";
-            const std::uint32_t before = count;
-            bin_now = bin;
-            std::uint32_t tail = kNone;
-            if (b.tree) {
-                walk<BySize>(b.root, kNone, 0, count);
-            } else {
-                tail = walk_list(b.root, count);
-            }
-            if (broken != nullptr) break;
-            const std::uint32_t held = count - before;
-            if (held == 0) {
-                broken = "a bin of the index is marked but empty";
-            } else if (held != b.count) {
-                broken = "a bin of the index miscounts its stretches";
-            } else if (b.tree ? bin != kLargeBin && held <= kListFew : bin == kLargeBin || held > kListMost) {
-                broken = "a bin of the index is a list or a treap against its count";
-            } else if (b.last != tail) {
-                broken = "the tail of a bin of the index is wrong";
-            }
-        }
-        if (broken == nullptr && summary != x.bin_summary) broken = "the index's bin summary is wrong";
-        if (broken == nullptr && count != listed) broken = "a free stretch is missing from the index by size";
-        bin_now = kBins;
-        return broken == nullptr;
-    }
-
-    // The hash table holds exactly the blocks of the used list, each in the
-    // chain of its address's bucket.
-    bool hash_matches(const USEDMEMORY* head) {
-        mark_list(head);
-        std::uint32_t count = 0, listed = 0;
-        for (const USEDMEMORY* r = head; r != nullptr; r = r->next) ++listed;
-        if (bucket_count(x) > carved) {
-            broken = "the index has more buckets than its records allow";
-            return false;
-        }
-        for (std::uint32_t b = 0; b < bucket_count(x); ++b) {
-            for (std::uint32_t t = bucket(x, b); t != kNone; t = node(x, t).size_right) {
-                if (t >= carved) {
-                    broken = "the index holds a node of no carved record";
-                    return false;
-                }
-                if (!marked(t)) {
-                    broken = "the index holds a block twice, or one the used list does not hold";
-                    return false;
-                }
-                flip(t);
-                if (bucket_of(x, address(x, t)) != b) {
-                    broken = "a block in use is in the wrong bucket of the index";
-                    return false;
-                }
-                ++count;
-            }
-        }
-        if (count != listed) broken = "a block in use is missing from the index";
-        return broken == nullptr;
-    }
-
-    // Wide nodes: each stretch's children link back to it as their parent;
-    // each block in use is marked so; and the neighbour links of the blocks and
-    // stretches chain them by address from the data region's base to its
-    // end, each link answered by one back.
-    const char* links_broken(const HEAPMEMORY& heap) {
-        if (x.free_by_address != kNone && links(x, x.free_by_address).up != kNone) {
-            return "a parent link of the index is wrong";
-        }
-        for (const USEDMEMORY* r = heap.freeList; r != nullptr; r = r->next) {
-            const Node& at = node(x, number(x, r));
-            for (const std::uint32_t child : {at.left, at.right}) {
-                if (child != kNone && links(x, child).up != number(x, r))
-                    return "a parent link of the index is wrong";
-            }
-        }
-        for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) {
-            if (node(x, number(x, r)).left != kInUse) return "a block in use is not marked so in the index";
-        }
-        mark_list(heap.freeList);
-        for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) flip(number(x, r));
-        const VIRTUALMEMORY* data = data_region(heap);
-        const auto base = reinterpret_cast<std::uintptr_t>(data->base);
-        const std::uintptr_t end = region_end(*data);
-        const char* const wrong = "a neighbour link of the index is wrong";
-        const USEDMEMORY* const heads[] = {heap.freeList, heap.usedList};
-        for (const USEDMEMORY* list : heads) {
-            for (const USEDMEMORY* r = list; r != nullptr; r = r->next) {
-                const std::uint32_t n = number(x, r);
-                const std::uintptr_t begin = address(x, n), past = begin + r->size;
-                const Links& at = links(x, n);
-                if (begin == base ? at.before != kNone
-                                  : at.before >= carved || !marked(at.before) ||
-                                        address(x, at.before) + record_at(x, at.before)->size != begin ||
-                                        links(x, at.before).after != n) {
-                    return wrong;
-                }
-                if (past == end ? at.after != kNone
-                                : at.after >= carved || !marked(at.after) || address(x, at.after) != past ||
-                                      links(x, at.after).before != n) {
-                    return wrong;
-                }
-            }
-        }
-        return nullptr;
-    }
-
-    // The tree at `root` holds exactly the records of the list at `head`.
-    template <typename T>
-    bool tree_matches(std::uint32_t root, const USEDMEMORY* head, const char* missing) {
-        mark_list(head);
-        std::uint32_t count = 0, listed = 0;
-        for (const USEDMEMORY* r = head; r != nullptr; r = r->next) ++listed;
-        walk<T>(root, kNone, 0, count);
-        if (broken == nullptr && count != listed) broken = missing;
-        return broken == nullptr;
-    }
-};
-
-}  // namespace
-
-const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch) {
     const Index& x = index_of(heap);
-    if (!in_use(heap)) return nullptr;
-    if (x.nodes == nullptr || x.records != list_region(heap)->base) return "the index is not the heap's";
-    Checker check{x, scratch, static_cast<std::uint32_t>(heap.listUsed / kRecordBytes)};
-    if (!check.tree_matches<ByAddress>(x.free_by_address, heap.freeList,
-                                       "a free stretch is missing from the index by address") ||
-        !check.bins_match(heap.freeList) ||
-        !(kHashUsed ? check.hash_matches(heap.usedList)
-                    : check.tree_matches<ByAddress>(x.used_by_address, heap.usedList,
-                                                    "a block in use is missing from the index"))) {
-        return check.broken;
-    }
-    std::uint32_t before = kNone;
-    for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) {
-        if (node(x, number(x, r)).size_left != before) return "a back link of the used list is wrong";
-        before = number(x, r);
-    }
-    if constexpr (kWide) return check.links_broken(heap);
-    return nullptr;
+    const auto key = reinterpret_cast<std::uintptr_t>(at);
+    if (key < x.data || key >= x.data_end || (key - x.data) % kGranule != 0) return nullptr;
+    return named(x, heap, granule(x, key), kUsed, false);
 }
 
 }  // namespace vmheap::heap_index

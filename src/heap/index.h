@@ -1,31 +1,39 @@
-// The index of one heap, over the records of its list region, so that best
-// fit, the block at an address and a free stretch's place are found in
-// logarithmic time (or constant, for the block) instead of by a walk.
+// The index of one heap, beside the records of its list region, so that best
+// fit, the block at an address, the free stretches around a block and a
+// stretch's place on the free list are found in a few steps instead of by a
+// walk. It answers each question from a map or a bitmap:
 //
-// - free stretches by address (a balanced tree), and by size in bins of
-//   one granule's width (a bitmap of the bins, each a sorted list while it
-//   holds few stretches, a balanced tree while it holds many);
-// - blocks in use by address (a hash table where records are wide enough,
-//   a balanced tree elsewhere), each with a back link to the record before
-//   it on the used list (the used list itself is linked one way only);
-// - where records are wide enough, each block and stretch also links the
-//   ones just before and after it by address, and each stretch its parent
-//   in the tree by address, so that a free finds the stretches it merges
-//   with, and a stretch taken whole its predecessor, without a descent from
-//   the root.
+// - the block at an address, and the free stretches just before and after
+//   a block: the map, a record number per granule of the data region at the
+//   first granule of every block and stretch and at the last granule of
+//   every free stretch, each answer checked against the record it names;
+// - a stretch's predecessor on the free list: the bitmap of free-stretch
+//   starts, one bit a granule in 64-way levels, asked for the highest set
+//   bit below an address;
+// - the used list's predecessor of a block: a back link in the block's node;
+// - best fit: free stretches by size in bins of one granule's width (a
+//   bitmap of the bins, each a sorted list while it holds few stretches, a
+//   treap while it holds many), the last bin every size from 32 KiB up.
 //
 // The index never decides anything the walks would not: every answer equals
 // the walk's, and the lists stay the truth. It lives in one reservation of
 // its own per heap, taken through the platform layer (no handle, no log
-// line), one node per record the list region can hold, committed a page at
-// a time as records are carved: index page i holds what list page i's
-// records need, so the index never holds more committed bytes than the list
-// region. When that memory
-// cannot be had or committed the index goes out of use and the heap keeps
-// to the walks, with the same results, until HeapReset arms it again.
+// line), committed a page at a time as it is written. Nodes go with records
+// carved; map entries and bitmap words with the granules of blocks and
+// stretches, which lie below the highest byte any block has reached and so
+// on data pages already committed. Its committed bytes are thus at most the
+// list region's plus an eighth of the data region's (the map) and a 256th
+// (the bitmap), each part rounded up to whole pages.
+//
+// When its reservation cannot be had (a 32-bit process short of address
+// space, say) or a page of it cannot be committed, the index goes out of use
+// and the heap keeps to the walks, with the same results, until HeapReset
+// arms it again.
 //
 // The free-list module keeps it up to date: it tells the index of a change
-// while the record's fields still hold the keys the index filed it under.
+// while the record's fields still hold the keys the index filed it under,
+// or, for the map and the bitmap, once they hold the new ones (each call
+// says which).
 #pragma once
 
 #include <cstddef>
@@ -33,14 +41,17 @@
 
 #include "core/records.h"
 #include "core/state.h"
+#include "heap/full_check.h"
 #include "heap/index_layout.h"
 
 namespace vmheap::heap_index {
 
-// The node of a carved record, and its links (wide nodes only), for the
-// tests that break one on purpose.
+// The node of a carved record, for the tests that break one on purpose.
 Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
-Links& links_of(const HEAPMEMORY& heap, const USEDMEMORY* record);
+// The map entry at the granule of `at`, and word `word` of the bitmap's
+// level `level` (0 to 3), for the same tests.
+std::uint32_t& map_at(const HEAPMEMORY& heap, const void* at);
+std::uint64_t& bitmap_word(const HEAPMEMORY& heap, unsigned level, std::size_t word);
 
 // The fields of the bin that holds stretches of `size` bytes, for the same
 // tests: its list's head or treap's root, its list's tail, its count of
@@ -53,8 +64,8 @@ struct BinFields {
 };
 BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size);
 
-// Takes the reservation for a heap whose regions exist. Out of use when the
-// platform refuses it or its first page.
+// Takes the reservation for a heap whose regions exist and commits the
+// first page of each part. Out of use when the platform refuses any.
 void create(HEAPMEMORY& heap);
 // Gives the reservation back.
 void release(HEAPMEMORY& heap);
@@ -73,10 +84,12 @@ bool reserved(const HEAPMEMORY& heap);
 std::size_t committed_bytes(const HEAPMEMORY& heap);
 
 // --- changes (only while in use) ----------------------------------------------
-// `stretch` is about to join the free list by address; answers the stretch
-// it follows there (NULL: it becomes the head).
+// `stretch`, its fields set, is about to join the free list by address,
+// touching no other stretch; answers the stretch it follows there (NULL: it
+// becomes the head).
 USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
-// `stretch` is about to leave the free list.
+// `stretch` is about to leave the free list, whole or swallowed by the
+// stretch before it.
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
 // Before and after a change of a stretch's size (its address's order among
 // the stretches never changes).
@@ -91,48 +104,31 @@ inline bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, u
     return bin_of(size) == bin && x.bins[bin].count == 1;
 }
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
-// `block`, on no list yet, now covers the front of what `stretch` covered.
-inline void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
-    if constexpr (kWide) {
-        Index& x = index_of(heap);
-        const std::uint32_t s = number(x, stretch), b = number(x, block);
-        Links& at = links(x, s);
-        links(x, b).before = at.before;
-        links(x, b).after = s;
-        if (at.before != kNone) links(x, at.before).after = b;
-        at.before = b;
-    }
-}
-// `gone`'s bytes now belong to the block or stretch just before or after
-// it by address, and its record leaves the data region's tiling.
+// `block`, on no list yet, now covers the front of what `stretch` covered;
+// `stretch` holds its new address.
+void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
+// `stretch` has just grown at its end.
+void grew_back(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// `stretch` has just grown at its front; it began at `old_start` before.
+void grew_front(HEAPMEMORY& heap, USEDMEMORY* stretch, const void* old_start);
+// `gone`'s bytes now belong to a stretch just before or after it, and its
+// record describes nothing.
 inline void swallowed(HEAPMEMORY& heap, USEDMEMORY* gone) {
-    if constexpr (kWide) {
-        Index& x = index_of(heap);
-        const Links& at = links(x, number(x, gone));
-        if (at.before != kNone) links(x, at.before).after = at.after;
-        if (at.after != kNone) links(x, at.after).before = at.before;
-    }
+    const Index& x = index_of(heap);
+    node(x, number(x, gone)).state = kSpare;
 }
-// Files node n, a block's, in the tree of blocks in use (narrow nodes only).
-void used_tree_insert(Index& x, std::uint32_t n);
 // `block` is about to become the used list's head.
 inline void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
-    Index& x = index_of(heap);
+    const Index& x = index_of(heap);
     const std::uint32_t n = number(x, block);
-    node(x, n).size_left = kNone;
-    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).size_left = n;
-    if constexpr (kHashUsed) {
-        std::uint32_t& head = bucket(x, bucket_of(x, address(x, n)));
-        node(x, n).size_right = head;
-        head = n;
-        x.found_link = nullptr;
-        node(x, n).left = kInUse;
-    } else {
-        used_tree_insert(x, n);
-    }
+    expect(n < carved_numbers(heap) && node(x, n).state != kUsed, "a block joins the used list once");
+    Node& at = node(x, n);
+    at.state = kUsed;
+    at.back = kNone;
+    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).back = n;
 }
-// `record` is about to leave the used list.
-void used_erase(HEAPMEMORY& heap, USEDMEMORY* record);
+// `block` is about to leave the used list.
+void used_erase(HEAPMEMORY& heap, USEDMEMORY* block);
 
 // --- answers (only while in use) ----------------------------------------------
 // The smallest stretch of at least `size` bytes, lowest address among
@@ -149,15 +145,21 @@ USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* address);
 // The record before `block` on the used list; NULL at the head.
 inline USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block) {
     const Index& x = index_of(heap);
-    return record(x, node(x, number(x, block)).size_left);
+    return record(x, node(x, number(x, block)).back);
 }
 
-// nullptr when the index (in use) and the heap's lists agree: every stretch
-// in the tree by address and in its bin once, every block in the used tree
-// or hash once, each under its own key; each bin counting its stretches and
-// a list or a treap as its count allows; and every back link and neighbour
-// link right. The lists must be sound already.
-// `scratch` holds one bit per record the list region can hold, overwritten.
+// nullptr when the index (in use) and the heap's lists agree: every carved
+// record's state its list's; every block and stretch named in the map at
+// its first granule, and every free stretch but the one at the data
+// region's end at its last; the bitmap marking exactly the free stretches'
+// starts, each of its live words and their marks one level up sound; every
+// stretch in its bin once, each bin counting its stretches and a list or a
+// treap as its count allows; every back link right; and the parts committed
+// where they are written. The lists must be sound already.
+// `scratch` holds one bit per record number the list region can hold,
+// overwritten.
 const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch);
+// Words of scratch disagreement() needs for a list region of `list_bytes`.
+std::size_t scratch_words(std::size_t list_bytes);
 
 }  // namespace vmheap::heap_index

@@ -1,8 +1,9 @@
-// The index's records: the words of a node, the record each heap's index
-// keeps (roots, bins, the hash table's size), and the arithmetic from a
-// record to its node, its bucket and its key. Shared by the index itself and
-// by the small calls that index.h defines inline for the heap code; nothing
-// else reads them.
+// The index's records: the node it keeps for each record of the list region,
+// the record each heap's index keeps (the bases of its reservation's parts,
+// how much of each is committed, the bitmap's upper levels and the bins),
+// and the arithmetic from a record to its number and from an address to its
+// granule. Shared by the index itself and by the small calls that index.h
+// defines inline for the heap code; nothing else reads them.
 #pragma once
 
 #include <cstddef>
@@ -17,34 +18,44 @@ namespace vmheap::heap_index {
 // position: read on every call, so kept apart for the check to inline.
 extern bool g_in_use[kHeapRecords];
 
-// --- a node: the words the index keeps for one record -------------------------
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no node
-// A wide node's left link while its record is a block in use: no node has
-// this number.
-constexpr std::uint32_t kInUse = 0xFFFFFFFEu;
 
+// What a carved record describes, as its node says: kept so that a map
+// entry is believed only when the record it names agrees.
+enum State : std::uint32_t { kSpare = 0, kUsed = 1, kFree = 2 };
+
+// The node of one record: 16 bytes whatever a record's width.
 struct Node {
-    std::uint32_t left, right;  // in the tree by address: free stretches, or blocks in use
-    std::uint32_t size_left;    // in the tree by (size, address); a block's back link
-    std::uint32_t size_right;   // ...; a block's next in its hash chain
+    std::uint32_t state;       // a State
+    std::uint32_t back;        // a block's predecessor on the used list; kNone at its head
+    std::uint32_t size_left;   // a stretch's links in its bin: the one before in a list,
+    std::uint32_t size_right;  // the one after; the two children in a treap
 };
+static_assert(sizeof(Node) == 16, "a node is 16 bytes in both layouts");
 
-// What a wide node holds after its Node (a bucket of the hash table follows).
-struct Links {
-    std::uint32_t before;  // the block or stretch just before by address; kNone at the base
-    std::uint32_t after;   // the one just after; kNone at the data region's end
-    std::uint32_t up;      // a stretch's parent in the tree by address; kNone at the root
+// How records are numbered: record n lies n strides from the list region's
+// base, and node n is the nth of the node array. The stride is a record's
+// width (16 bytes on 32-bit builds, 32 on 64-bit ones); a 64-bit build for
+// tests may number its records by 16-byte strides instead, every other
+// number unused, so that the 32-bit layout's arithmetic and its node pages
+// (one per list page) run where the rest of the tests do.
+template <std::size_t Stride>
+struct RecordLayout {
+    static_assert(Stride >= 16 && (Stride & (Stride - 1)) == 0, "a power of two, at least a node");
+    static_assert(sizeof(USEDMEMORY) % Stride == 0, "a record starts on a stride");
+    static constexpr std::size_t kStride = Stride;
+    static constexpr unsigned kShift = Stride == 16 ? 4 : Stride == 32 ? 5 : 6;
+    static_assert(std::size_t{1} << kShift == Stride, "the shift is the stride's");
 };
+#if defined(VMHEAP_INDEX_STRIDE)
+using Layout = RecordLayout<VMHEAP_INDEX_STRIDE>;
+#else
+using Layout = RecordLayout<sizeof(USEDMEMORY)>;
+#endif
+// Node bytes never exceed the bytes of the records they stand for.
+static_assert(sizeof(Node) <= Layout::kStride, "node pages never outnumber list pages");
 
-// Wide nodes where a record has room for a node, its links and a bucket.
-constexpr bool kWide = sizeof(USEDMEMORY) >= sizeof(Node) + sizeof(Links) + sizeof(std::uint32_t);
-static_assert(sizeof(Node) <= sizeof(USEDMEMORY), "a node never needs more memory than its record");
-
-// A node is as wide as a record: node n lies at record n's offset.
-constexpr std::size_t kNodeBytes = sizeof(USEDMEMORY);
-constexpr std::size_t kLinksAt = sizeof(Node), kBucketAt = sizeof(Node) + sizeof(Links);
-constexpr bool kHashUsed = kWide;
-
+// --- bins -----------------------------------------------------------------------
 constexpr unsigned kLargeBin = 1024;  // 32 KiB and more
 // A bin below the last holds few stretches, most often all of one size
 // (only the data region's last stretch is off a granule). There a list in
@@ -77,23 +88,52 @@ struct Bin {
     bool tree;
 };
 
+// --- the bitmap of free-stretch starts ------------------------------------------
+// Bit g of level 0 is set while a free stretch begins at granule g; bit w of
+// level l + 1 while word w of level l is live. A word is live while its bit
+// one level up is set (the top level's words always are), and a live word
+// is never 0; a dead word's contents mean nothing, and it is written afresh
+// when it comes to life. Emptying the bitmap is thus clearing its top level.
+// The data region has at most 2^26 granules (2 GB): level 0 then has 2^20
+// words, level 1 2^14, level 2 256 and level 3 four.
+constexpr unsigned kLevels = 4;
+constexpr std::size_t kMostGranules = std::size_t{1} << 26;
+constexpr std::size_t kLevel2Words = kMostGranules >> 18, kLevel3Words = kMostGranules >> 24;
+
+// --- the index of one heap --------------------------------------------------------
+// One reservation of the platform's holds, each part on pages of its own and
+// committed from its start up as far as it has been written:
+// - the nodes, one per record number the list region can hold;
+// - the map, a 32-bit record number per granule of the data region: at the
+//   first granule of every block and free stretch, the record describing
+//   it, and at the last granule of every free stretch that does not end at
+//   the data region's end, the stretch's record too. Other entries are
+//   stale, and every answer read from the map is checked against the record
+//   it names (its state, address and size), so that HeapReset leaves it be;
+// - the bitmap's levels 0 and 1.
+// Levels 2 and 3, a few words, are kept here.
 struct Index {
-    char* nodes;                                     // base of the reservation; NULL when none
-    std::size_t reserved_bytes;                      // as asked of the platform
-    std::size_t committed;                           // bytes committed from the base
-    char* records;                                   // base of the list region
-    std::uint32_t free_by_address, used_by_address;  // roots
-    std::uint32_t hash_level, hash_split;            // buckets: (1 << hash_level) + hash_split
-    std::uint64_t bin_summary;                       // bit w: bin_bits[w] is not 0
-    std::uint64_t bin_bits[kBinWords];               // bit b: bin b holds a stretch
+    char* reservation;            // base; NULL when none
+    std::size_t reserved_bytes;   // as asked of the platform
+    char* records;                // base of the list region
+    std::uintptr_t data;          // base of the data region
+    std::uintptr_t data_end;      // its recorded end
+    Node* nodes;
+    std::uint32_t* map;
+    std::uint64_t* level0;
+    std::uint64_t* level1;
+    // Elements of each part committed from its start: nodes, map entries,
+    // level 0 words, level 1 words.
+    std::size_t nodes_ready, map_ready, level0_ready, level1_ready;
+    std::size_t committed;        // bytes committed, all parts together
+    std::uint64_t level2[kLevel2Words];
+    std::uint64_t level3[kLevel3Words];
+    std::uint64_t bin_summary;          // bit w: bin_bits[w] is not 0
+    std::uint64_t bin_bits[kBinWords];  // bit b: bin b holds a stretch
     Bin bins[kBins];
     // The link that held the last best fit, while no bin has changed since
     // (a split or a take follows each choice at once); NULL otherwise.
     std::uint32_t* fit_link;
-    // The link of its hash chain that held the last block found by address,
-    // while no chain has changed since (HeapFree takes off at once the block
-    // it finds); NULL otherwise.
-    std::uint32_t* found_link;
 };
 
 // One per record of the heap pool, at the same position; g_in_use beside it.
@@ -104,46 +144,29 @@ inline std::size_t position(const HEAPMEMORY& heap) {
 }
 inline Index& index_of(const HEAPMEMORY& heap) { return g_indexes[position(heap)]; }
 
-inline char* node_bytes(const Index& x, std::uint32_t n) { return x.nodes + std::size_t{n} * kNodeBytes; }
-inline Node& node(const Index& x, std::uint32_t n) { return *reinterpret_cast<Node*>(node_bytes(x, n)); }
-// Wide nodes only: node n's links, and bucket n of the hash table.
-inline Links& links(const Index& x, std::uint32_t n) {
-    return *reinterpret_cast<Links*>(node_bytes(x, n) + kLinksAt);
-}
-inline std::uint32_t& bucket(const Index& x, std::uint32_t b) {
-    return *reinterpret_cast<std::uint32_t*>(node_bytes(x, b) + kBucketAt);
-}
+inline Node& node(const Index& x, std::uint32_t n) { return x.nodes[n]; }
 
 inline std::uint32_t number(const Index& x, const USEDMEMORY* record) {
-    return static_cast<std::uint32_t>((reinterpret_cast<const char*>(record) - x.records) / kNodeBytes);
+    return static_cast<std::uint32_t>(static_cast<std::size_t>(reinterpret_cast<const char*>(record) - x.records) >>
+                                      Layout::kShift);
 }
 inline USEDMEMORY* record(const Index& x, std::uint32_t n) {
-    return n == kNone ? nullptr : reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kNodeBytes);
+    return n == kNone ? nullptr : reinterpret_cast<USEDMEMORY*>(x.records + (std::size_t{n} << Layout::kShift));
 }
 // Node n's record; n is never kNone.
 inline USEDMEMORY* record_at(const Index& x, std::uint32_t n) {
-    return reinterpret_cast<USEDMEMORY*>(x.records + std::size_t{n} * kNodeBytes);
+    return reinterpret_cast<USEDMEMORY*>(x.records + (std::size_t{n} << Layout::kShift));
 }
 inline std::uintptr_t address(const Index& x, std::uint32_t n) {
     return reinterpret_cast<std::uintptr_t>(record_at(x, n)->address);
 }
-
-// A mix of the block's granule number: consecutive blocks spread over the
-// buckets.
-inline std::uint32_t hash_of(std::uintptr_t address) {
-    std::uint64_t h = address >> 5;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return static_cast<std::uint32_t>(h);
+// The granule of an address of the data region.
+inline std::uint32_t granule(const Index& x, std::uintptr_t at) {
+    return static_cast<std::uint32_t>((at - x.data) >> 5);
 }
-
-inline std::uint32_t bucket_count(const Index& x) { return (1u << x.hash_level) + x.hash_split; }
-
-inline std::uint32_t bucket_of(const Index& x, std::uintptr_t address) {
-    const std::uint32_t h = hash_of(address);
-    const std::uint32_t b = h & ((1u << x.hash_level) - 1);
-    return b < x.hash_split ? h & ((2u << x.hash_level) - 1) : b;
+// Record numbers below this are carved.
+inline std::uint32_t carved_numbers(const HEAPMEMORY& heap) {
+    return static_cast<std::uint32_t>(heap.listUsed >> Layout::kShift);
 }
 
 }  // namespace vmheap::heap_index

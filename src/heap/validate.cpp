@@ -132,8 +132,9 @@ std::size_t heap_scratch_words(unsigned long handle) {
     const VIRTUALMEMORY* data = data_region(*heap);
     const VIRTUALMEMORY* list = list_region(*heap);
     if (data == nullptr || list == nullptr) return 0;
-    // Records twice: once for the lists, once for the index.
-    return 2 * words_for(record_capacity(*list)) + words_for(granules(*data)) + words_for(pages(*data));
+    // The records for the lists, then the index's own.
+    return words_for(record_capacity(*list)) + words_for(granules(*data)) + words_for(pages(*data)) +
+           heap_index::scratch_words(region_bytes(*list));
 }
 
 const char* ValidateHeap(unsigned long handle, std::uint64_t* scratch, std::size_t words) {

@@ -2,8 +2,9 @@
 // that heap.h lists for a live heap. The tests run it after every step.
 //
 // The library allocates nothing, so the caller lends the scratch memory the
-// check needs: two bits per record the list region can hold, one per
-// granule of the data region and one per page of it.
+// check needs: a bit per record the list region can hold and one per record
+// number of its index, one per granule of the data region and one per page
+// of it.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,300 @@
+// The bins' lists and treaps. A treap is a binary search tree whose shape is
+// fixed by a priority drawn from each node's number, so that its depth is
+// logarithmic in expectation whatever the order of the changes. Nodes link
+// each other by number, in 32-bit words; keys are never copied but read
+// from the records. Changes descend iteratively, holding the link they will
+// rewrite.
+#include "heap/index_bins.h"
+
+#include "heap/full_check.h"
+
+namespace vmheap::heap_index {
+
+namespace {
+
+// A fixed mix of the node's number: its multiple of 2^32 over the golden
+// ratio, modulo 2^32. Odd, so a bijection: no two nodes share a priority.
+// Each number carved lands in one of the widest gaps that the priorities
+// of the numbers before it left, so records carved in address order still
+// make a shallow tree. One multiply: every step of every descent and zip
+// computes it (a two-multiply hash cost about 7% of a pair's instructions).
+inline std::uint32_t priority(std::uint32_t n) { return n * 0x9E3779B1u; }
+
+inline std::uint32_t& low_link(const Index& x, std::uint32_t n) { return node(x, n).size_left; }
+inline std::uint32_t& high_link(const Index& x, std::uint32_t n) { return node(x, n).size_right; }
+
+// Files `n` into the tree at `root`: down to where its priority belongs,
+// then the rest of that path split into the keys below it and those above.
+// Answers the node with the greatest key below n's (its predecessor), or
+// kNone: the last node on the path left behind to the left.
+std::uint32_t insert(Index& x, std::uint32_t& root, std::uint32_t n) {
+    const BySize::Key key = BySize::key(x, n);
+    const std::uint32_t rank = priority(n);
+    std::uint32_t below = kNone;
+    std::uint32_t* link = &root;
+    while (*link != kNone && priority(*link) >= rank) {
+        if (BySize::less(x, *link, key)) {
+            below = *link;
+            link = &high_link(x, *link);
+        } else {
+            link = &low_link(x, *link);
+        }
+    }
+    std::uint32_t t = *link;
+    *link = n;
+    std::uint32_t* low = &low_link(x, n);
+    std::uint32_t* high = &high_link(x, n);
+    while (t != kNone) {
+        if (BySize::less(x, t, key)) {
+            *low = below = t;
+            low = &high_link(x, t);
+            t = *low;
+        } else {
+            *high = t;
+            high = &low_link(x, t);
+            t = *high;
+        }
+    }
+    *low = *high = kNone;
+    return below;
+}
+
+// Takes `n`, filed under the key its record holds now, out of the tree at
+// `root`: its two subtrees are zipped together in its place.
+void erase_at(Index& x, std::uint32_t* link, std::uint32_t n) {
+    std::uint32_t a = low_link(x, n), b = high_link(x, n);
+    while (a != kNone && b != kNone) {
+        if (priority(a) > priority(b)) {
+            *link = a;
+            link = &high_link(x, a);
+            a = *link;
+        } else {
+            *link = b;
+            link = &low_link(x, b);
+            b = *link;
+        }
+    }
+    *link = a != kNone ? a : b;
+}
+
+void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
+    const BySize::Key key = BySize::key(x, n);
+    std::uint32_t* link = &root;
+    while (*link != n) {
+        expect(*link != kNone, "a stretch leaves the bin treap it is in");
+        link = BySize::less(x, *link, key) ? &high_link(x, *link) : &low_link(x, *link);
+    }
+    erase_at(x, link, n);
+}
+
+// Makes `bin` hold nothing, as every bin does while its bit is clear.
+inline void bin_empty(Index& x, unsigned bin) { x.bins[bin] = {kNone, kNone, 0, bin == kLargeBin}; }
+
+// A bin that holds no stretch is empty already: marking it is all.
+inline void bin_mark(Index& x, unsigned bin) {
+    x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
+    x.bin_summary |= std::uint64_t{1} << (bin / 64);
+}
+
+inline void bin_unmark(Index& x, unsigned bin) {
+    x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
+    if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
+}
+
+// `n` joins the list of bin `b`, which holds a stretch, at its place by
+// (size, address): by address alone, as only the data region's last
+// stretch can be off a granule, and it lies above every other. A short
+// list is walked from its head. A long one is first asked whether n goes
+// last; if not, n's successor in the bin is also the first stretch of the
+// bin after n on the free list, from `*next` on (both walks meet the tail
+// at the latest): the two go in step and the first to meet it ends both,
+// so that a dense bin is served by the free list and a sparse one by its
+// own list.
+inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEMORY* const* next) {
+    const std::uintptr_t key = address(x, n);
+    std::uint32_t before = kNone, after = b.root;
+    if (b.count <= kListShort) {
+        while (after != kNone && address(x, after) < key) {
+            before = after;
+            after = node(x, after).size_right;
+        }
+    } else if (address(x, b.last) < key) {
+        before = b.last;
+        after = kNone;
+    } else {
+        for (const USEDMEMORY* later = *next; address(x, after) < key; later = later->next) {
+            if (bin_of(later->size) == bin) {
+                after = number(x, later);
+                break;
+            }
+            after = node(x, after).size_right;
+        }
+        before = node(x, after).size_left;
+    }
+    node(x, n).size_left = before;
+    node(x, n).size_right = after;
+    (before != kNone ? node(x, before).size_right : b.root) = n;
+    (after != kNone ? node(x, after).size_left : b.last) = n;
+}
+
+inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
+    const Node& at = node(x, n);
+    expect(at.size_left != kNone ? node(x, at.size_left).size_right == n : b.root == n,
+           "a stretch leaves the bin list it is in");
+    (at.size_left != kNone ? node(x, at.size_left).size_right : b.root) = at.size_right;
+    (at.size_right != kNone ? node(x, at.size_right).size_left : b.last) = at.size_left;
+}
+
+// The list of `bin` becomes a treap of the same stretches.
+[[gnu::noinline]] void list_to_tree(Index& x, unsigned bin) {
+    std::uint32_t t = x.bins[bin].root;
+    x.bins[bin].root = x.bins[bin].last = kNone;
+    while (t != kNone) {
+        const std::uint32_t next = node(x, t).size_right;
+        insert(x, x.bins[bin].root, t);
+        t = next;
+    }
+    x.bins[bin].tree = true;
+}
+
+// Appends the treap at `t` in order to the list whose last node is `last`
+// (kNone: the list is empty and `head` gets its first). Recursive: called
+// only on a treap of kListFew nodes, no deeper than that.
+void tree_append(Index& x, std::uint32_t t, std::uint32_t& head, std::uint32_t& last) {
+    if (t == kNone) return;
+    const std::uint32_t right = node(x, t).size_right;
+    tree_append(x, node(x, t).size_left, head, last);
+    node(x, t).size_left = last;
+    node(x, t).size_right = kNone;
+    (last != kNone ? node(x, last).size_right : head) = t;
+    last = t;
+    tree_append(x, right, head, last);
+}
+
+[[gnu::noinline]] void tree_to_list(Index& x, unsigned bin) {
+    std::uint32_t head = kNone, last = kNone;
+    tree_append(x, x.bins[bin].root, head, last);
+    x.bins[bin].root = head;
+    x.bins[bin].last = last;
+    x.bins[bin].tree = false;
+}
+
+// `n` joins the treap of `bin`, first turning its list into one when it is
+// full.
+[[gnu::noinline]] void tree_insert(Index& x, unsigned bin, std::uint32_t n) {
+    if (!x.bins[bin].tree) list_to_tree(x, bin);
+    insert(x, x.bins[bin].root, n);
+}
+
+// `n` leaves the treap of `bin`, which turns back into a list when few
+// stretches are left.
+[[gnu::noinline]] void tree_erase(Index& x, unsigned bin, std::uint32_t n) {
+    Bin& b = x.bins[bin];
+    if (x.fit_link != nullptr && *x.fit_link == n) {
+        erase_at(x, x.fit_link, n);
+    } else {
+        erase(x, b.root, n);
+    }
+    if (bin != kLargeBin && b.count == kListFew) tree_to_list(x, bin);
+}
+
+// The first bin from `bin` on that holds a stretch, or kBins.
+inline unsigned first_bin_from(const Index& x, unsigned bin) {
+    unsigned word = bin / 64;
+    const std::uint64_t here = x.bin_bits[word] & (~std::uint64_t{0} << (bin % 64));
+    if (here != 0) return word * 64 + static_cast<unsigned>(__builtin_ctzll(here));
+    const std::uint64_t later = word + 1 < 64 ? x.bin_summary & (~std::uint64_t{0} << (word + 1)) : 0;
+    if (later == 0) return kBins;
+    word = static_cast<unsigned>(__builtin_ctzll(later));
+    return word * 64 + static_cast<unsigned>(__builtin_ctzll(x.bin_bits[word]));
+}
+
+}  // namespace
+
+void bins_empty(Index& x) {
+    for (unsigned bin = 0; bin < kBins; ++bin) bin_empty(x, bin);
+    for (std::uint64_t& word : x.bin_bits) word = 0;
+    x.bin_summary = 0;
+    x.fit_link = nullptr;
+}
+
+void bins_clear(Index& x) {
+    for (unsigned word = 0; word < kBinWords; ++word) {
+        for (std::uint64_t bits = x.bin_bits[word]; bits != 0; bits &= bits - 1) {
+            bin_empty(x, word * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+        }
+        x.bin_bits[word] = 0;
+    }
+    x.bin_summary = 0;
+    x.fit_link = nullptr;
+}
+
+// The lists' paths are inline here; a treap's, and a bin turning from one
+// kind into the other, are out of line.
+void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    Bin& b = x.bins[bin];
+    x.fit_link = nullptr;
+    if (b.count == 0) {
+        bin_mark(x, bin);
+        if (bin != kLargeBin) {
+            b.count = 1;
+            b.root = b.last = n;
+            node(x, n).size_left = node(x, n).size_right = kNone;
+            return;
+        }
+    }
+    if (b.tree || b.count == kListMost) {
+        ++b.count;
+        tree_insert(x, bin, n);
+        return;
+    }
+    ++b.count;
+    list_insert(x, b, bin, n, next);
+}
+
+void bin_erase(Index& x, const USEDMEMORY* stretch) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    Bin& b = x.bins[bin];
+    --b.count;
+    if (b.tree) {
+        tree_erase(x, bin, n);
+    } else {
+        list_erase(x, b, n);
+    }
+    x.fit_link = nullptr;
+    if (b.count == 0) bin_unmark(x, bin);
+}
+
+
+USEDMEMORY* bin_best_fit(Index& x, unsigned long size) {
+    const unsigned bin = first_bin_from(x, bin_of(size));
+    if (bin == kBins) return nullptr;
+    // Below the last bin every stretch of the bin holds the request: the
+    // smallest is the leftmost. In the last bin, the smallest that holds it.
+    std::uint32_t* best = nullptr;
+    if (!x.bins[bin].tree) {
+        x.fit_link = nullptr;
+        return record_at(x, x.bins[bin].root);
+    }
+    if (bin != kLargeBin) {
+        best = &x.bins[bin].root;
+        while (node(x, *best).size_left != kNone) best = &node(x, *best).size_left;
+    } else {
+        for (std::uint32_t* link = &x.bins[bin].root; *link != kNone;) {
+            if (record_at(x, *link)->size >= size) {
+                best = link;
+                link = &node(x, *link).size_left;
+            } else {
+                link = &node(x, *link).size_right;
+            }
+        }
+        if (best == nullptr) return nullptr;
+    }
+    x.fit_link = best;
+    return record_at(x, *best);
+}
+
+}  // namespace vmheap::heap_index
