@@ -213,6 +213,8 @@ TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
          "the index's bitmap marks a granule where no free stretch starts"},
         {"a live word of 0", [&] { heap_index::bitmap_word(heap, 1, 0) |= 2; },
          "a live word of the index's bitmap is 0"},
+        {"a word not marked one level up", [&] { heap_index::bitmap_word(heap, 2, 0) = 0; },
+         "a word of the index's bitmap that is not 0 is not marked one level up"},
         {"a word past the data region live",
          [&] { heap_index::bitmap_word(heap, 1, 0) |= std::uint64_t{1} << (16 * page() / 32 / 64); },
          "the index's bitmap marks a granule outside the data region"},

@@ -193,6 +193,27 @@ double vmheap_churn_by_hand(long live_count) {
 }
 
 constexpr char kChildFlag[] = "--vmheap-churn-child=";
+// For instruction counts (make bench-count): the trace at LIVE blocks run
+// PASSES times, untimed, log as this process has it. Two runs that differ
+// only in their passes differ by the pairs alone.
+constexpr char kCountFlag[] = "--vmheap-churn-count=";
+
+void vmheap_churn_passes(long live_count, int passes) {
+    unsigned long heap = INVALID_HANDLE;
+    int size = kHeapBytes;
+    if (HeapCreate(&heap, size) != 1) return;
+    const Trace& t = trace(static_cast<std::size_t>(live_count));
+    std::vector<void*> live(t.first_sizes.size());
+    for (std::size_t i = 0; i < live.size(); ++i) live[i] = HeapAlloc(heap, t.first_sizes[i]);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            void*& block = live[t.slot[step]];
+            if (block != nullptr) HeapFree(heap, &block);
+            block = HeapAlloc(heap, t.size[step]);
+        }
+    }
+    HeapRelease(&heap);
+}
 
 // The same churn in a child process started with VMHEAP_LOG=off, which the
 // library reads when it loads. The child runs in a directory of its own:
@@ -334,6 +355,14 @@ bool run_heap_child(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], kChildFlag, sizeof kChildFlag - 1) == 0) {
             std::printf("%f\n", vmheap_churn_by_hand(std::atol(argv[i] + sizeof kChildFlag - 1)));
+            return true;
+        }
+        if (std::strncmp(argv[i], kCountFlag, sizeof kCountFlag - 1) == 0) {
+            char* rest = nullptr;
+            const long live = std::strtol(argv[i] + sizeof kCountFlag - 1, &rest, 10);
+            const int passes = *rest == ':' ? std::atoi(rest + 1) : 1;
+            vmheap_churn_passes(live, passes);
+            std::printf("%zu pairs a pass\n", kSteps);
             return true;
         }
     }

@@ -82,33 +82,31 @@ inline std::uint64_t bit(std::uint32_t i) { return std::uint64_t{1} << (i & 63);
 inline std::uint32_t top(std::uint64_t word) { return 63u - static_cast<std::uint32_t>(__builtin_clzll(word)); }
 
 inline bool marked(const Index& x, std::uint32_t g) {
-    return (x.level3[g >> 24] & bit(g >> 18)) != 0 && (x.level2[g >> 18] & bit(g >> 12)) != 0 &&
-           (x.level1[g >> 12] & bit(g >> 6)) != 0 && (x.level0[g >> 6] & bit(g)) != 0;
+    return (x.level1[g >> 12] & bit(g >> 6)) != 0 && (x.level0[g >> 6] & bit(g)) != 0;
 }
 
-// Marks a stretch's start at granule g, bringing to life (and clearing)
-// each word on the way down that was dead.
+// Marks a stretch's start at granule g. A word of level 0 that was dead
+// comes to life cleared, and the levels above learn of it.
 inline void mark_start(Index& x, std::uint32_t g) {
-    const std::uint32_t w0 = g >> 6, w1 = g >> 12, w2 = g >> 18, w3 = g >> 24;
-    if ((x.level3[w3] & bit(w2)) == 0) {
-        x.level3[w3] |= bit(w2);
-        x.level2[w2] = 0;
+    const std::uint32_t w0 = g >> 6, w1 = g >> 12;
+    std::uint64_t& word1 = x.level1[w1];
+    if ((word1 & bit(w0)) != 0) {
+        expect((x.level0[w0] & bit(g)) == 0, "a stretch's start is marked once");
+        x.level0[w0] |= bit(g);
+        return;
     }
-    if ((x.level2[w2] & bit(w1)) == 0) {
-        if (w1 >= x.level1_ready && !commit_up_to(x, x.level1, x.level1_ready, w1, sizeof *x.level1)) return;
-        x.level2[w2] |= bit(w1);
-        x.level1[w1] = 0;
+    if (w0 >= x.level0_ready && !commit_up_to(x, x.level0, x.level0_ready, w0, sizeof *x.level0)) return;
+    x.level0[w0] = bit(g);
+    if (word1 == 0) {
+        std::uint64_t& word2 = x.level2[g >> 18];
+        if (word2 == 0) x.level3[g >> 24] |= bit(g >> 18);
+        word2 |= bit(w1);
     }
-    if ((x.level1[w1] & bit(w0)) == 0) {
-        if (w0 >= x.level0_ready && !commit_up_to(x, x.level0, x.level0_ready, w0, sizeof *x.level0)) return;
-        x.level1[w1] |= bit(w0);
-        x.level0[w0] = 0;
-    }
-    expect((x.level0[w0] & bit(g)) == 0, "a stretch's start is marked once");
-    x.level0[w0] |= bit(g);
+    word1 |= bit(w0);
 }
 
-// Unmarks a stretch's start at granule g; each word it empties dies.
+// Unmarks a stretch's start at granule g; a word it empties dies, and the
+// levels above learn of it.
 inline void unmark_start(Index& x, std::uint32_t g) {
     expect(marked(x, g), "the bitmap marks the start of the stretch that leaves");
     std::uint64_t& word0 = x.level0[g >> 6];
@@ -126,7 +124,7 @@ inline void move_start(Index& x, std::uint32_t from, std::uint32_t to) {
         expect(marked(x, from) && (x.level0[to >> 6] & bit(to)) == 0, "a start moves within its word");
         x.level0[from >> 6] ^= bit(from) | bit(to);
     } else {
-        mark_start(x, to);  // first: the words above stay live when both share them
+        mark_start(x, to);  // first: the words above stay when both share them
         unmark_start(x, from);
     }
 }
@@ -134,28 +132,29 @@ inline void move_start(Index& x, std::uint32_t from, std::uint32_t to) {
 // The highest marked granule below g, or kNone.
 inline std::uint32_t start_before(const Index& x, std::uint32_t g) {
     const std::uint32_t w0 = g >> 6, w1 = g >> 12, w2 = g >> 18;
-    std::uint32_t w3 = g >> 24;
-    const bool live2 = (x.level3[w3] & bit(w2)) != 0;
-    const bool live1 = live2 && (x.level2[w2] & bit(w1)) != 0;
-    const bool live0 = live1 && (x.level1[w1] & bit(w0)) != 0;
-    std::uint64_t m;
-    std::uint32_t word1, word0;
-    if (live0 && (m = x.level0[w0] & (bit(g) - 1)) != 0) return (w0 << 6) | top(m);
-    if (live1 && (m = x.level1[w1] & (bit(w0) - 1)) != 0) {
+    const std::uint64_t word1 = x.level1[w1];
+    if ((word1 & bit(w0)) != 0) {
+        const std::uint64_t m = x.level0[w0] & (bit(g) - 1);
+        if (m != 0) return (w0 << 6) | top(m);
+    }
+    std::uint32_t word0;
+    if (const std::uint64_t m = word1 & (bit(w0) - 1); m != 0) {
         word0 = (w1 << 6) | top(m);
     } else {
-        if (live2 && (m = x.level2[w2] & (bit(w1) - 1)) != 0) {
-            word1 = (w2 << 6) | top(m);
+        std::uint32_t word;
+        if (const std::uint64_t m2 = x.level2[w2] & (bit(w1) - 1); m2 != 0) {
+            word = (w2 << 6) | top(m2);
         } else {
-            m = x.level3[w3] & (bit(w2) - 1);
-            while (m == 0) {
+            std::uint32_t w3 = g >> 24;
+            std::uint64_t m3 = x.level3[w3] & (bit(w2) - 1);
+            while (m3 == 0) {
                 if (w3 == 0) return kNone;
-                m = x.level3[--w3];
+                m3 = x.level3[--w3];
             }
-            const std::uint32_t word2 = (w3 << 6) | top(m);
-            word1 = (word2 << 6) | top(x.level2[word2]);
+            const std::uint32_t word2 = (w3 << 6) | top(m3);
+            word = (word2 << 6) | top(x.level2[word2]);
         }
-        word0 = (word1 << 6) | top(x.level1[word1]);
+        word0 = (word << 6) | top(x.level1[word]);
     }
     return (word0 << 6) | top(x.level0[word0]);
 }
@@ -227,9 +226,14 @@ void release(HEAPMEMORY& heap) {
 void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     Index& x = index_of(heap);
     bins_clear(x);
-    for (std::uint64_t& word : x.level3) word = 0;  // every other word of the bitmap dies
     g_in_use[position(heap)] = x.reservation != nullptr;
     if (x.reservation == nullptr) return;
+    // Every word of level 0 dies. The levels above are cleared where
+    // committed: at most a 16,384th of the data region's size in bytes,
+    // whatever the heap holds.
+    for (std::size_t w = 0; w < x.level1_ready; ++w) x.level1[w] = 0;
+    for (std::uint64_t& word : x.level2) word = 0;
+    for (std::uint64_t& word : x.level3) word = 0;
     const std::uint32_t n = number(x, first);
     node(x, n) = {kFree, kNone, kNone, kNone};
     // All on pages committed at create: the stretch begins at the base and

@@ -183,15 +183,25 @@ struct Checker {
         return granule(x, reinterpret_cast<std::uintptr_t>(r->address));
     }
 
-    // The bitmap's live words, from its top level down: each live word is
-    // not 0 and committed, and marks only granules of the data region; the
-    // marks of level 0 are exactly the free stretches' starts.
+    // The bitmap from its top level down: each marked word is not 0 and
+    // committed, each word of the upper levels that is not 0 is marked one
+    // level up, and only granules of the data region are marked; the marks
+    // of level 0's live words are exactly the free stretches' starts.
     bool bitmap_matches(const HEAPMEMORY& heap, std::size_t granules) {
         const std::size_t words0 = (granules + 63) / 64, words1 = (words0 + 63) / 64;
         const std::size_t words2 = (words1 + 63) / 64;
         std::size_t marks = 0;
         const char* const empty = "a live word of the index's bitmap is 0";
         const char* const outside = "the index's bitmap marks a granule outside the data region";
+        const char* const unmarked = "a word of the index's bitmap that is not 0 is not marked one level up";
+        for (std::size_t w1 = 0; w1 < x.level1_ready; ++w1) {
+            if (x.level1[w1] != 0 && (w1 >= words1 || (x.level2[w1 / 64] >> (w1 % 64) & 1) == 0))
+                return fail(w1 >= words1 ? outside : unmarked);
+        }
+        for (std::size_t w2 = 0; w2 < kLevel2Words; ++w2) {
+            if (x.level2[w2] != 0 && (w2 >= words2 || (x.level3[w2 / 64] >> (w2 % 64) & 1) == 0))
+                return fail(w2 >= words2 ? outside : unmarked);
+        }
         for (std::size_t w3 = 0; w3 < kLevel3Words; ++w3) {
             for (std::uint64_t m3 = x.level3[w3]; m3 != 0; m3 &= m3 - 1) {
                 const std::size_t w2 = w3 * 64 + static_cast<std::size_t>(__builtin_ctzll(m3));

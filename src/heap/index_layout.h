@@ -90,12 +90,12 @@ struct Bin {
 
 // --- the bitmap of free-stretch starts ------------------------------------------
 // Bit g of level 0 is set while a free stretch begins at granule g; bit w of
-// level l + 1 while word w of level l is live. A word is live while its bit
-// one level up is set (the top level's words always are), and a live word
-// is never 0; a dead word's contents mean nothing, and it is written afresh
-// when it comes to life. Emptying the bitmap is thus clearing its top level.
-// The data region has at most 2^26 granules (2 GB): level 0 then has 2^20
-// words, level 1 2^14, level 2 256 and level 3 four.
+// level l + 1 while word w of level l is not 0. A word of level 0 is live
+// while its bit one level up is set, and a live word is never 0; a dead
+// word's contents mean nothing, and it is written afresh when it comes to
+// life. Emptying the bitmap is thus clearing its upper levels, a 4,096th of
+// level 0. The data region has at most 2^26 granules (2 GB): level 0 then
+// has 2^20 words, level 1 2^14, level 2 256 and level 3 four.
 constexpr unsigned kLevels = 4;
 constexpr std::size_t kMostGranules = std::size_t{1} << 26;
 constexpr std::size_t kLevel2Words = kMostGranules >> 18, kLevel3Words = kMostGranules >> 24;
