@@ -256,7 +256,8 @@ protected:
 TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
     const char* seed_text = std::getenv("VMHEAP_DIFF_SEED");
     const std::uint64_t seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : 20261223;
-    std::printf("seed %llu (VMHEAP_DIFF_SEED)\n", static_cast<unsigned long long>(seed));
+    std::printf("seed %llu (VMHEAP_DIFF_SEED), records numbered by %zu-byte strides\n",
+                static_cast<unsigned long long>(seed), heap_index::Layout::kStride);
     Random random{seed};
     unsigned long long total = 0;
     log::open(kStepsLog);
