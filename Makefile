@@ -22,7 +22,7 @@ DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 DEPS_PACKAGE := dpkg-dev:/usr/bin/dpkg-shlibdeps file:/usr/bin/file lintian:/usr/bin/lintian man-db:/usr/bin/man
 
 .PHONY: all demo test bench package package-deb configure-x64 deps deps-test deps-win32 deps-package build-x64 build-i386 build-asan build-win32 \
-        test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind \
+        test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind bench-count \
         build-full test-full
 
 all: build-x64
@@ -145,6 +145,27 @@ bench: deps
 	  $(abspath $(BUILD))/x64/bench/copy_bench && $(abspath $(BUILD))/x64/bench/vmheap_bench && \
 	  mkdir tool && cd tool && $(abspath $(BUILD))/x64/tools/vmheap_log_bench \
 	    $(abspath $(BUILD))/x64/tools/vmheap_log_make_log $(abspath $(BUILD))/x64/vmheap-log
+
+# Instructions and mispredicted branches per allocate/free pair of the heap
+# churn trace (bench/ratios/heap_rows.cpp), log off, from cachegrind: two
+# runs that differ by two passes of the trace, so that the set-up cancels.
+# These do not depend on the host's load.
+bench-count: deps
+	$(call install_missing,$(DEPS_BENCH) $(DEPS_VALGRIND))
+	@$(MAKE) --no-print-directory build-x64
+	@grep -m1 '^model name' /proc/cpuinfo; grep -m1 '^flags' /proc/cpuinfo
+	@dir=$$(mktemp -d) && trap 'rm -rf "$$dir"' EXIT && cd "$$dir" && \
+	  bench=$(abspath $(BUILD))/x64/bench/vmheap_bench && \
+	  pairs=$$(VMHEAP_LOG=off $$bench --vmheap-churn-count=100:0 | cut -d' ' -f1) && \
+	  for live in 1000 100000; do \
+	    for passes in 1 3; do \
+	      VMHEAP_LOG=off VMHEAP_COMMIT=mprotect valgrind --tool=cachegrind --cache-sim=no --branch-sim=yes \
+	        --cachegrind-out-file=cg.$$passes $$bench --vmheap-churn-count=$$live:$$passes > /dev/null 2>&1 || exit 1; \
+	    done; \
+	    grep -h '^summary' cg.1 cg.3 | tr '\n' ' ' | awk -v live=$$live -v pairs=$$pairs \
+	      '{ n = 2 * pairs; printf "churn, %d live, log off: %.1f instructions and %.2f mispredicted branches a pair\n", \
+	         live, ($$8 - $$2) / n, ($$10 + $$12 - $$4 - $$6) / n }'; \
+	  done
 
 # Builds what it runs, the tour (with the library) and vmheap-log, and what
 # `cmake --install $(BUILD)/x64` installs besides: the static libraries and

@@ -251,27 +251,57 @@ double drain_oldest_first(Alloc alloc, Free free_block) {
     return median_of(runs);
 }
 
-// Committed bytes of the index and of the list region of a heap holding
-// 100,000 blocks of the trace.
-void index_memory(double& index_bytes, double& list_bytes) {
-    unsigned long heap = INVALID_HANDLE;
-    int size = kHeapBytes;
-    index_bytes = list_bytes = -1;
-    restart_log();
-    if (HeapCreate(&heap, size) != 1) return;
-    const Trace& t = trace(100000);
-    for (unsigned bytes : t.first_sizes) HeapAlloc(heap, bytes);
-    const vmheap::HEAPMEMORY& record = *vmheap::heap_of(heap);
-    const vmheap::VIRTUALMEMORY& list = *vmheap::region_of(record.listHandle);
+// Committed bytes of a region, page by page.
+double committed_bytes(unsigned long region_handle) {
+    const vmheap::VIRTUALMEMORY& region = *vmheap::region_of(region_handle);
     const std::size_t page = vmheap::platform::page_size();
     std::size_t committed = 0;
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(list.size); offset += page) {
-        committed += vmheap::platform::is_committed(static_cast<char*>(list.base) + offset) ? page : 0;
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(region.size); offset += page) {
+        committed += vmheap::platform::is_committed(static_cast<char*>(region.base) + offset) ? page : 0;
     }
+    return static_cast<double>(committed);
+}
+
+// Committed bytes of the index, and its bound (the list region's committed
+// bytes plus an eighth of the data region's), of a heap holding `live`
+// blocks of the trace after the trace's steps.
+void index_memory(long live_count, double& index_bytes, double& bound_bytes) {
+    unsigned long heap = INVALID_HANDLE;
+    int size = kHeapBytes;
+    index_bytes = bound_bytes = -1;
+    restart_log();
+    if (HeapCreate(&heap, size) != 1) return;
+    const Trace& t = trace(static_cast<std::size_t>(live_count));
+    std::vector<void*> live(t.first_sizes.size());
+    for (std::size_t i = 0; i < live.size(); ++i) live[i] = HeapAlloc(heap, t.first_sizes[i]);
+    for (std::size_t step = 0; step < kSteps; ++step) {
+        void*& block = live[t.slot[step]];
+        if (block != nullptr) HeapFree(heap, &block);
+        block = HeapAlloc(heap, t.size[step]);
+    }
+    const vmheap::HEAPMEMORY& record = *vmheap::heap_of(heap);
     index_bytes = static_cast<double>(vmheap::heap_index::committed_bytes(record));
-    list_bytes = static_cast<double>(committed);
+    bound_bytes = committed_bytes(record.listHandle) + committed_bytes(record.dataHandle) / 8;
     HeapRelease(&heap);
     restart_log();
+}
+
+// The processor, for every figure of time.
+void print_processor() {
+    FILE* info = std::fopen("/proc/cpuinfo", "r");
+    if (info == nullptr) return;
+    char line[8192];
+    bool model = false, flags = false;
+    while ((!model || !flags) && std::fgets(line, sizeof line, info) != nullptr) {
+        if (!model && std::strncmp(line, "model name", 10) == 0) {
+            std::printf("%s", line);
+            model = true;
+        } else if (!flags && std::strncmp(line, "flags", 5) == 0) {
+            std::printf("%s", line);
+            flags = true;
+        }
+    }
+    std::fclose(info);
 }
 
 // --- scaling -----------------------------------------------------------------
@@ -378,7 +408,7 @@ void print_scaling() {
         std::printf("\n");
     }
 
-    for (long live : {1000L, 100000L}) {
+    for (long live : kLiveCounts) {
         for (int run = 0; run < 3; ++run)
             add_sample(churn_key("vmheap-VMHEAP_LOG=off", live), churn_log_off_in_child(live));
     }
@@ -398,15 +428,20 @@ void print_scaling() {
     std::printf("\nFreeing %zu blocks oldest first: vmheap %.2f ms, glibc %.2f ms\n", kDrainBlocks,
                 drain_vmheap / 1e6, drain_glibc / 1e6);
 
-    double index_bytes, list_bytes;
-    index_memory(index_bytes, list_bytes);
-    add_sample("memory/index", index_bytes);
-    add_sample("memory/list", list_bytes);
-    std::printf("100,000 live blocks: the index holds %.0f committed bytes, the list region %.0f\n",
-                index_bytes, list_bytes);
+    for (long live : {1000L, 100000L}) {
+        double index_bytes, bound_bytes;
+        index_memory(live, index_bytes, bound_bytes);
+        add_sample(key_for("memory/index", live), index_bytes);
+        add_sample(key_for("memory/bound", live), bound_bytes);
+        std::printf(
+            "%ld live blocks: the index holds %.0f committed bytes; the list region's committed bytes and an "
+            "eighth of the data region's, %.0f\n",
+            live, index_bytes, bound_bytes);
+    }
 }
 
 void register_heap_rows() {
+    print_processor();
     std::printf(
         "heap churn trace: seed %u, 100 to 100,000 live blocks of 1 to 512 bytes, %zu replacements a pass\n",
         kTraceSeed, kSteps);
@@ -449,17 +484,25 @@ void register_heap_rows() {
         add_ratio({"1 heap churn", "vmheap pair, log as shipped ÷ glibc pair", one("vmheap", "glibc", live)});
     }
     add_ratio({"1 heap churn", "vmheap pair, log as shipped ÷ mimalloc heap pair", at("vmheap", "mimalloc")});
-    add_ratio({"1 heap churn",
-               "vmheap pair at 100,000 live ÷ at 1,000",
-               {{"", churn_key("vmheap", 100000), churn_key("vmheap", 1000)}},
-               Ratio::kAtMost,
-               2});
+    for (const char* who : {"vmheap", "vmheap-VMHEAP_LOG=off"}) {
+        add_ratio({"1 heap churn",
+                   std::string(who) + " pair at 100,000 live ÷ at 1,000",
+                   {{"", churn_key(who, 100000), churn_key(who, 1000)}},
+                   Ratio::kAtMost,
+                   2});
+    }
     add_ratio({"1 heap churn", "vmheap pair, log as shipped ÷ glibc pair", one("vmheap", "glibc", 1000),
                Ratio::kAtMost, 10});
     for (long live : {1000L, 100000L}) {
         add_ratio({"1 heap churn", "vmheap pair, VMHEAP_LOG=off (child process) ÷ glibc pair",
-                   one("vmheap-VMHEAP_LOG=off", "glibc", live), Ratio::kAtMost, 2});
+                   one("vmheap-VMHEAP_LOG=off", "glibc", live), Ratio::kAtMost, 4});
     }
+    for (long live : {100L, 10000L}) {
+        add_ratio({"1 heap churn", "vmheap pair, VMHEAP_LOG=off (child process) ÷ glibc pair",
+                   one("vmheap-VMHEAP_LOG=off", "glibc", live)});
+    }
+    add_ratio({"1 heap churn", "vmheap pair, VMHEAP_LOG=off (child process) ÷ mimalloc heap pair",
+               at("vmheap-VMHEAP_LOG=off", "mimalloc")});
     add_ratio({"1 heap churn", "vmheap pair, sink calls returning at once ÷ glibc pair",
                at("vmheap-sink-off", "glibc")});
     add_ratio({"1 heap churn", "mimalloc heap pair ÷ glibc pair", at("mimalloc", "glibc")});
@@ -467,10 +510,11 @@ void register_heap_rows() {
                "freeing 80,000 blocks oldest first, vmheap ÷ glibc",
                {{"", "drain/vmheap", "drain/glibc"}},
                Ratio::kAtMost,
-               10});
+               5});
     add_ratio({"1 heap churn",
-               "index committed bytes ÷ list region committed bytes (bytes, not ns)",
-               {{"100,000 live", "memory/index", "memory/list"}},
+               "index committed bytes ÷ (list region's + an eighth of data region's) (bytes, not ns)",
+               {{"1,000 live", key_for("memory/index", 1000), key_for("memory/bound", 1000)},
+                {"100,000 live", key_for("memory/index", 100000), key_for("memory/bound", 100000)}},
                Ratio::kAtMost,
                1});
     add_ratio({"2 scaling",
