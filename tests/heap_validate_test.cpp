@@ -201,6 +201,8 @@ TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
          "a record's state in the index is not its list's"},
         {"a wrong back link", [&] { heap_index::node_of(heap, c).back = heap_index::kNone; },
          "a back link of the used list is wrong"},
+        {"a stretch's back link past the one before", [&] { heap_index::node_of(heap, rest).back = heap_index::kNone; },
+         "a back link of the free list is wrong"},
         {"a block named wrongly", [&] { map(c->address) = map(e->address); },
          "a block is not named in the index's map at its first granule"},
         {"a stretch named wrongly at its start", [&] { map(d->address) = map(b->address); },

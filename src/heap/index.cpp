@@ -288,16 +288,22 @@ USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     expect(g < x.map_ready && x.map[g] == n, "the map names a block at its first granule");
     const std::uint32_t p = start_before(x, g);
     USEDMEMORY* const before = p == kNone ? nullptr : stretch_marked_at(x, heap, p);
-    node(x, n).state = kFree;
+    USEDMEMORY* const* const next = before != nullptr ? &before->next : &heap.freeList;
+    Node& at = node(x, n);
+    at.state = kFree;
+    at.back = before != nullptr ? number(x, before) : kNone;
+    if (*next != nullptr) node(x, number(x, *next)).back = n;
     mark_start(x, g);
     tag_tail(x, stretch, n);
-    bin_insert(x, stretch, before != nullptr ? &before->next : &heap.freeList);
+    bin_insert(x, stretch, next);
     return before;
 }
 
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Index& x = index_of(heap);
-    expect(node(x, number(x, stretch)).state == kFree, "a stretch leaves the free list only from it");
+    const Node& at = node(x, number(x, stretch));
+    expect(at.state == kFree, "a stretch leaves the free list only from it");
+    if (stretch->next != nullptr) node(x, number(x, stretch->next)).back = at.back;
     unmark_start(x, start_of(x, stretch));
     bin_erase(x, stretch);
 }
@@ -350,8 +356,7 @@ void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY
 
 USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
     const Index& x = index_of(heap);
-    const std::uint32_t p = start_before(x, start_of(x, stretch));
-    return p == kNone ? nullptr : stretch_marked_at(x, heap, p);
+    return record(x, node(x, number(x, stretch)).back);
 }
 
 USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {

@@ -7,10 +7,11 @@
 //   a block: the map, a record number per granule of the data region at the
 //   first granule of every block and stretch and at the last granule of
 //   every free stretch, each answer checked against the record it names;
-// - a stretch's predecessor on the free list: the bitmap of free-stretch
+// - a freed block's place on the free list: the bitmap of free-stretch
 //   starts, one bit a granule in 64-way levels, asked for the highest set
-//   bit below an address;
-// - the used list's predecessor of a block: a back link in the block's node;
+//   bit below its address;
+// - the record before a block on the used list, or before a stretch on the
+//   free list: a back link in its node;
 // - best fit: free stretches by size in bins of one granule's width (a
 //   bitmap of the bins, each a sorted list while it holds few stretches, a
 //   treap while it holds many), the last bin every size from 32 KiB up.
@@ -154,8 +155,8 @@ inline USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block) 
 // region's end at its last; the bitmap marking exactly the free stretches'
 // starts, each of its live words and their marks one level up sound; every
 // stretch in its bin once, each bin counting its stretches and a list or a
-// treap as its count allows; every back link right; and the parts committed
-// where they are written. The lists must be sound already.
+// treap as its count allows; every back link of both lists right; and the
+// parts committed where they are written. The lists must be sound already.
 // `scratch` holds one bit per record number the list region can hold,
 // overwritten.
 const char* disagreement(const HEAPMEMORY& heap, std::uint64_t* scratch);

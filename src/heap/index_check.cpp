@@ -3,6 +3,7 @@
 // finding it on a committed page of the index, so that even a badly broken
 // index cannot make it fault.
 #include <cstddef>
+#include <initializer_list>
 
 #include "heap/heap.h"
 #include "heap/index.h"
@@ -244,12 +245,18 @@ struct Checker {
         return false;
     }
 
-    // Each block's back link names the record before it on the used list.
+    // Each block's and stretch's back link names the record before it on
+    // its list.
     bool back_links_match(const HEAPMEMORY& heap) {
-        std::uint32_t before = kNone;
-        for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) {
-            if (node(x, number(x, r)).back != before) return fail("a back link of the used list is wrong");
-            before = number(x, r);
+        for (const USEDMEMORY* head : {heap.usedList, heap.freeList}) {
+            std::uint32_t before = kNone;
+            for (const USEDMEMORY* r = head; r != nullptr; r = r->next) {
+                if (node(x, number(x, r)).back != before) {
+                    return fail(head == heap.usedList ? "a back link of the used list is wrong"
+                                                      : "a back link of the free list is wrong");
+                }
+                before = number(x, r);
+            }
         }
         return true;
     }

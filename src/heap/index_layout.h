@@ -27,7 +27,7 @@ enum State : std::uint32_t { kSpare = 0, kUsed = 1, kFree = 2 };
 // The node of one record: 16 bytes whatever a record's width.
 struct Node {
     std::uint32_t state;       // a State
-    std::uint32_t back;        // a block's predecessor on the used list; kNone at its head
+    std::uint32_t back;        // the record before on its list, used or free; kNone at the head
     std::uint32_t size_left;   // a stretch's links in its bin: the one before in a list,
     std::uint32_t size_right;  // the one after; the two children in a treap
 };
