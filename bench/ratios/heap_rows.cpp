@@ -218,13 +218,13 @@ void vmheap_churn_passes(long live_count, int passes) {
 // The same churn in a child process started with VMHEAP_LOG=off, which the
 // library reads when it loads. The child runs in a directory of its own:
 // opening the same mem.log would cut the file under this process's mapping.
-double churn_log_off_in_child(long live_count) {
+double log_off_in_child(const std::string& flag) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return -1;
     self[n] = '\0';
     const std::string command = "mkdir -p log-off-child && cd log-off-child && VMHEAP_LOG=off '" +
-                                std::string(self) + "' " + kChildFlag + std::to_string(live_count);
+                                std::string(self) + "' " + flag;
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return -1;
     double ns = -1;
@@ -249,6 +249,18 @@ double drain_oldest_first(Alloc alloc, Free free_block) {
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
     }
     return median_of(runs);
+}
+
+// The drain on a fresh heap of vmheap's, log as this process has it.
+constexpr char kDrainFlag[] = "--vmheap-drain-child";
+double vmheap_drain() {
+    unsigned long heap = INVALID_HANDLE;
+    int bytes = kHeapBytes;
+    if (HeapCreate(&heap, bytes) != 1) return -1;
+    const double ns = drain_oldest_first([&](unsigned size) { return HeapAlloc(heap, size); },
+                                         [&](void*& block) { HeapFree(heap, &block); });
+    HeapRelease(&heap);
+    return ns;
 }
 
 // Committed bytes of a region, page by page.
@@ -387,6 +399,10 @@ bool run_heap_child(int argc, char** argv) {
             std::printf("%f\n", vmheap_churn_by_hand(std::atol(argv[i] + sizeof kChildFlag - 1)));
             return true;
         }
+        if (std::strcmp(argv[i], kDrainFlag) == 0) {
+            std::printf("%f\n", vmheap_drain());
+            return true;
+        }
         if (std::strncmp(argv[i], kCountFlag, sizeof kCountFlag - 1) == 0) {
             char* rest = nullptr;
             const long live = std::strtol(argv[i] + sizeof kCountFlag - 1, &rest, 10);
@@ -410,23 +426,19 @@ void print_scaling() {
 
     for (long live : kLiveCounts) {
         for (int run = 0; run < 3; ++run)
-            add_sample(churn_key("vmheap-VMHEAP_LOG=off", live), churn_log_off_in_child(live));
+            add_sample(churn_key("vmheap-VMHEAP_LOG=off", live),
+                       log_off_in_child(kChildFlag + std::to_string(live)));
     }
-    unsigned long drain_heap = INVALID_HANDLE;
-    int drain_bytes = kHeapBytes;
-    double drain_vmheap = -1;
-    if (HeapCreate(&drain_heap, drain_bytes) == 1) {
-        drain_vmheap = drain_oldest_first([&](unsigned size) { return HeapAlloc(drain_heap, size); },
-                                          [&](void*& block) { HeapFree(drain_heap, &block); });
-        HeapRelease(&drain_heap);
-    }
+    const double drain_vmheap = vmheap_drain();
     restart_log();
+    add_sample("drain/vmheap-VMHEAP_LOG=off", log_off_in_child(kDrainFlag));
     const double drain_glibc = drain_oldest_first([](unsigned size) { return std::malloc(size); },
                                                   [](void*& block) { std::free(block); });
     add_sample("drain/vmheap", drain_vmheap);
     add_sample("drain/glibc", drain_glibc);
-    std::printf("\nFreeing %zu blocks oldest first: vmheap %.2f ms, glibc %.2f ms\n", kDrainBlocks,
-                drain_vmheap / 1e6, drain_glibc / 1e6);
+    std::printf("\nFreeing %zu blocks oldest first: vmheap %.2f ms (VMHEAP_LOG=off: %.2f ms), glibc %.2f ms\n",
+                kDrainBlocks, drain_vmheap / 1e6, ns_per_item("drain/vmheap-VMHEAP_LOG=off") / 1e6,
+                drain_glibc / 1e6);
 
     for (long live : {1000L, 100000L}) {
         double index_bytes, bound_bytes;
@@ -508,7 +520,8 @@ void register_heap_rows() {
     add_ratio({"1 heap churn", "mimalloc heap pair ÷ glibc pair", at("mimalloc", "glibc")});
     add_ratio({"1 heap churn",
                "freeing 80,000 blocks oldest first, vmheap ÷ glibc",
-               {{"", "drain/vmheap", "drain/glibc"}},
+               {{"log as shipped", "drain/vmheap", "drain/glibc"},
+                {"VMHEAP_LOG=off", "drain/vmheap-VMHEAP_LOG=off", "drain/glibc"}},
                Ratio::kAtMost,
                5});
     add_ratio({"1 heap churn",
