@@ -403,48 +403,90 @@ TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
     EXPECT_GE(total * kScaleDown, 1000000u);
 }
 
-// The index's pages are committed as it is written: its map's second page
-// once a stretch begins past the first page's granules. When the platform
-// refuses that page, the heap goes on with its walks (the steps above check
-// that the walks give the same answers) until a reset arms the index again.
-TEST_F(HeapIndexDifferentialTest, ARefusedCommitLeavesTheHeapToItsWalksUntilReset) {
-    unsigned long h = INVALID_HANDLE;
-    int size = static_cast<int>(64 * P);
-    ASSERT_EQ(HeapCreate(&h, size), 1);
-    const HEAPMEMORY& heap = heap_record(h);
-    ASSERT_TRUE(heap_index::in_use(heap));
-    const std::size_t committed = heap_index::committed_bytes(heap);
-    // The map's first page names P / 4 granules: a block of that many
-    // leaves the stretch beginning on the map's second page.
-    const unsigned long past_first_page = P / 4 * 32;
+// The index's pages are committed as it is written. For each part, a heap
+// is brought to where its next allocation first needs a new page of that
+// part, and the platform refuses that commit: the heap goes on with its
+// walks, step for step as a heap whose index was never reserved (the steps
+// above check that the walks give the same answers), until a reset arms the
+// index again, which then commits that page.
+TEST_F(HeapIndexDifferentialTest, ARefusedCommitOfEachPartLeavesTheHeapToItsWalksUntilReset) {
+    // Records a node page holds, in this build's numbering.
+    const unsigned long records_per_node_page =
+        static_cast<unsigned long>(P / sizeof(heap_index::Node) * heap_index::Layout::kStride / kRecord);
+    const struct {
+        const char* part;
+        int heap_bytes;
+        unsigned long blocks_before;  // blocks of 32 bytes allocated first
+        unsigned long request;        // then the allocation that needs the page
+    } cases[] = {
+        // The record carved next has its node on the nodes' second page.
+        {"nodes", static_cast<int>(64 * P), records_per_node_page - 1, 32},
+        // The stretch left begins on the map's second page, P / 4 granules on.
+        {"map", static_cast<int>(64 * P), 0, static_cast<unsigned long>(P / 4 * 32)},
+        // ... or on a granule of level 0's second page, 64 * P / 8 granules on.
+        {"bitmap", 16 << 20, 0, static_cast<unsigned long>(P * 8 * 32)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        unsigned long twin = INVALID_HANDLE, h = INVALID_HANDLE;
+        FailPlan refuse_index;
+        refuse_index.op = platform::Op::Reserve;
+        refuse_index.fail_from = 2;
+        refuse_index.fail_count = 1;
+        platform::set_fail_hook(&FailPlan::hook, &refuse_index);
+        int size = c.heap_bytes;
+        ASSERT_EQ(HeapCreate(&twin, size), 1);
+        platform::set_fail_hook(nullptr, nullptr);
+        ASSERT_EQ(HeapCreate(&h, size), 1);
+        const HEAPMEMORY& heap = heap_record(h);
+        ASSERT_TRUE(heap_index::in_use(heap));
+        ASSERT_FALSE(heap_index::reserved(heap_record(twin)));
+        // The same request of both; `plan`, when given, sees the indexed
+        // heap's call alone.
+        auto both = [&](unsigned long request, FailPlan* plan = nullptr) {
+            const long long expected = static_cast<char*>(HeapAlloc(twin, request)) - data_base(twin);
+            if (plan != nullptr) platform::set_fail_hook(&FailPlan::hook, plan);
+            void* got = HeapAlloc(h, request);
+            platform::set_fail_hook(nullptr, nullptr);
+            EXPECT_EQ(static_cast<char*>(got) - data_base(h), expected) << request;
+        };
+        for (unsigned long i = 0; i < c.blocks_before; ++i) both(32);
+        ASSERT_TRUE(heap_index::in_use(heap));
+        const std::size_t committed = heap_index::committed_bytes(heap);
 
-    // The map's page is asked for at the split, before the touch walk
-    // commits the block's pages (the first of them committed already).
-    FailPlan refuse;
-    refuse.op = platform::Op::Commit;
-    refuse.fail_from = 0;
-    refuse.fail_count = 1;
-    platform::set_fail_hook(&FailPlan::hook, &refuse);
-    void* first = HeapAlloc(h, past_first_page);
-    platform::set_fail_hook(nullptr, nullptr);
-    EXPECT_EQ(first, data_base(h));
-    EXPECT_EQ(refuse.calls[static_cast<int>(platform::Op::Commit)],
-              1 + static_cast<int>(past_first_page / P));
-    EXPECT_FALSE(heap_index::in_use(heap));
-    EXPECT_EQ(heap_index::committed_bytes(heap), committed);
-    std::vector<void*> blocks;
-    for (int i = 0; i < 8; ++i) blocks.push_back(HeapAlloc(h, 32));
-    for (std::size_t i = 0; i < blocks.size(); i += 2) HeapFree(h, &blocks[i]);
-    EXPECT_EQ(HeapAlloc(h, 32), data_base(h) + past_first_page) << "best fit by the walk: the lowest of four";
-    EXPECT_STREQ(validate(h), nullptr);
+        FailPlan refuse;
+        refuse.op = platform::Op::Commit;
+        refuse.fail_from = 0;
+        refuse.fail_count = 1;
+        both(c.request, &refuse);
+        EXPECT_FALSE(heap_index::in_use(heap));
+        EXPECT_EQ(heap_index::committed_bytes(heap), committed);
+        // Freed every other block: no two touch, and best fit must take the
+        // lowest again.
+        std::vector<void*> blocks[2];
+        for (int i = 0; i < 8; ++i) {
+            blocks[0].push_back(HeapAlloc(twin, 32));
+            blocks[1].push_back(HeapAlloc(h, 32));
+        }
+        for (std::size_t i = 0; i < blocks[0].size(); i += 2) {
+            HeapFree(twin, &blocks[0][i]);
+            HeapFree(h, &blocks[1][i]);
+        }
+        both(32);
+        EXPECT_EQ(heap.listUsed, heap_record(twin).listUsed);
+        EXPECT_STREQ(validate(h), nullptr);
 
-    HeapReset(h);
-    EXPECT_TRUE(heap_index::in_use(heap));
-    EXPECT_EQ(HeapAlloc(h, past_first_page), data_base(h));
-    EXPECT_TRUE(heap_index::in_use(heap));
-    EXPECT_EQ(heap_index::committed_bytes(heap), committed + P) << "the map's second page";
-    EXPECT_STREQ(validate(h), nullptr);
-    HeapRelease(&h);
+        HeapReset(h);
+        HeapReset(twin);
+        EXPECT_TRUE(heap_index::in_use(heap));
+        for (unsigned long i = 0; i < c.blocks_before; ++i) both(32);
+        both(c.request);
+        EXPECT_TRUE(heap_index::in_use(heap));
+        EXPECT_GT(heap_index::committed_bytes(heap), committed) << "the page refused before";
+        EXPECT_STREQ(validate(h), nullptr);
+        HeapRelease(&h);
+        HeapRelease(&twin);
+    }
 }
 
 // Stretches of one size fill one bin, which turns from a list into a treap

@@ -36,9 +36,11 @@ namespace {
 // Commits the pages of the part at `part`, whose first `ready` elements of
 // `bytes` each are committed, up to and including element `i`. False, and
 // the index out of use, when the platform refuses: it then answers nothing
-// until HeapReset, so a change left half done is never read.
+// until HeapReset, so a change left half done is never read, and the rest
+// of that change commits nothing more.
 [[gnu::noinline]] bool commit_up_to(Index& x, void* part, std::size_t& ready, std::size_t i,
                                     std::size_t bytes) {
+    if (!g_in_use[&x - g_indexes]) return false;
     const std::size_t page = g_state.pageSize;
     const std::size_t from = ready * bytes;  // whole pages
     const std::size_t to = ((i + 1) * bytes + page - 1) & ~(page - 1);
