@@ -103,24 +103,24 @@ inline void bin_unmark(Index& x, unsigned bin) {
 
 // `n` joins the list of bin `b`, which holds a stretch, at its place by
 // (size, address): by address alone, as only the data region's last
-// stretch can be off a granule, and it lies above every other. A short
-// list is walked from its head. A long one is first asked whether n goes
-// last; if not, n's successor in the bin is also the first stretch of the
-// bin after n on the free list, from `*next` on (both walks meet the tail
-// at the latest): the two go in step and the first to meet it ends both,
-// so that a dense bin is served by the free list and a sparse one by its
-// own list.
+// stretch can be off a granule, and it lies above every other. The list is
+// first asked whether n goes last; if not, a short list is walked from its
+// head. In a long one, n's successor in the bin is also the first stretch
+// of the bin after n on the free list, from `*next` on (both walks meet the
+// tail at the latest): the two go in step and the first to meet it ends
+// both, so that a dense bin is served by the free list and a sparse one by
+// its own list.
 inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEMORY* const* next) {
     const std::uintptr_t key = address(x, n);
     std::uint32_t before = kNone, after = b.root;
-    if (b.count <= kListShort) {
+    if (address(x, b.last) < key) {
+        before = b.last;
+        after = kNone;
+    } else if (b.count <= kListShort) {
         while (after != kNone && address(x, after) < key) {
             before = after;
             after = node(x, after).size_right;
         }
-    } else if (address(x, b.last) < key) {
-        before = b.last;
-        after = kNone;
     } else {
         for (const USEDMEMORY* later = *next; address(x, after) < key; later = later->next) {
             if (bin_of(later->size) == bin) {
