@@ -90,15 +90,16 @@ test-win32: build-win32
 	ctest --test-dir $(BUILD)/win32 --output-on-failure -j $(JOBS)
 
 # The full-check build (VMHEAP_FULL_CHECK): every exported heap call ends
-# with the heap validator and internal preconditions are checked. Only the
-# model test runs there, under each commit method (the fuzz target has the
-# same checks, below).
+# with the heap validator and internal preconditions are checked. The model
+# test and the validator's test (whose last case breaks each of the index's
+# preconditions) run there, under each commit method (the fuzz target has
+# the same checks, below).
 build-full: deps
 	cmake -S . -B $(BUILD)/full $(CMAKE_FLAGS) -DVMHEAP_FULL_CHECK=ON -DVMHEAP_BENCH=OFF
-	cmake --build $(BUILD)/full -j $(JOBS) --target heap_model_test
+	cmake --build $(BUILD)/full -j $(JOBS) --target heap_model_test heap_validate_test
 
 test-full: build-full
-	ctest --test-dir $(BUILD)/full --output-on-failure --no-tests=error -R '^heap_model_test[.]'
+	ctest --test-dir $(BUILD)/full --output-on-failure --no-tests=error -R '^(heap_model_test|heap_validate_test)[.]'
 
 # The libFuzzer target (fuzz/), built with clang: the library instrumented
 # for coverage and under AddressSanitizer and UndefinedBehaviorSanitizer, in

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "heap/full_check.h"
 #include "heap/index.h"
 #include "heap_support.h"
 
@@ -224,6 +225,54 @@ TEST_F(HeapValidateTest, NamesEachDisagreementOfTheIndex) {
     expect_each_named(cases);
     HeapReset(h);
     EXPECT_STREQ(validate(h), nullptr) << "a reset empties the index";
+}
+
+// The full-check build refuses at once each change of the index that its
+// structure does not allow, with the reason (the validator would only see
+// the damage after the call).
+TEST_F(HeapValidateTest, TheFullCheckBuildRefusesEachChangeTheIndexDoesNotAllow) {
+    if (!full_check_built()) GTEST_SKIP() << "the index's preconditions are checked in the full-check build";
+    HEAPMEMORY& heap = heap_record(h);
+    auto map = [&](const void* at) -> std::uint32_t& { return heap_index::map_at(heap, at); };
+    const std::size_t d_granule = static_cast<std::size_t>(static_cast<char*>(d->address) - base) / 32;
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* why;
+    } cases[] = {
+        {"a stretch joining the free list twice", [&] { heap_index::free_insert(heap, d); },
+         "a stretch joins the free list once"},
+        {"a block taken off the free list", [&] { heap_index::free_erase(heap, a); },
+         "a stretch leaves the free list only from it"},
+        {"a stretch taken off the used list", [&] { heap_index::used_erase(heap, b); },
+         "a block leaves the used list only from it"},
+        {"a block pushed twice", [&] { heap_index::used_push(heap, a); }, "a block joins the used list once"},
+        {"a block freed where the map names another",
+         [&] {
+             map(c->address) = map(e->address);
+             heap_index::free_insert(heap, c);
+         },
+         "the map names a block at its first granule"},
+        {"a stretch before a freed block that the map does not name",
+         [&] {
+             map(b->address) = map(e->address);
+             heap_index::free_insert(heap, c);
+         },
+         "the bitmap marks a stretch's start, and the map names it there"},
+        {"a stretch leaving whose start is not marked",
+         [&] {
+             heap_index::bitmap_word(heap, 0, d_granule / 64) &= ~(std::uint64_t{1} << (d_granule % 64));
+             heap_index::free_erase(heap, d);
+         },
+         "the bitmap marks the start of the stretch that leaves"},
+        {"a stretch leaving a bin list it is not in",
+         [&] {
+             heap_index::bin_fields(heap, d->size).root = heap_index::kNone;
+             heap_index::free_size_erase(heap, d);
+         },
+         "a stretch leaves the bin list it is in"},
+    };
+    for (const auto& refused : cases) EXPECT_DEATH(refused.change(), refused.why) << refused.what;
 }
 
 // A bin's own fields against what it holds: each broken on its own is named.

@@ -13,6 +13,8 @@
 
 namespace vmheap {
 
+bool full_check_built() { return kFullCheck; }
+
 void full_check_failed(const char* why) {
     platform::show_error(why);
     std::abort();

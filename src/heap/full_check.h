@@ -12,6 +12,10 @@ constexpr bool kFullCheck = true;
 constexpr bool kFullCheck = false;
 #endif
 
+// Whether the library was built so (for tests, which are built without the
+// option themselves).
+bool full_check_built();
+
 // Shows `why` and aborts.
 [[noreturn]] void full_check_failed(const char* why);
 // Runs the validator on the heap under `handle`, when one lives there.

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "boundary/platform.h"
+#include "heap/full_check.h"
 #include "heap/heap.h"
 #include "heap/index_bins.h"
 #include "regions/region.h"
@@ -334,6 +335,16 @@ void grew_front(HEAPMEMORY& heap, USEDMEMORY* stretch, const void* old_start) {
     const std::uint32_t g = start_of(x, stretch);
     move_start(x, granule(x, reinterpret_cast<std::uintptr_t>(old_start)), g);
     name_at(x, g, number(x, stretch));
+}
+
+void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
+    const Index& x = index_of(heap);
+    const std::uint32_t n = number(x, block);
+    expect(n < carved_numbers(heap) && node(x, n).state != kUsed, "a block joins the used list once");
+    Node& at = node(x, n);
+    at.state = kUsed;
+    at.back = kNone;
+    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).back = n;
 }
 
 void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {

@@ -42,7 +42,6 @@
 
 #include "core/records.h"
 #include "core/state.h"
-#include "heap/full_check.h"
 #include "heap/index_layout.h"
 
 namespace vmheap::heap_index {
@@ -119,15 +118,7 @@ inline void swallowed(HEAPMEMORY& heap, USEDMEMORY* gone) {
     node(x, number(x, gone)).state = kSpare;
 }
 // `block` is about to become the used list's head.
-inline void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
-    const Index& x = index_of(heap);
-    const std::uint32_t n = number(x, block);
-    expect(n < carved_numbers(heap) && node(x, n).state != kUsed, "a block joins the used list once");
-    Node& at = node(x, n);
-    at.state = kUsed;
-    at.back = kNone;
-    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).back = n;
-}
+void used_push(HEAPMEMORY& heap, USEDMEMORY* block);
 // `block` is about to leave the used list.
 void used_erase(HEAPMEMORY& heap, USEDMEMORY* block);
 
