@@ -15,6 +15,15 @@ inline std::size_t round_to_pages(std::size_t bytes) {
     return (bytes + page - 1) & ~(page - 1);
 }
 
+// pages_committed answered a page at a time.
+inline bool each_page_committed(const void* page, std::size_t bytes) {
+    const char* const first = static_cast<const char*>(page);
+    for (std::size_t offset = 0; offset < bytes; offset += page_size()) {
+        if (!is_committed(first + offset)) return false;
+    }
+    return true;
+}
+
 // A reservation is followed by one page that is never committed, so an
 // access just past it faults instead of landing in a neighbouring mapping
 // (on Windows, an allocation that starts at the next 64 KiB boundary).

@@ -43,10 +43,25 @@ void* reserve(std::size_t bytes);
 // was not committed before reads as zero. false when the platform refuses.
 bool commit(void* page, std::size_t bytes);
 
+// Makes the `bytes` at `page` (inside a reservation, none of them committed
+// yet) read-write now, for an access of the library's own that is to come
+// without a fault: no signal, whatever the thread's signal mask or the
+// handlers the program installed, and no second fault at the first write
+// (with userfaultfd the pages are filled with copies of zeros, never with
+// the shared zero page). A page another thread filled meanwhile keeps its
+// contents. false when the platform refuses.
+bool commit_writable(void* page, std::size_t bytes);
+
 // True when the page that holds `address` (any address) can be read. Found
 // without touching the page, so it never faults; not a memory call, so the
 // test seam does not see it. For checks, not for the fault path.
 bool is_committed(const void* address);
+
+// True when every page of the `bytes` at `page` can be read, found as
+// is_committed finds one page, in one system call where the kernel allows.
+// A committed page that was never touched may be mapped to the shared zero
+// page by the look, as by a read.
+bool pages_committed(const void* page, std::size_t bytes);
 
 // Gives back a whole allocation or reservation made at `base` with the size
 // it was made with, committed pages included. false when the platform

@@ -49,10 +49,14 @@ void* reserve(std::size_t bytes) {
     return g_method == CommitMethod::Uffd ? uffd_backend::reserve(bytes) : mprotect_backend::reserve(bytes);
 }
 
-// Each reservation keeps the method it was made with.
-bool commit(void* page, std::size_t bytes) {
+namespace {
+
+// Each reservation keeps the method it was made with. Under mprotect a page
+// made read-write is writable in one step: its first write maps a page of
+// its own, as an ordinary anonymous page's does.
+bool commit_pages(void* page, std::size_t bytes, bool writable) {
     if (seam_fails(Op::Commit, bytes)) return false;
-    switch (uffd_backend::commit(page, bytes)) {
+    switch (writable ? uffd_backend::commit_writable(page, bytes) : uffd_backend::commit(page, bytes)) {
         case uffd_backend::Filled::Yes:
             return true;
         case uffd_backend::Filled::No:
@@ -62,6 +66,12 @@ bool commit(void* page, std::size_t bytes) {
     }
     return mprotect_backend::commit(page, bytes);
 }
+
+}  // namespace
+
+bool commit(void* page, std::size_t bytes) { return commit_pages(page, bytes, false); }
+
+bool commit_writable(void* page, std::size_t bytes) { return commit_pages(page, bytes, true); }
 
 bool is_committed(const void* address) {
     // A kernel copy from an inaccessible page, or from a missing page of a
@@ -77,6 +87,40 @@ bool is_committed(const void* address) {
     }
     errno = saved;
     return readable;
+}
+
+namespace {
+
+// MADV_POPULATE_READ (Linux 5.14) maps every page of a range for reading,
+// or fails at the first that cannot be read: one without access (EINVAL, as
+// for advice the kernel does not know) or a missing page of a userfaultfd
+// reservation (EFAULT). Whether the kernel knows it is asked once, of a
+// page that can always be read: the one holding this flag.
+constexpr int kPopulateRead = 22;  // <sys/mman.h> of older C libraries lacks the name
+std::atomic<int> g_populate_known{-1};  // -1 not asked yet, else 0 or 1
+
+bool populate_read_known() {
+    int known = g_populate_known.load(std::memory_order_relaxed);
+    if (known < 0) {
+        const int saved = errno;
+        const auto flag = reinterpret_cast<std::uintptr_t>(&g_populate_known);
+        known = madvise(reinterpret_cast<void*>(flag & ~(page_size() - 1)), page_size(), kPopulateRead) == 0;
+        errno = saved;
+        g_populate_known.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
+}  // namespace
+
+bool pages_committed(const void* page, std::size_t bytes) {
+    if (populate_read_known()) {
+        const int saved = errno;
+        const bool readable = madvise(const_cast<void*>(page), bytes, kPopulateRead) == 0;
+        errno = saved;
+        return readable;
+    }
+    return each_page_committed(page, bytes);
 }
 
 bool release(void* base, std::size_t bytes) {

@@ -51,6 +51,10 @@ enum class Filled { NotOurs, Yes, No };
 // reservation of this method. Async-signal-safe.
 Filled commit(void* page, std::size_t bytes);
 
+// The same with copies of zeros for every page, for an access that is to
+// write without a fault (platform::commit_writable).
+Filled commit_writable(void* page, std::size_t bytes);
+
 // Takes a reservation that was just unmapped out of the table; nothing
 // when it was not one of this method.
 void forget(const void* base);

@@ -116,33 +116,38 @@ bool register_pages(int fd, std::uintptr_t base, std::size_t bytes) {
     return false;
 }
 
-// Fills the missing pages of [start, start + bytes): a copy of zeros when
-// `copy` (then `bytes` is one page), else the shared zero page. A page that
-// was filled already counts as filled. false with errno.
+// Fills the missing pages of [start, start + bytes): with copies of zeros
+// when `copy`, a page at a time (the source is one page), else with the
+// shared zero page. A page that was filled already counts as filled. false
+// with errno.
 bool fill(int fd, std::uintptr_t start, std::size_t bytes, bool copy) {
     const std::size_t page = page_size();
     std::size_t done = 0;
     int retries = 0;
     while (done < bytes) {
+        const std::size_t asked = copy ? page : bytes - done;
         bool whole;
         std::int64_t filled;  // bytes filled before the call stopped, or -errno
         if (copy) {
             uffdio_copy request{};
             request.dst = start + done;
             request.src = address_of(g_zero_page);
-            request.len = bytes - done;
+            request.len = asked;
             request.mode = UFFDIO_COPY_MODE_DONTWAKE;  // no thread waits: faults arrive as SIGBUS
             whole = ioctl(fd, UFFDIO_COPY, &request) == 0;
             filled = request.copy;
         } else {
             uffdio_zeropage request{};
             request.range.start = start + done;
-            request.range.len = bytes - done;
+            request.range.len = asked;
             request.mode = UFFDIO_ZEROPAGE_MODE_DONTWAKE;
             whole = ioctl(fd, UFFDIO_ZEROPAGE, &request) == 0;
             filled = request.zeropage;
         }
-        if (whole) return true;
+        if (whole) {
+            done += asked;
+            continue;
+        }
         if (errno == EEXIST) {
             done += page;  // another thread, or an earlier commit, filled it
         } else if (errno == EAGAIN && filled > 0) {
@@ -295,15 +300,23 @@ bool holds(const void* address) {
     return slot != nullptr && slot->registered.load(std::memory_order_acquire);
 }
 
-Filled commit(void* page, std::size_t bytes) {
+namespace {
+
+Filled fill_pages(void* page, std::size_t bytes, bool copy) {
     const Reservation* slot = find(address_of(page));
     if (slot == nullptr) return Filled::NotOurs;
     if (!slot->registered.load(std::memory_order_acquire)) return Filled::Yes;
-    const bool for_write = page == t_write_page && bytes == page_size();
-    return fill(g_descriptor.load(std::memory_order_acquire), address_of(page), bytes, for_write)
-               ? Filled::Yes
-               : Filled::No;
+    return fill(g_descriptor.load(std::memory_order_acquire), address_of(page), bytes, copy) ? Filled::Yes
+                                                                                             : Filled::No;
 }
+
+}  // namespace
+
+Filled commit(void* page, std::size_t bytes) {
+    return fill_pages(page, bytes, page == t_write_page && bytes == page_size());
+}
+
+Filled commit_writable(void* page, std::size_t bytes) { return fill_pages(page, bytes, true); }
 
 void forget(const void* base) {
     const int used = g_used.load(std::memory_order_acquire);

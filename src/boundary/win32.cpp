@@ -46,6 +46,10 @@ bool commit(void* page, std::size_t bytes) {
     return VirtualAlloc(page, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
+// A committed page is writable in one step here: its first write maps a
+// zeroed page without an exception.
+bool commit_writable(void* page, std::size_t bytes) { return commit(page, bytes); }
+
 bool is_committed(const void* address) {
     constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
                                 PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
@@ -56,6 +60,8 @@ bool is_committed(const void* address) {
     return known && info.State == MEM_COMMIT && (info.Protect & kReadable) != 0 &&
            (info.Protect & PAGE_GUARD) == 0;
 }
+
+bool pages_committed(const void* page, std::size_t bytes) { return each_page_committed(page, bytes); }
 
 // MEM_RELEASE gives back the whole allocation made at `base`; its size is
 // the system's to know, and must be passed as 0.
