@@ -1,9 +1,14 @@
 // Handing out blocks: requests rise to whole granules, the best-fitting free
 // stretch is chosen, and the block is carved off its front when the rest is
 // worth keeping (else the whole stretch becomes the block). Before the
-// address goes back, the touch walk reads one byte a page through the block
-// so that every page of it is committed and the caller needs no guarded
-// section of its own.
+// address goes back, the commit walk commits every page of the block, so
+// that the caller needs no guarded section of its own.
+//
+// A heap call takes no fault of its own: the pages its accesses would have
+// faulted on (the walk's, a fresh record's on a list page) are committed
+// ahead through the platform, with the lines and in the order those faults
+// would have given. The call thus works whatever the thread's signal mask
+// and whatever handlers the program installed.
 #include "boundary/log.h"
 #include "core/lock.h"
 #include "heap/full_check.h"
@@ -48,37 +53,70 @@ inline void touch(std::uintptr_t address) {
     static_cast<void>(*reinterpret_cast<const volatile char*>(address));
 }
 
-// Reads one byte a page from the byte just past the block down to its first
-// page, so that a fault commits each page not committed yet; the block's
-// first page always is. A read at or past the data region's end reads its
-// last byte instead: the byte past a region of whole pages lies outside the
-// reservation and could never be committed.
+// Commits what a touch walk would fault on: a walk that reads one byte a
+// page from the byte just past the block down to its first page, reading
+// the byte at the block's offset of the last step twice; a read at or past
+// the data region's end reads its last byte instead (the byte past a region
+// of whole pages lies outside the reservation and could never be
+// committed). Pages are committed top down, as such reads would fault, each
+// with its filter's line; nothing is read.
 //
 // The block's first page is committed because every block and stretch
 // begins on a page that a walk, or the region's reservation, committed
-// (a commit that fails ends the process). So a walk whose first read lands
-// on that page, as most small blocks' walks do, reads nothing new: it is
-// skipped, and with it a read of memory the caller may never use.
+// (a commit that fails ends the process, or the caller's section commits
+// it). So a walk that meets no other page is skipped, and the region need
+// not be looked up.
 //
-// These reads are the only accesses of the data region in a heap call, so
-// they alone run guarded on it; a skipped walk enters no section at all.
-void touch_walk(const HEAPMEMORY& heap, void* block, unsigned long size) {
+// Below a page that was committed already, the pages down to the block's
+// second are most often committed too: the walks commit the data region
+// from its base up, and only a caller's own section commits pages above
+// them. One look at those pages then ends the walk.
+//
+// A page the platform refuses is read all the same: its fault goes on to
+// the caller's sections, as the filter declines it, and the walk goes on
+// below it once the read returns.
+void commit_walk(const HEAPMEMORY& heap, void* block, unsigned long size) {
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block);
     const unsigned long page = g_state.pageSize;
-    // The byte past the block on its first page: so is the first read,
-    // which lies between the two, and the region need not be looked up.
+    // The byte past the block on its first page: so is every read of the
+    // walk, which lie between the two.
     if (((base + size) ^ base) < page) return;  // page is a power of two
     const std::uintptr_t last = region_end(*data_region(heap)) - 1;
-    const std::uintptr_t first_read = base + size <= last ? base + size : last;
-    if ((first_read ^ base) < page) return;
-    GuardedSection guard(heap.dataHandle);
-    auto read_at = [&](unsigned long offset) { touch(base + offset <= last ? base + offset : last); };
-    read_at(size);
+    const std::uintptr_t first_page = base & ~static_cast<std::uintptr_t>(page - 1);
+    std::uintptr_t met = first_page;  // the page of the walk's read before
+    bool rest_committed = false;
+    auto commit_read_at = [&](unsigned long offset) {
+        const std::uintptr_t read = base + offset <= last ? base + offset : last;
+        const std::uintptr_t at = read & ~static_cast<std::uintptr_t>(page - 1);
+        if (rest_committed || at == met || at == first_page) return;
+        met = at;
+        switch (CommitForAccess(heap.dataHandle, at)) {
+            case PageCommit::Committed:
+                rest_committed = platform::pages_committed(reinterpret_cast<void*>(first_page + page),
+                                                           at - first_page - page);
+                break;
+            case PageCommit::Refused:
+                touch(read);
+                break;
+            case PageCommit::CommittedNow:
+                break;
+        }
+    };
+    commit_read_at(size);
     while (size > page) {
         size -= page;
-        read_at(size);
+        commit_read_at(size);
     }
-    read_at(size);
+}
+
+// The first write of a record carved just now needs its page committed when
+// the record begins a list page: the region's first page was committed at
+// reservation, and every other record follows one written before on its
+// page. When the platform refuses, the write faults, to the caller's
+// sections.
+void commit_record_page(const HEAPMEMORY& heap, const USEDMEMORY* carved) {
+    const auto address = reinterpret_cast<std::uintptr_t>(carved);
+    if (address % g_state.pageSize == 0) CommitForAccess(heap.listHandle, address);
 }
 
 }  // namespace
@@ -95,9 +133,7 @@ USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long 
             log::text(kListFull);
             return nullptr;
         }
-        // The first write of a fresh record, the only access of the list
-        // region in a heap call that can fault: it may start a list page.
-        GuardedSection guard(heap->listHandle);
+        commit_record_page(*heap, record);
         record->address = stretch->address;
     }
     record->size = size;
@@ -140,7 +176,7 @@ void* HeapAlloc(unsigned long handle, unsigned long size) {
             if (const USEDMEMORY* record = FindFreeBlock(heap, size)) {
                 log::line<kAllocated>(log::dec(size), log::dec(handle));
                 block = record->address;
-                touch_walk(*heap, block, size);
+                commit_walk(*heap, block, size);
             } else {
                 fail_because(heap->lastError == HEAP_ERROR_LIST_FULL ? VMHEAP_REASON_LIST_FULL
                                                                      : VMHEAP_REASON_NO_FIT);

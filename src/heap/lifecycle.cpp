@@ -21,10 +21,13 @@ constexpr char kReleased[] = "\t Heap is released, handle = %d!\n";
 
 namespace vmheap {
 
+// The list region's first page was committed at reservation, unless the
+// platform refused that commit: then it is committed here, as a fault of
+// the first write would have.
 USEDMEMORY* StartFreeList(HEAPMEMORY* heap) {
-    GuardedSection guard(heap->listHandle);
     const VIRTUALMEMORY* data = data_region(*heap);
     auto* first = static_cast<USEDMEMORY*>(list_region(*heap)->base);
+    CommitForAccess(heap->listHandle, reinterpret_cast<std::uintptr_t>(first));
     heap->listUsed = kRecordBytes;
     // `reserved` is the caller's word: never written.
     first->address = data->base;

@@ -1,9 +1,11 @@
 // The commit-on-fault filter. Guarded sections call it with the handle of
 // the region they touch; it commits the page of an access violation inside
-// that region and asks for the access to run again.
+// that region and asks for the access to run again. The library's own
+// first accesses of its pages commit them ahead instead, with the same
+// lines (CommitForAccess), so that no heap call needs a fault.
 //
-// Runs in signal or exception-handler context: it only reads library state,
-// and everything it calls is async-signal-safe.
+// ExpFilter runs in signal or exception-handler context: it only reads
+// library state, and everything it calls is async-signal-safe.
 #include <atomic>
 
 #include "boundary/log.h"
@@ -58,3 +60,18 @@ int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
     if (logging) log::line<kCommitted>(log::dec(handle), log::hex(page));
     return EXCEPTION_CONTINUE_EXECUTION;
 }
+
+namespace vmheap {
+
+PageCommit CommitForAccess(unsigned long handle, std::uintptr_t page) {
+    void* const start = reinterpret_cast<void*>(page);
+    if (platform::pages_committed(start, g_state.pageSize)) return PageCommit::Committed;
+    if (!platform::commit_writable(start, g_state.pageSize)) {
+        log::line<kCommitFailed>(log::dec(handle), log::hex(page));
+        return PageCommit::Refused;
+    }
+    log::line<kCommitted>(log::dec(handle), log::hex(page));
+    return PageCommit::CommittedNow;
+}
+
+}  // namespace vmheap

@@ -23,6 +23,22 @@ inline std::uintptr_t reservation_end(const VIRTUALMEMORY& r) {
     return (region_end(r) + page - 1) & ~(page - 1);
 }
 
+// What the library found or did for a page of its own next access.
+enum class PageCommit {
+    Committed,     // committed before: nothing done, no line
+    CommittedNow,  // committed writable now, with the fault filter's line
+    Refused,       // the platform refused, after the filter's failure line
+};
+
+// Readies `page` (a page start inside the reservation of live region
+// `handle`) for an access of the library's own, without a fault: commits
+// it writable when it is not committed yet, with the line a fault there
+// would have written, so the log reads as if the access had faulted. When
+// the platform refuses, the access is to be made all the same: it faults,
+// and the fault goes on to the caller's sections as one the filter
+// declined.
+PageCommit CommitForAccess(unsigned long handle, std::uintptr_t page);
+
 // Gives back the region under *handle (any kind of owner): the
 // reservation, its record and its handle; *handle becomes INVALID_HANDLE.
 // Does nothing when the slot holds no reserved region. The caller has
