@@ -1,5 +1,6 @@
 // Allocation: raising requests, best fit, splitting, the list region filling
-// up, and the touch walk that commits a block's pages before it is handed out.
+// up, the commit walk that commits a block's pages before it is handed out,
+// and heap calls where no fault could be taken.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -9,10 +10,14 @@
 
 #include "heap_support.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <thread>
 #endif
 
 namespace vmheap::test {
@@ -314,8 +319,9 @@ TEST_F(HeapAllocTest, FullListRegionRefusesOnlyASplit) {
     }
 }
 
-// The touch walk reads one byte a page from just past the block downward;
-// each fault commits its page and logs it after the allocated line. A
+// The commit walk commits the pages a read of one byte a page from just
+// past the block downward would fault on, top down, each with its line
+// after the allocated line. A
 // region taken first gives the heap handle 1 and its data region handle 2,
 // so the two lines show which handle each names.
 TEST_F(HeapAllocTest, TouchWalkCommitsEveryPageOfTheBlockTopDown) {
@@ -454,8 +460,8 @@ TEST_F(HeapAllocTest, WalkCommitsWhatTheWholeWalkWouldInItsOrder) {
     }
 }
 
-// Records past the list region's first page are written inside the split's
-// own guarded section on the list region.
+// A record that begins a list page past the first has that page committed
+// during the split, before its first write, with the page's line.
 TEST_F(HeapAllocTest, ARecordOnANewListPageCommitsItDuringTheSplit) {
     const std::size_t P = page();
     const unsigned long h = create(static_cast<long long>(16 * P));  // list region: 4 pages
@@ -488,10 +494,10 @@ int committing_filter(void* context, _EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Inside a section of the caller's, every fault of a heap call (the touch
-// walk's on the data region, a fresh record's first write on a list page)
-// is the heap's own: its lines come where they come without one, and the
-// caller's filter is offered none, yet its section guards again once the
+// Inside a section of the caller's, a heap call (the commit walk on the data
+// region, a fresh record's first write on a list page) takes no fault: its
+// lines come where they come without one, and the caller's filter is
+// offered none, yet its section guards again once the
 // call is done. After HeapReset the same calls carve the same records over
 // pages committed before: the same lines without a commit.
 TEST_F(HeapAllocTest, CallersOwnSectionIsOfferedNoFaultOfAHeapCall) {
@@ -551,10 +557,10 @@ struct FailFirstCommit {
     }
 };
 
-// A commit that fails during the touch walk: the heap's section writes its
-// failure line and declines, the caller's section is offered that fault and
-// commits the page itself, and the walk goes on down to the next page,
-// which the heap's section commits with its line.
+// A commit that fails during the commit walk: the heap writes the failure
+// line and reads the page all the same, the caller's section is offered
+// that fault and commits the page itself, and the walk goes on down to the
+// next page, which the heap commits with its line.
 TEST_F(HeapAllocTest, WalkFaultTheHeapCannotCommitGoesOnToTheCallersSection) {
     const std::size_t P = page();
     const unsigned long h = create(static_cast<long long>(16 * P));
@@ -583,6 +589,108 @@ TEST_F(HeapAllocTest, WalkFaultTheHeapCannotCommitGoesOnToTheCallersSection) {
     EXPECT_TRUE(page_accessible(base + 2 * P));
     EXPECT_FALSE(page_accessible(base + 3 * P));
     EXPECT_STREQ(validate(h), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A heap call takes no fault of its own, so it works where a fault could not
+// be taken: on a thread that blocks every signal (the kernel ends a process
+// whose thread faults with the signal blocked), and beside a fault handler
+// the program installed after the library's (it would receive the faults).
+// Each case runs in a child process of its own, with a log of its own: a
+// block whose walk commits many pages and a record that begins a list page,
+// with the lines a normal call writes, every byte of the blocks written.
+
+enum class Hostile { SignalsBlocked, ProgramsOwnHandler };
+
+constexpr int kHandlerStole = 77;  // the program's handler received a fault
+
+#if defined(_WIN32)
+LONG CALLBACK programs_own_handler(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    ExitProcess(kHandlerStole);
+}
+#else
+void programs_own_handler(int) { _exit(kHandlerStole); }
+#endif
+
+// The calls, in a fresh heap of 4 MiB; answers what went wrong, or "".
+std::string allocate_and_write() {
+    const std::size_t P = page();
+    const unsigned long S = 4u << 20, big = 1u << 20;
+    unsigned long h = INVALID_HANDLE;
+    int bytes = static_cast<int>(S);
+    if (HeapCreate(&h, bytes) != 1) return "no heap";
+    const unsigned long data = heap_record(h).dataHandle, list = heap_record(h).listHandle;
+    char* base = data_base(h);
+    std::string expected = split_line(big, S) + allocated_line(big, h);
+    for (std::size_t offset = big; offset >= P; offset -= P) expected += commit_line(data, base + offset);
+    const std::size_t record_on_second_page = P / kRecord;  // records 0 (the stretch) and 1 (`big`) come first
+    std::vector<char*> blocks{static_cast<char*>(HeapAlloc(h, big))};
+    for (std::size_t record = 2; record <= record_on_second_page; ++record) {
+        const std::size_t offset = big + 32 * (record - 2);
+        expected += split_line(32, S - offset);
+        if (record == record_on_second_page) expected += commit_line(list, list_base(h) + P);
+        expected += allocated_line(32, h);
+        if ((offset + 32) % P == 0) expected += commit_line(data, base + offset + 32);
+        blocks.push_back(static_cast<char*>(HeapAlloc(h, 32)));
+    }
+    if (blocks[0] != base) return "the big block is not at the base";
+    std::memset(base, 0x5a, big);
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        if (blocks[i] != base + big + 32 * (i - 1)) return "block " + std::to_string(i) + " misplaced";
+        std::memset(blocks[i], 0x3c, 32);
+    }
+    if (const char* broken = validate(h)) return broken;
+    const std::string log = read_log();
+    const std::size_t from = log.find(split_line(big, S));
+    if (from == std::string::npos || log.substr(from) != expected) return "the log differs:\n" + log.substr(from);
+    return "";
+}
+
+[[noreturn]] void allocate_in_hostile_child(Hostile hostile) {
+    DllMain(nullptr, kProcessDetach, nullptr);
+    enter_directory(hostile == Hostile::SignalsBlocked ? "child-blocked" : "child-handler");
+    if (DllMain(nullptr, kProcessAttach, nullptr) != 1) std::_Exit(3);
+    std::string problem;
+    if (hostile == Hostile::ProgramsOwnHandler) {
+#if defined(_WIN32)
+        AddVectoredExceptionHandler(1, programs_own_handler);  // called before the library's
+#else
+        std::signal(SIGSEGV, programs_own_handler);
+        std::signal(SIGBUS, programs_own_handler);
+#endif
+        problem = allocate_and_write();
+    } else {
+#if !defined(_WIN32)
+        std::thread([&] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            problem = allocate_and_write();
+        }).join();
+#endif
+    }
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stderr);
+    std::_Exit(problem.empty() ? 0 : 2);
+}
+
+using HeapAllocHostileTest = HeapAllocTest;
+
+TEST_F(HeapAllocHostileTest, HeapCallsWorkWhereNoFaultCouldBeTaken) {
+    const struct {
+        Hostile hostile;
+        const char* what;
+    } cases[] = {
+#if !defined(_WIN32)
+        {Hostile::SignalsBlocked, "a thread with every signal blocked"},
+#endif
+        {Hostile::ProgramsOwnHandler, "the program's own fault handler installed after the library's"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(allocate_in_hostile_child(c.hostile), testing::ExitedWithCode(0), "") << c.what;
+    }
 }
 
 // ---------------------------------------------------------------------------
