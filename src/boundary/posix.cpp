@@ -29,9 +29,16 @@
 
 namespace vmheap::platform {
 
+// Asked once. Threads that race to ask store the same value; no guard
+// variable, which would need the C++ runtime.
 std::size_t page_size() {
-    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
+    static std::atomic<std::size_t> size{0};
+    std::size_t known = size.load(std::memory_order_relaxed);
+    if (known == 0) {
+        known = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        size.store(known, std::memory_order_relaxed);
+    }
+    return known;
 }
 
 void* allocate(std::size_t bytes) {
