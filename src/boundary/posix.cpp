@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,13 +48,10 @@ void* allocate(std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-namespace {
-CommitMethod g_method = CommitMethod::Mprotect;
-}  // namespace
-
 void* reserve(std::size_t bytes) {
     if (seam_fails(Op::Reserve, bytes)) return nullptr;
-    return g_method == CommitMethod::Uffd ? uffd_backend::reserve(bytes) : mprotect_backend::reserve(bytes);
+    return commit_method() == CommitMethod::Uffd ? uffd_backend::reserve(bytes)
+                                                 : mprotect_backend::reserve(bytes);
 }
 
 namespace {
@@ -170,9 +168,27 @@ void show_error(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
-// The commit method, chosen once at load
+// The commit method, chosen once: at the first reservation, or the first
+// question about it, not at load. Starting userfaultfd costs tens of
+// microseconds (a descriptor and a probe page through the whole cycle), which
+// a process that never reserves would pay at every start. The settings are
+// read at load all the same, so the environment at load decides.
 
 namespace {
+
+bool g_installed = false;  // the fault handler is in
+
+enum Choice : int { kUnchosen, kChoosing, kChosen };
+std::atomic<int> g_choice{kUnchosen};
+CommitMethod g_method = CommitMethod::Mprotect;  // written before g_choice turns kChosen
+// Set on the thread that chooses, while it does: a handler that interrupts
+// it and reserves cannot wait for it.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_choosing = false;
+
+// VMHEAP_COMMIT and VMHEAP_COMMIT_SHOW as load found them; unset: empty.
+char g_commit_setting[64];
+bool g_commit_setting_set = false;
+bool g_show_choice = false;
 
 constexpr char kCommitSetting[] = "VMHEAP_COMMIT";
 constexpr char kShowSetting[] = "VMHEAP_COMMIT_SHOW";
@@ -184,7 +200,7 @@ constexpr char kUnknownSetting[] =
 
 const char* method_name(CommitMethod method) { return method == CommitMethod::Uffd ? "uffd" : "mprotect"; }
 
-// One line on standard error; at load only, never on the fault path.
+// One line on standard error; never on the fault path.
 template <typename... Args>
 void notice(const char* format, Args... args) {
     char line[512];
@@ -209,7 +225,42 @@ const char* uffd_refusal() {
 
 }  // namespace
 
-CommitMethod commit_method() { return g_method; }
+namespace {
+
+__attribute__((noinline)) CommitMethod choose_once() {
+    int seen = kUnchosen;
+    if (g_choice.compare_exchange_strong(seen, kChoosing, std::memory_order_acq_rel)) {
+        t_choosing = true;
+        g_method = choose_commit_method(g_commit_setting_set ? g_commit_setting : nullptr);
+        if (g_show_choice) notice(kShowText, method_name(g_method));
+        t_choosing = false;
+        g_choice.store(kChosen, std::memory_order_release);
+        return g_method;
+    }
+    if (t_choosing) return CommitMethod::Mprotect;
+    while (g_choice.load(std::memory_order_acquire) != kChosen) sched_yield();
+    return g_method;
+}
+
+void read_commit_settings() {
+    const char* setting = getenv(kCommitSetting);
+    g_commit_setting_set = setting != nullptr;
+    if (setting != nullptr) {
+        strncpy(g_commit_setting, setting, sizeof g_commit_setting - 1);
+        g_commit_setting[sizeof g_commit_setting - 1] = '\0';
+    }
+    const char* show = getenv(kShowSetting);
+    g_show_choice = show != nullptr && *show != '\0' && strcmp(show, "0") != 0;
+}
+
+}  // namespace
+
+// Without the fault handler nothing is chosen: reservations are made with
+// mprotect, or with what use_commit_method asked for.
+CommitMethod commit_method() {
+    if (g_choice.load(std::memory_order_acquire) == kChosen || !g_installed) return g_method;
+    return choose_once();
+}
 
 CommitMethod choose_commit_method(const char* setting) {
     const bool unset = setting == nullptr || *setting == '\0';
@@ -226,8 +277,10 @@ CommitMethod choose_commit_method(const char* setting) {
 }
 
 bool use_commit_method(CommitMethod method) {
+    commit_method();  // a choice still to come would undo this one
     if (method == CommitMethod::Uffd && uffd_refusal() != nullptr) return false;
     g_method = method;
+    g_choice.store(kChosen, std::memory_order_release);
     return true;
 }
 
@@ -242,7 +295,6 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local GuardFrame* t_innermost = nullptr;
 
 struct sigaction g_previous[2];  // SIGSEGV, SIGBUS
-bool g_installed = false;
 
 int slot_of(int signo) { return signo == SIGSEGV ? 0 : 1; }
 
@@ -333,9 +385,8 @@ bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* ad
 
 void install_fault_handler() {
     if (g_installed) return;
-    g_method = choose_commit_method(getenv(kCommitSetting));
-    const char* show = getenv(kShowSetting);
-    if (show != nullptr && *show != '\0' && strcmp(show, "0") != 0) notice(kShowText, method_name(g_method));
+    read_commit_settings();
+    g_choice.store(kUnchosen, std::memory_order_release);
     struct sigaction action {};
     action.sa_sigaction = on_fault;
 #if defined(VMHEAP_VALGRIND)
@@ -362,6 +413,7 @@ void remove_fault_handler() {
     g_installed = false;
     uffd_backend::stop();
     g_method = CommitMethod::Mprotect;
+    g_choice.store(kUnchosen, std::memory_order_release);
 }
 
 }  // namespace vmheap::platform
