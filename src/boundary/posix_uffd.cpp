@@ -256,8 +256,10 @@ int start() {
 void stop() {
     const int fd = g_descriptor.exchange(-1);
     if (fd >= 0) close(fd);
-    for (Reservation& slot : g_table) slot.base.store(0, std::memory_order_release);
-    g_used.store(0, std::memory_order_release);
+    // Only the slots ever claimed: the rest of the table was never touched,
+    // and touching it would fault in its pages at every unload.
+    const int used = g_used.exchange(0, std::memory_order_acq_rel);
+    for (int i = 0; i < used; ++i) g_table[i].base.store(0, std::memory_order_release);
     if (g_zero_page != nullptr) munmap(const_cast<void*>(g_zero_page), page_size());
     g_zero_page = nullptr;
 }
