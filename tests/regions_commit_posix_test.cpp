@@ -605,5 +605,39 @@ TEST(CommitChoiceTest, ShowSaysWhichMethodTheLoadChose) {
     }
 }
 
+// Whether this process holds a userfaultfd descriptor.
+bool holds_userfaultfd() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[128];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[userfaultfd]") return true;
+    }
+    return false;
+}
+
+// The load reads the settings but chooses nothing: the first reservation
+// chooses, after the settings as the load found them, and says so then. A
+// process that reserves nothing never starts userfaultfd.
+TEST(CommitChoiceTest, TheFirstReservationChoosesWithTheSettingsOfTheLoad) {
+    if (!uffd_can_work()) GTEST_SKIP() << "userfaultfd cannot work here";
+    const ChildEnd end = run_in_child([] {
+        platform::remove_fault_handler();  // closes the userfaultfd of the test program
+        setenv("VMHEAP_COMMIT", "uffd", 1);
+        setenv("VMHEAP_COMMIT_SHOW", "1", 1);
+        platform::install_fault_handler();
+        if (holds_userfaultfd()) return 3;
+        setenv("VMHEAP_COMMIT", "mprotect", 1);  // after the load: not looked at
+        std::fputs("reserving\n", stderr);
+        std::fflush(stderr);
+        void* page = platform::reserve(platform::page_size());
+        if (page == nullptr) return 4;
+        if (!holds_userfaultfd()) return 5;
+        return static_cast<int>(platform::commit_method());
+    });
+    EXPECT_TRUE(end.exited(static_cast<int>(CommitMethod::Uffd))) << describe(end);
+    EXPECT_EQ(end.err, "reserving\nvmheap: pages are committed with uffd\n");
+}
+
 }  // namespace
 }  // namespace vmheap::test
