@@ -10,7 +10,11 @@
 // a VM a fresh page costs more while the host is taking back pages the guest
 // freed, for every way alike, and figures taken seconds apart would carry
 // that swing into their ratios.
+//
+// And the faults per page that HeapAlloc commits, beside the fault path's
+// (below).
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <linux/userfaultfd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "boundary/platform.h"
@@ -316,9 +321,135 @@ void all_ways(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Faults per page: the page faults a thread takes for each page that
+// HeapAlloc commits, the block then written once a page as its caller would
+// write it. Counted by the kernel's software event "page-faults", which
+// counts every fault the thread takes, those that raise a signal included
+// (getrusage's minor faults leave those out, and count the kernel's own
+// population of pages instead). Beside it, the same pages committed by the
+// fault path, in a guarded section of the caller's: a read (what HeapAlloc's
+// touch walk did) and then the write. The log is off: the log file's own
+// pages are not counted.
+
+constexpr std::size_t kBlockBytes = 4u << 20;
+
+// The thread's fault counter, or -1 where the kernel refuses it.
+int open_fault_counter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_SW_PAGE_FAULTS;
+    attr.exclude_kernel = 1;  // faults are counted at the user access that takes them
+    attr.exclude_hv = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+}
+
+long long faults_so_far(int counter) {
+    long long count = 0;
+    if (read(counter, &count, sizeof count) != sizeof count) return -1;
+    return count;
+}
+
+// Faults per page of the block past its first (committed when the data
+// region was reserved) for a HeapAlloc of kBlockBytes from a fresh heap of
+// `method`, the block then written; negative when it cannot be measured.
+double heap_alloc_faults(CommitMethod method, int counter) {
+    if (!vmheap::platform::use_commit_method(method)) return -1;
+    unsigned long heap = INVALID_HANDLE;
+    int size = static_cast<int>(2 * kBlockBytes);
+    if (HeapCreate(&heap, size) != 1) return -1;
+    const long long before = faults_so_far(counter);
+    auto* block = static_cast<volatile char*>(HeapAlloc(heap, kBlockBytes));
+    for (std::size_t at = page_bytes(); block != nullptr && at < kBlockBytes; at += page_bytes()) block[at] = 1;
+    const long long after = faults_so_far(counter);
+    HeapRelease(&heap);
+    if (block == nullptr) return -1;
+    return static_cast<double>(after - before) / static_cast<double>(kBlockBytes / page_bytes() - 1);
+}
+
+// The same pages committed by faults in a guarded section: read, then written.
+double section_faults(CommitMethod method, int counter) {
+    if (!vmheap::platform::use_commit_method(method)) return -1;
+    unsigned long region = INVALID_HANDLE;
+    int size = static_cast<int>(kBlockBytes);
+    auto* base = static_cast<volatile char*>(VirtualReserve(&region, size));
+    if (base == nullptr) return -1;
+    long long before, after;
+    {
+        GuardedSection guard(region);
+        before = faults_so_far(counter);
+        for (std::size_t at = page_bytes(); at < kBlockBytes; at += page_bytes()) {
+            static_cast<void>(base[at]);
+            base[at] = 1;
+        }
+        after = faults_so_far(counter);
+    }
+    VirtualRelease(&region);
+    return static_cast<double>(after - before) / static_cast<double>(kBlockBytes / page_bytes() - 1);
+}
+
+struct FaultWay {
+    const char* key;
+    CommitMethod method;
+    double (*count)(CommitMethod, int);
+};
+constexpr FaultWay kFaultWays[] = {
+    {"faults/HeapAlloc-mprotect", CommitMethod::Mprotect, heap_alloc_faults},
+    {"faults/HeapAlloc-uffd", CommitMethod::Uffd, heap_alloc_faults},
+    {"faults/section-read-write-mprotect", CommitMethod::Mprotect, section_faults},
+    {"faults/section-read-write-uffd", CommitMethod::Uffd, section_faults},
+};
+
+void faults_per_page(benchmark::State& state) {
+    const int counter = open_fault_counter();
+    if (counter < 0) {
+        state.SkipWithError("the kernel does not count this thread's page faults");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const CommitMethod loaded = vmheap::platform::commit_method();
+    for (auto _ : state) {
+        set_log_mode(LogMode::kOff);
+        const auto start = Clock::now();
+        for (const FaultWay& way : kFaultWays) {
+            const double faults = way.count(way.method, counter);
+            if (faults < 0) continue;
+            add_sample(way.key, faults);
+            state.counters[std::string(way.key).substr(7)] = faults;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        set_log_mode(LogMode::kShipped);
+    }
+    vmheap::platform::use_commit_method(loaded);
+    close(counter);
+    add_sample("faults/one", 1.0);
+}
+
 }  // namespace
 
 void register_fault_rows() {
+    benchmark::RegisterBenchmark("faults/per-committed-page", faults_per_page)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseManualTime();
+    add_ratio({"faults per page",
+               "page faults per page HeapAlloc commits, block then written, mprotect ÷ one",
+               {{"", "faults/HeapAlloc-mprotect", "faults/one"}},
+               Ratio::kAtMost,
+               1.0});
+    add_ratio({"faults per page",
+               "page faults per page HeapAlloc commits, block then written, uffd ÷ one",
+               {{"", "faults/HeapAlloc-uffd", "faults/one"}},
+               Ratio::kAtMost,
+               1.0});
+    add_ratio({"faults per page",
+               "page faults per page a caller's section commits, read then written, mprotect ÷ one",
+               {{"", "faults/section-read-write-mprotect", "faults/one"}}});
+    add_ratio({"faults per page",
+               "page faults per page a caller's section commits, read then written, uffd ÷ one",
+               {{"", "faults/section-read-write-uffd", "faults/one"}}});
     benchmark::RegisterBenchmark("fault/all-ways", all_ways)
         ->Iterations(2)
         ->Repetitions(kRepetitions)

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     bench::register_heap_rows();
     bench::register_copy_rows();
     bench::register_lock_rows();
+    bench::register_startup_rows();
 
     // Repetitions of different benchmarks interleave, so that a slow spell
     // of the machine spreads over all figures instead of one.

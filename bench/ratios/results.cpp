@@ -24,6 +24,27 @@ std::string format_ns(double ns) {
     std::snprintf(text, sizeof text, ns < 10 ? "%.2f" : ns < 100 ? "%.1f" : "%.0f", ns);
     return text;
 }
+// The processor's model and flags, as /proc/cpuinfo gives them for its
+// first processor: the figures change with both between sessions.
+void print_processor() {
+    std::string model = "unknown", flags = "unknown";
+    if (FILE* info = std::fopen("/proc/cpuinfo", "r")) {
+        char line[8192];
+        while (std::fgets(line, sizeof line, info) != nullptr) {
+            std::string text = line;
+            const std::size_t colon = text.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = text.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            value.erase(value.find_last_not_of(" \n") + 1);
+            if (text.rfind("model name", 0) == 0 && model == "unknown") model = value;
+            if (text.rfind("flags", 0) == 0 && flags == "unknown") flags = value;
+        }
+        std::fclose(info);
+    }
+    std::printf("Processor: %s\nFlags: %s\n", model.c_str(), flags.c_str());
+}
+
 }  // namespace
 
 void label_run(benchmark::State& state, const std::string& key, double items_per_iteration) {
@@ -74,7 +95,7 @@ void print_ratio_table() {
         for (const Ratio::Case& c : r.cases) {
             const double top = ns_per_item(c.top);
             const double bottom = ns_per_item(c.bottom);
-            if (top <= 0 || bottom <= 0) continue;
+            if (top < 0 || bottom <= 0) continue;  // a count may be 0
             const double value = top / bottom;
             if (worst == nullptr || (lowest_is_worst ? value < worst_value : value > worst_value)) {
                 worst = &c;
@@ -97,7 +118,9 @@ void print_ratio_table() {
         std::printf("| %s | %s | %s / %s | %s | %s |\n", r.row.c_str(), r.of.c_str(), format_ns(worst_top).c_str(),
                     format_ns(worst_bottom).c_str(), ratio, goal);
     }
-    std::printf("\nItems: a pair (row 1), a call (2), a page (3), a KiB copied (4), a line (5), a call (6).\n");
+    std::printf("\nItems: a pair (row 1), a call (2), a page (3), a KiB copied (4), a line (5), a call (6); "
+                "faults per page: page faults, not ns; start-up: a start.\n");
+    print_processor();
     std::fflush(stdout);
 }
 

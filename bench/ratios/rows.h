@@ -5,10 +5,11 @@
 namespace bench {
 
 void register_heap_rows();   // 1 heap churn beside glibc and mimalloc, 2 scaling with list length
-void register_fault_rows();  // 3 commit on fault beside its floors and its pieces
+void register_fault_rows();  // 3 commit on fault beside its floors and its pieces; faults per page
 void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
 void register_log_rows();    // 5 the log sink beside snprintf and write(2)
 void register_lock_rows();   // 6 the library lock on its own and in the cheapest call
+void register_startup_rows();  // start-up of a program that does nothing, with the library and without
 
 // Rows 2 and 4 in full, every length, size and offset, before the closing
 // table. print_scaling also measures the heap figures taken outside Google
