@@ -460,6 +460,43 @@ TEST_F(HeapAllocTest, WalkCommitsWhatTheWholeWalkWouldInItsOrder) {
     }
 }
 
+// Pages that a caller's own section committed above what the heap's walks
+// committed: the walk commits, top down, only the others, and writes no
+// line for these; after it, a walk over the same pages commits nothing.
+TEST_F(HeapAllocTest, WalkLeavesPagesTheCallersSectionCommittedAlone) {
+    const std::size_t P = page();
+    const struct {
+        std::vector<std::size_t> callers;  // data pages the caller's section touches first
+    } cases[] = {{{5, 7}}, {{1, 2, 3, 4, 5, 6, 7}}, {{8}}, {{1, 8}}, {{}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.callers.size() << " pages the caller's");
+        unsigned long h = create(static_cast<long long>(16 * P));
+        const unsigned long data = heap_record(h).dataHandle;
+        char* base = data_base(h);
+        {
+            GuardedSection guard(data);
+            for (std::size_t p : c.callers) static_cast<volatile char*>(base)[p * P] = 1;
+        }
+        new_log();
+        EXPECT_EQ(HeapAlloc(h, 8 * P), base);
+        std::string expected = split_line(8 * P, 16 * P) + allocated_line(8 * P, h);
+        for (std::size_t p = 8; p >= 1; --p) {
+            if (std::find(c.callers.begin(), c.callers.end(), p) == c.callers.end())
+                expected += commit_line(data, base + p * P);
+        }
+        EXPECT_EQ(new_log(), expected);
+        for (std::size_t p = 0; p <= 8; ++p) EXPECT_TRUE(page_accessible(base + p * P)) << p;
+        void* block = base;
+        HeapFree(h, &block);
+        new_log();
+        EXPECT_EQ(HeapAlloc(h, 8 * P), base);
+        EXPECT_EQ(new_log(), split_line(8 * P, 16 * P) + allocated_line(8 * P, h));
+        EXPECT_STREQ(validate(h), nullptr);
+        HeapRelease(&h);
+        new_log();
+    }
+}
+
 // A record that begins a list page past the first has that page committed
 // during the split, before its first write, with the page's line.
 TEST_F(HeapAllocTest, ARecordOnANewListPageCommitsItDuringTheSplit) {

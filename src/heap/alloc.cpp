@@ -53,6 +53,18 @@ inline void touch(std::uintptr_t address) {
     static_cast<void>(*reinterpret_cast<const volatile char*>(address));
 }
 
+// For each heap, one past the last page of the stretch of its data region,
+// from the base up, whose pages are all committed. Every walk commits the
+// pages from its block's first, which lies in that stretch (every block
+// and stretch begins in it: blocks are carved from the front of stretches,
+// and a stretch begins where a block ended or began), up to the page of its
+// last read, so the stretch only grows, and a walk that stays inside it
+// commits nothing. Pages above it may be committed too, by a caller's own
+// section, so the walk still looks at each page above it before committing.
+std::uintptr_t g_committed_end[kHeapRecords];
+
+std::uintptr_t& committed_end(const HEAPMEMORY& heap) { return g_committed_end[&heap - g_state.heapBase]; }
+
 // Commits what a touch walk would fault on: a walk that reads one byte a
 // page from the byte just past the block down to its first page, reading
 // the byte at the block's offset of the last step twice; a read at or past
@@ -67,10 +79,9 @@ inline void touch(std::uintptr_t address) {
 // it). So a walk that meets no other page is skipped, and the region need
 // not be looked up.
 //
-// Below a page that was committed already, the pages down to the block's
-// second are most often committed too: the walks commit the data region
-// from its base up, and only a caller's own section commits pages above
-// them. One look at those pages then ends the walk.
+// Below a page above the committed stretch that was committed already (by
+// a caller's section), the pages down to the stretch are most often
+// committed too: one look at them then ends the walk.
 //
 // A page the platform refuses is read all the same: its fault goes on to
 // the caller's sections, as the filter declines it, and the walk goes on
@@ -78,22 +89,27 @@ inline void touch(std::uintptr_t address) {
 void commit_walk(const HEAPMEMORY& heap, void* block, unsigned long size) {
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block);
     const unsigned long page = g_state.pageSize;
+    const std::uintptr_t page_mask = ~static_cast<std::uintptr_t>(page - 1);
     // The byte past the block on its first page: so is every read of the
     // walk, which lie between the two.
     if (((base + size) ^ base) < page) return;  // page is a power of two
+    std::uintptr_t& end = committed_end(heap);
     const std::uintptr_t last = region_end(*data_region(heap)) - 1;
-    const std::uintptr_t first_page = base & ~static_cast<std::uintptr_t>(page - 1);
-    std::uintptr_t met = first_page;  // the page of the walk's read before
+    const std::uintptr_t top = (base + size <= last ? base + size : last) & page_mask;
+    if (top < end) return;
+    const std::uintptr_t first_page = base & page_mask;
+    // Every page below this one is committed.
+    const std::uintptr_t floor = end > first_page + page ? end : first_page + page;
+    std::uintptr_t met = 0;  // the page of the walk's read before
     bool rest_committed = false;
     auto commit_read_at = [&](unsigned long offset) {
         const std::uintptr_t read = base + offset <= last ? base + offset : last;
-        const std::uintptr_t at = read & ~static_cast<std::uintptr_t>(page - 1);
-        if (rest_committed || at == met || at == first_page) return;
+        const std::uintptr_t at = read & page_mask;
+        if (rest_committed || at == met || at < floor) return;
         met = at;
         switch (CommitForAccess(heap.dataHandle, at)) {
             case PageCommit::Committed:
-                rest_committed = platform::pages_committed(reinterpret_cast<void*>(first_page + page),
-                                                           at - first_page - page);
+                rest_committed = platform::pages_committed(reinterpret_cast<void*>(floor), at - floor);
                 break;
             case PageCommit::Refused:
                 touch(read);
@@ -107,6 +123,7 @@ void commit_walk(const HEAPMEMORY& heap, void* block, unsigned long size) {
         size -= page;
         commit_read_at(size);
     }
+    if (first_page < end) end = top + page;
 }
 
 // The first write of a record carved just now needs its page committed when
@@ -120,6 +137,10 @@ void commit_record_page(const HEAPMEMORY& heap, const USEDMEMORY* carved) {
 }
 
 }  // namespace
+
+void commit_walk_start(const HEAPMEMORY& heap) {
+    committed_end(heap) = region_begin(*data_region(heap)) + g_state.pageSize;
+}
 
 USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size) {
     // `reserved` is the caller's word: never written.

@@ -69,8 +69,13 @@ inline void spare_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
 void make_empty(HEAPMEMORY& heap);
 
 // Lays the first record over the whole data region and answers it; listUsed
-// becomes one record. Runs guarded on the list region.
+// becomes one record. Commits the list region's first page when its
+// reservation did not.
 USEDMEMORY* StartFreeList(HEAPMEMORY* heap);
+
+// The commit walk knows no committed page of the data region but its first
+// (called as the free list starts over).
+void commit_walk_start(const HEAPMEMORY& heap);
 
 // Best fit for `size` (already raised, at least kGranule): chooses the
 // smallest free stretch that holds it (lowest address among equals), writes
@@ -80,8 +85,8 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size);
 
 // Carves `size` bytes off the front of `stretch` into a spare or newly
 // carved record on the used list; NULL (lists untouched) when the list
-// region is full. A record carved fresh is first written guarded on the
-// list region.
+// region is full. A record carved fresh that begins a list page has that
+// page committed before its first write.
 USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size);
 
 // Puts `record`, already off the used list, into the free list by address,

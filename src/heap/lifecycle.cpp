@@ -28,6 +28,7 @@ USEDMEMORY* StartFreeList(HEAPMEMORY* heap) {
     const VIRTUALMEMORY* data = data_region(*heap);
     auto* first = static_cast<USEDMEMORY*>(list_region(*heap)->base);
     CommitForAccess(heap->listHandle, reinterpret_cast<std::uintptr_t>(first));
+    commit_walk_start(*heap);
     heap->listUsed = kRecordBytes;
     // `reserved` is the caller's word: never written.
     first->address = data->base;
