@@ -351,6 +351,9 @@ long long faults_so_far(int counter) {
     return count;
 }
 
+// ns per page of the last count, for the time figures beside the faults.
+double g_ns_per_page = -1;
+
 // Faults per page of the block past its first (committed when the data
 // region was reserved) for a HeapAlloc of kBlockBytes from a fresh heap of
 // `method`, the block then written; negative when it cannot be measured.
@@ -359,13 +362,34 @@ double heap_alloc_faults(CommitMethod method, int counter) {
     unsigned long heap = INVALID_HANDLE;
     int size = static_cast<int>(2 * kBlockBytes);
     if (HeapCreate(&heap, size) != 1) return -1;
+    const auto start = Clock::now();
     const long long before = faults_so_far(counter);
     auto* block = static_cast<volatile char*>(HeapAlloc(heap, kBlockBytes));
     for (std::size_t at = page_bytes(); block != nullptr && at < kBlockBytes; at += page_bytes()) block[at] = 1;
     const long long after = faults_so_far(counter);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     HeapRelease(&heap);
     if (block == nullptr) return -1;
-    return static_cast<double>(after - before) / static_cast<double>(kBlockBytes / page_bytes() - 1);
+    const double pages = static_cast<double>(kBlockBytes / page_bytes() - 1);
+    g_ns_per_page = seconds * 1e9 / pages;
+    return static_cast<double>(after - before) / pages;
+}
+
+// The kernel's demand paging of the same pages of an ordinary mapping,
+// written once a page.
+double demand_paging_faults(CommitMethod, int counter) {
+    void* p = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return -1;
+    auto* block = static_cast<volatile char*>(p);
+    const auto start = Clock::now();
+    const long long before = faults_so_far(counter);
+    for (std::size_t at = page_bytes(); at < kBlockBytes; at += page_bytes()) block[at] = 1;
+    const long long after = faults_so_far(counter);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    munmap(p, kBlockBytes);
+    const double pages = static_cast<double>(kBlockBytes / page_bytes() - 1);
+    g_ns_per_page = seconds * 1e9 / pages;
+    return static_cast<double>(after - before) / pages;
 }
 
 // The same pages committed by faults in a guarded section: read, then written.
@@ -385,6 +409,7 @@ double section_faults(CommitMethod method, int counter) {
         }
         after = faults_so_far(counter);
     }
+    g_ns_per_page = -1;
     VirtualRelease(&region);
     return static_cast<double>(after - before) / static_cast<double>(kBlockBytes / page_bytes() - 1);
 }
@@ -399,6 +424,7 @@ constexpr FaultWay kFaultWays[] = {
     {"faults/HeapAlloc-uffd", CommitMethod::Uffd, heap_alloc_faults},
     {"faults/section-read-write-mprotect", CommitMethod::Mprotect, section_faults},
     {"faults/section-read-write-uffd", CommitMethod::Uffd, section_faults},
+    {"faults/demand-paging", CommitMethod::Mprotect, demand_paging_faults},
 };
 
 void faults_per_page(benchmark::State& state) {
@@ -414,17 +440,19 @@ void faults_per_page(benchmark::State& state) {
         set_log_mode(LogMode::kOff);
         const auto start = Clock::now();
         for (const FaultWay& way : kFaultWays) {
+            g_ns_per_page = -1;
             const double faults = way.count(way.method, counter);
             if (faults < 0) continue;
             add_sample(way.key, faults);
             state.counters[std::string(way.key).substr(7)] = faults;
+            if (g_ns_per_page > 0) add_sample(std::string(way.key) + "-ns", g_ns_per_page);
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         set_log_mode(LogMode::kShipped);
     }
     vmheap::platform::use_commit_method(loaded);
     close(counter);
-    add_sample("faults/one", 1.0);
+    for (int i = 0; i < kRepetitions; ++i) add_sample("faults/one", 1.0);
 }
 
 }  // namespace
@@ -432,7 +460,7 @@ void faults_per_page(benchmark::State& state) {
 void register_fault_rows() {
     benchmark::RegisterBenchmark("faults/per-committed-page", faults_per_page)
         ->Iterations(1)
-        ->Repetitions(1)
+        ->Repetitions(kRepetitions)
         ->UseManualTime();
     add_ratio({"faults per page",
                "page faults per page HeapAlloc commits, block then written, mprotect ÷ one",
@@ -450,6 +478,15 @@ void register_fault_rows() {
     add_ratio({"faults per page",
                "page faults per page a caller's section commits, read then written, uffd ÷ one",
                {{"", "faults/section-read-write-uffd", "faults/one"}}});
+    add_ratio({"faults per page",
+               "page faults per page of an ordinary mapping, written once a page (kernel demand paging) ÷ one",
+               {{"", "faults/demand-paging", "faults/one"}}});
+    for (const char* method : {"mprotect", "uffd"}) {
+        add_ratio({"faults per page",
+                   std::string("ns per page: HeapAlloc (") + method +
+                       ", log off), block then written ÷ demand paging of an ordinary mapping",
+                   {{"", std::string("faults/HeapAlloc-") + method + "-ns", "faults/demand-paging-ns"}}});
+    }
     benchmark::RegisterBenchmark("fault/all-ways", all_ways)
         ->Iterations(2)
         ->Repetitions(kRepetitions)
