@@ -30,12 +30,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (bench::run_heap_child(argc, argv)) return 0;
+    if (bench::run_lines_child(argc, argv)) return 0;
     bench::register_log_rows();
     bench::register_fault_rows();
     bench::register_heap_rows();
     bench::register_copy_rows();
     bench::register_lock_rows();
     bench::register_startup_rows();
+    bench::register_logline_rows();
 
     // Repetitions of different benchmarks interleave, so that a slow spell
     // of the machine spreads over all figures instead of one.

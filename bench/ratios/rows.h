@@ -10,6 +10,7 @@ void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
 void register_log_rows();    // 5 the log sink beside snprintf and write(2)
 void register_lock_rows();   // 6 the library lock on its own and in the cheapest call
 void register_startup_rows();  // start-up of a program that does nothing, with the library and without
+void register_logline_rows();  // 2M heap lines from a fresh process beside snprintf and write(2)
 
 // Rows 2 and 4 in full, every length, size and offset, before the closing
 // table. print_scaling also measures the heap figures taken outside Google
@@ -21,6 +22,9 @@ void print_scaling();
 // The child process print_scaling starts: when argv asks for it, runs the
 // churn with `live` blocks, prints ns per pair and answers true.
 bool run_heap_child(int argc, char** argv);
+// The log-line row's child: writes its lines, prints ns per line and
+// answers true when argv asks for it.
+bool run_lines_child(int argc, char** argv);
 void print_copy_matrix();
 
 // Empties mem.log by opening it again, so that a long run's lines do not
