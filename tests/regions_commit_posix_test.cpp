@@ -6,6 +6,7 @@
 // method skip under the other; ctest runs this program under each.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -637,6 +638,48 @@ TEST(CommitChoiceTest, TheFirstReservationChoosesWithTheSettingsOfTheLoad) {
     });
     EXPECT_TRUE(end.exited(static_cast<int>(CommitMethod::Uffd))) << describe(end);
     EXPECT_EQ(end.err, "reserving\nvmheap: pages are committed with uffd\n");
+}
+
+// A child forked while another thread of its parent is choosing finds the
+// choice under way in a thread it does not have: its first reservation
+// makes the choice itself instead of waiting for ever. The parent's thread
+// is held inside the choice, at the probe's registration, until the child
+// has reserved.
+struct HeldChoice {
+    pid_t parent = 0;
+    std::atomic<bool> inside{false}, release{false};
+    static bool hook(platform::Op op, std::size_t, void* context) {
+        auto* self = static_cast<HeldChoice*>(context);
+        if (op != platform::Op::Register || getpid() != self->parent || self->inside.exchange(true)) return false;
+        while (!self->release.load()) sched_yield();
+        return false;
+    }
+};
+
+TEST(CommitChoiceTest, ChildForkedDuringAnotherThreadsChoiceChoosesItself) {
+    if (!uffd_can_work()) GTEST_SKIP() << "userfaultfd cannot work here";
+    const ChildEnd end = run_in_child([] {
+        platform::remove_fault_handler();  // closes the userfaultfd of the test program
+        unsetenv("VMHEAP_COMMIT");
+        platform::install_fault_handler();
+        static HeldChoice held;
+        held.parent = getpid();
+        platform::set_fail_hook(&HeldChoice::hook, &held);
+        std::thread chooser([] { platform::reserve(platform::page_size()); });
+        while (!held.inside.load()) sched_yield();
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(5);
+            _exit(platform::reserve(platform::page_size()) != nullptr ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        held.release.store(true);
+        chooser.join();
+        platform::set_fail_hook(nullptr, nullptr);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    });
+    EXPECT_TRUE(end.exited(0)) << describe(end);
 }
 
 }  // namespace

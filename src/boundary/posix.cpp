@@ -178,14 +178,19 @@ namespace {
 
 bool g_installed = false;  // the fault handler is in
 
-enum Choice : int { kUnchosen, kChoosing, kChosen };
-std::atomic<int> g_choice{kUnchosen};
+// kUnchosen, kChosen, or while a thread chooses the id of its process: a
+// child forked meanwhile finds its parent's id there, and no thread of its
+// own that will ever finish, so it chooses itself.
+constexpr pid_t kUnchosen = 0;
+constexpr pid_t kChosen = -1;
+std::atomic<pid_t> g_choice{kUnchosen};
 CommitMethod g_method = CommitMethod::Mprotect;  // written before g_choice turns kChosen
 // Set on the thread that chooses, while it does: a handler that interrupts
 // it and reserves cannot wait for it.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_choosing = false;
 
-// VMHEAP_COMMIT and VMHEAP_COMMIT_SHOW as load found them; unset: empty.
+// VMHEAP_COMMIT and VMHEAP_COMMIT_SHOW as load found them; unset: empty. A
+// longer setting is cut, which only its notice would show.
 char g_commit_setting[64];
 bool g_commit_setting_set = false;
 bool g_show_choice = false;
@@ -228,18 +233,25 @@ const char* uffd_refusal() {
 namespace {
 
 __attribute__((noinline)) CommitMethod choose_once() {
-    int seen = kUnchosen;
-    if (g_choice.compare_exchange_strong(seen, kChoosing, std::memory_order_acq_rel)) {
-        t_choosing = true;
-        g_method = choose_commit_method(g_commit_setting_set ? g_commit_setting : nullptr);
-        if (g_show_choice) notice(kShowText, method_name(g_method));
-        t_choosing = false;
-        g_choice.store(kChosen, std::memory_order_release);
-        return g_method;
+    const pid_t self = getpid();
+    for (;;) {
+        pid_t seen = kUnchosen;
+        if (g_choice.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) {
+            t_choosing = true;
+            g_method = choose_commit_method(g_commit_setting_set ? g_commit_setting : nullptr);
+            if (g_show_choice) notice(kShowText, method_name(g_method));
+            t_choosing = false;
+            g_choice.store(kChosen, std::memory_order_release);
+            return g_method;
+        }
+        if (seen == kChosen) return g_method;
+        if (t_choosing) return CommitMethod::Mprotect;
+        if (seen != self) {
+            g_choice.compare_exchange_strong(seen, kUnchosen, std::memory_order_acq_rel);  // the parent's
+        } else {
+            sched_yield();
+        }
     }
-    if (t_choosing) return CommitMethod::Mprotect;
-    while (g_choice.load(std::memory_order_acquire) != kChosen) sched_yield();
-    return g_method;
 }
 
 void read_commit_settings() {
