@@ -298,24 +298,6 @@ void index_memory(long live_count, double& index_bytes, double& bound_bytes) {
     restart_log();
 }
 
-// The processor, for every figure of time.
-void print_processor() {
-    FILE* info = std::fopen("/proc/cpuinfo", "r");
-    if (info == nullptr) return;
-    char line[8192];
-    bool model = false, flags = false;
-    while ((!model || !flags) && std::fgets(line, sizeof line, info) != nullptr) {
-        if (!model && std::strncmp(line, "model name", 10) == 0) {
-            std::printf("%s", line);
-            model = true;
-        } else if (!flags && std::strncmp(line, "flags", 5) == 0) {
-            std::printf("%s", line);
-            flags = true;
-        }
-    }
-    std::fclose(info);
-}
-
 // --- scaling -----------------------------------------------------------------
 // A heap whose lists have a given length. Blocks are one granule (32 bytes)
 // each, and every other one is freed, so that no two free stretches touch.

@@ -24,6 +24,8 @@ std::string format_ns(double ns) {
     std::snprintf(text, sizeof text, ns < 10 ? "%.2f" : ns < 100 ? "%.1f" : "%.0f", ns);
     return text;
 }
+}  // namespace
+
 // The processor's model and flags, as /proc/cpuinfo gives them for its
 // first processor: the figures change with both between sessions.
 void print_processor() {
@@ -44,8 +46,6 @@ void print_processor() {
     }
     std::printf("Processor: %s\nFlags: %s\n", model.c_str(), flags.c_str());
 }
-
-}  // namespace
 
 void label_run(benchmark::State& state, const std::string& key, double items_per_iteration) {
     state.SetLabel(key);

@@ -44,6 +44,9 @@ void add_ratio(const Ratio& ratio);
 // Prints the run's ratios as one Markdown table.
 void print_ratio_table();
 
+// The processor's model and flags, printed with every figure of time.
+void print_processor();
+
 // The reporter that collects the figures while printing as usual.
 // Colour only on a terminal.
 class CollectingReporter : public benchmark::ConsoleReporter {
