@@ -12,8 +12,12 @@
 #else
 #define LOGSINK_API __declspec(dllimport)
 #endif
+/* __cdecl whatever a caller's compiler takes by default (stdcall under /Gz
+ * or -mrtd), so that the names it imports never depend on its flags. */
+#define LOGSINK_CDECL __cdecl
 #else
 #define LOGSINK_API __attribute__((visibility("default")))
+#define LOGSINK_CDECL
 #endif
 
 #ifdef __cplusplus
@@ -22,15 +26,15 @@ extern "C" {
 
 // Opens (creating or emptying) the log file at `path`. Later calls write to
 // that file whatever path they pass.
-LOGSINK_API void _InitLogFile(const char* path);
+LOGSINK_API void LOGSINK_CDECL _InitLogFile(const char* path);
 
 // Writes `length` bytes of `text` as they stand.
-LOGSINK_API void _LogPrintOne(const char* path, const char* text, int length);
+LOGSINK_API void LOGSINK_CDECL _LogPrintOne(const char* path, const char* text, int length);
 
 // Writes `format` with each conversion filled from the next argument:
 // "%d" an int (signed decimal), "%x" a uintptr_t (lower-case hex, no
 // leading zeros), "%%" a percent sign. A line is cut at 1023 bytes.
-LOGSINK_API void _LogPrint(const char* path, const char* format, ...);
+LOGSINK_API void LOGSINK_CDECL _LogPrint(const char* path, const char* format, ...);
 #ifdef __cplusplus
 }
 #endif

@@ -8,7 +8,8 @@
 // sections and the MMX routines take no lock. A sequence of calls on one
 // heap (a walk of its blocks, say) is not one step: order those yourself.
 // A failed call answers its failure value and leaves its reason on the
-// thread (GetVmheapReason, below).
+// thread (GetVmheapReason, below). On Windows every function here is
+// __cdecl (VMHEAP_CDECL) whatever the caller's default convention.
 #pragma once
 
 // The records, constants and export macros shared with the C interface
@@ -22,38 +23,38 @@
 // *handle, and commits the first page. While the platform refuses, `size`
 // shrinks by one page (in the caller's variable). Answers the base or NULL;
 // after a refusal *handle is INVALID_HANDLE.
-VMHEAP_API void* VirtualReserve(unsigned long* handle, int& size);
+VMHEAP_API void* VMHEAP_CDECL VirtualReserve(unsigned long* handle, int& size);
 
 // Gives a region and its handle back; *handle becomes INVALID_HANDLE.
-VMHEAP_API void VirtualRelease(unsigned long* handle);
+VMHEAP_API void VMHEAP_CDECL VirtualRelease(unsigned long* handle);
 
 // The commit-on-fault filter: commits the page of an access violation inside
 // region `handle` and answers -1 (run the access again), or answers 0 (pass
 // the fault on). Runs in signal or exception-handler context.
-VMHEAP_API int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers);
+VMHEAP_API int VMHEAP_CDECL ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers);
 
 // ---------------------------------------------------------------------------
 // Sub-heaps: blocks are 32-byte aligned from the data region's base; all
 // bookkeeping lives in the heap's list region, a quarter of its data size.
 
-VMHEAP_API int HeapCreate(unsigned long* handle, int& size);  // 1 or 0
-VMHEAP_API void HeapRelease(unsigned long* handle);
-VMHEAP_API void HeapReset(unsigned long handle);
-VMHEAP_API USEDMEMORY* GetMemoryListHead(unsigned long handle);  // newest block in use
-VMHEAP_API USEDMEMORY* GetMemoryListNext(unsigned long handle);
-VMHEAP_API unsigned long GetZentError(unsigned long handle);  // 0, 16 or 32
-VMHEAP_API void* HeapAlloc(unsigned long handle, unsigned long size);
-VMHEAP_API void HeapFree(unsigned long handle, void** block);  // *block becomes NULL
+VMHEAP_API int VMHEAP_CDECL HeapCreate(unsigned long* handle, int& size);  // 1 or 0
+VMHEAP_API void VMHEAP_CDECL HeapRelease(unsigned long* handle);
+VMHEAP_API void VMHEAP_CDECL HeapReset(unsigned long handle);
+VMHEAP_API USEDMEMORY* VMHEAP_CDECL GetMemoryListHead(unsigned long handle);  // newest block in use
+VMHEAP_API USEDMEMORY* VMHEAP_CDECL GetMemoryListNext(unsigned long handle);
+VMHEAP_API unsigned long VMHEAP_CDECL GetZentError(unsigned long handle);  // 0, 16 or 32
+VMHEAP_API void* VMHEAP_CDECL HeapAlloc(unsigned long handle, unsigned long size);
+VMHEAP_API void VMHEAP_CDECL HeapFree(unsigned long handle, void** block);  // *block becomes NULL
 
 // ---------------------------------------------------------------------------
 // MMX block copy (forward, no overlap test; 1 when run, 0 for a NULL
 // pointer) and the fill entry points, which write nothing and answer 0.
 
-VMHEAP_API int mmx_CopyMemory(void* destination, void* source, int count);
-VMHEAP_API int mmx_CopyMemory_test(void* destination, void* source, int count);
-VMHEAP_API int mmx_SetBMemory(void* destination, int count, unsigned long value);
-VMHEAP_API int mmx_SetWMemory(void* destination, int count, unsigned long value);
-VMHEAP_API int mmx_SetDWMemory(void* destination, int count, unsigned long value);
+VMHEAP_API int VMHEAP_CDECL mmx_CopyMemory(void* destination, void* source, int count);
+VMHEAP_API int VMHEAP_CDECL mmx_CopyMemory_test(void* destination, void* source, int count);
+VMHEAP_API int VMHEAP_CDECL mmx_SetBMemory(void* destination, int count, unsigned long value);
+VMHEAP_API int VMHEAP_CDECL mmx_SetWMemory(void* destination, int count, unsigned long value);
+VMHEAP_API int VMHEAP_CDECL mmx_SetDWMemory(void* destination, int count, unsigned long value);
 
 // ---------------------------------------------------------------------------
 // Why the calling thread's last failed call of regions and heaps failed: a
@@ -61,24 +62,24 @@ VMHEAP_API int mmx_SetDWMemory(void* destination, int count, unsigned long value
 // A call that succeeds leaves it as it was, as errno is: read it right after
 // the call that answered its failure value. VMHEAP_REASON_NONE until a call
 // of this thread fails.
-VMHEAP_API int GetVmheapReason();
+VMHEAP_API int VMHEAP_CDECL GetVmheapReason();
 // A short text for a reason code ("no free stretch is large enough"); an
 // unknown code answers "unknown reason". Never NULL.
-VMHEAP_API const char* VmheapReasonText(int code);
+VMHEAP_API const char* VMHEAP_CDECL VmheapReasonText(int code);
 
 // ---------------------------------------------------------------------------
 // The library's version, "MAJOR.MINOR.PATCH": the library that is running,
 // which may be newer than the VMHEAP_VERSION_STRING of the vmheap_version.h
 // a caller was built with.
-VMHEAP_API const char* GetVmheapVersion();
+VMHEAP_API const char* VMHEAP_CDECL GetVmheapVersion();
 
 // ---------------------------------------------------------------------------
 // Guarded sections (GuardFrame and GuardFilter: vmheap_types.h)
 
 // Push `frame` (filter and context filled in) as the thread's innermost
 // section, and pop it again. Sections nest strictly.
-VMHEAP_API void EnterGuardedSection(GuardFrame* frame);
-VMHEAP_API void LeaveGuardedSection(GuardFrame* frame);
+VMHEAP_API void VMHEAP_CDECL EnterGuardedSection(GuardFrame* frame);
+VMHEAP_API void VMHEAP_CDECL LeaveGuardedSection(GuardFrame* frame);
 
 // Makes the rest of the enclosing scope a guarded section:
 //     GuardedSection guard(handle);           // filter: ExpFilter(handle, ...)
@@ -95,7 +96,7 @@ public:
     GuardedSection& operator=(const GuardedSection&) = delete;
 
 private:
-    static int region_filter(void* context, _EXCEPTION_POINTERS* pointers) {
+    static int VMHEAP_CDECL region_filter(void* context, _EXCEPTION_POINTERS* pointers) {
         return ExpFilter(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(context)), pointers);
     }
     GuardFrame frame_;

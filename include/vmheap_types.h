@@ -18,8 +18,10 @@
 #else
 #define VMHEAP_API __declspec(dllimport)
 #endif
-/* The C functions keep the C calling convention whatever a caller's
- * compiler takes by default. */
+/* Every exported function, C and C++, and every guarded-section filter is
+ * __cdecl whatever a caller's compiler takes by default (stdcall under /Gz
+ * or -mrtd): the names a caller imports, and how it calls, never depend on
+ * its flags. Placed between the result type and the name. */
 #define VMHEAP_CDECL __cdecl
 #else
 #define VMHEAP_API __attribute__((visibility("default")))
@@ -139,9 +141,10 @@ typedef struct USEDMEMORY {
  * 0 (or 1) to offer the fault to the next section out; when none takes it
  * the fault goes on as if the library were not there. Filters run in signal
  * or exception-handler context: they must be async-signal-safe and may not
- * longjmp or throw. */
+ * longjmp or throw. A filter is VMHEAP_CDECL, as the library calls it: a
+ * caller whose compiler defaults to another convention marks its own. */
 
-typedef int (*GuardFilter)(void* context, struct _EXCEPTION_POINTERS* pointers);
+typedef int(VMHEAP_CDECL* GuardFilter)(void* context, struct _EXCEPTION_POINTERS* pointers);
 
 /* One section; lives on the stack (or in memory) of the thread that entered
  * it, until it is left. `outer` is the library's. */
