@@ -66,11 +66,10 @@ build-asan: deps-test
 	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DVMHEAP_SANITIZE=address,undefined -DVMHEAP_BENCH=OFF
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
-# Release, as the DLLs ship: the tests run on what is installed. The x64
-# build's vmheap-log reads back the logs of Windows programs.
-build-win32: deps-win32 build-x64
-	cmake -S . -B $(BUILD)/win32 $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
-	  -DVMHEAP_LOG_TOOL=$(abspath $(BUILD))/x64/vmheap-log
+# Release, as the DLLs ship: the tests run on what is installed. Its own
+# vmheap-log.exe reads back the logs of Windows programs, under Wine.
+build-win32: deps-win32
+	cmake -S . -B $(BUILD)/win32 $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
 	cmake --build $(BUILD)/win32 -j $(JOBS)
 
 test-x64: build-x64 deps-package

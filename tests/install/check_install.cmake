@@ -35,6 +35,10 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/consumers.cmake)
 write_readme_example(${README} ${WORK}/readme_example.c)
+# The cross build's vmheap-log runs through the emulator too.
+if(EMULATOR AND TOOL)
+  set(TOOL ${EMULATOR} ${TOOL})
+endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)

@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;  // bytes read at a time
 
+// Windows reads the log as bytes (a text-mode read drops a CR before each
+// LF and stops at a 0x1A), and has no exec to keep the descriptor from.
+#if defined(_WIN32)
+constexpr int kOpenFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
+#endif
+
 // Reads more of the file behind what the buffer holds from `at`, dropping
 // the bytes before `at`. False when nothing more comes.
 bool refill(LineReader& r) {
@@ -82,9 +90,16 @@ bool open_log(LineReader& reader, const std::string& path, std::string& error) {
     if (path == "-") {
         reader.fd = STDIN_FILENO;
     } else {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), kOpenFlags);
         if (fd < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
+            const int cause = errno;
+            // Windows refuses to open a folder at all.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                error = path + " is a folder, not a log";
+            } else {
+                error = "cannot read " + path + ": " + std::strerror(cause);
+            }
             return false;
         }
         reader.fd = fd;

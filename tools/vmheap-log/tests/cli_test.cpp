@@ -113,7 +113,9 @@ TEST_F(CommandLine, FoldersAndUnreadableFilesAreRefusedStandardInputIsRead) {
         {".", "vmheap-log: . is a folder, not a log\n"},
         {"/etc", "vmheap-log: /etc is a folder, not a log\n"},
         {"no-such.log", "vmheap-log: cannot read no-such.log: No such file or directory\n"},
+#if !defined(_WIN32)  // a file that opens but cannot be read: Linux's
         {"/proc/self/mem", "vmheap-log: cannot read /proc/self/mem: Input/output error\n"},
+#endif
     };
     for (const auto& r : refused) {
         for (const char* command : {"check", "summary", "leaks"}) {
