@@ -44,8 +44,10 @@ void report(const char* key, const void* address) {
 }
 
 // A filter of the caller's own: counts the faults it is offered and
-// declines each, so that the section around it takes them.
-int count_and_decline(void* context, _EXCEPTION_POINTERS*) {
+// declines each, so that the section around it takes them. VMHEAP_CDECL, as
+// the library calls it, for the build of this caller whose default is
+// stdcall.
+int VMHEAP_CDECL count_and_decline(void* context, _EXCEPTION_POINTERS*) {
     ++*static_cast<int*>(context);
     return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -10,7 +10,8 @@ extern "C" __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 extern "C" void __cdecl mainCRTStartup() {
     _LogPrintOne(nullptr, nullptr, 0);
     _LogPrint(nullptr, nullptr);
-    // Imported, not called: it would open a log file.
-    void (*volatile open_log)(const char*) = &_InitLogFile;
+    // Imported, not called: it would open a log file. LOGSINK_CDECL, as the
+    // function is, for the build of this caller whose default is stdcall.
+    void(LOGSINK_CDECL* volatile open_log)(const char*) = &_InitLogFile;
     ExitProcess(open_log != nullptr ? 0 : 1);
 }
