@@ -40,8 +40,8 @@ endforeach()
 # Beside libvmheap.dll.a and liblogsink.dll.a.
 include(GNUInstallDirs)
 install(FILES ${PROJECT_BINARY_DIR}/vmheap.lib ${PROJECT_BINARY_DIR}/logsink.lib
-        DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 # The zip stands alone: a word on using it, at its top, and the toolchain
 # file that its cross-build names.
-install(FILES ${PROJECT_SOURCE_DIR}/README-windows.txt DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake DESTINATION cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/README-windows.txt DESTINATION . COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake DESTINATION cmake COMPONENT dev)
