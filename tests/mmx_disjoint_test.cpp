@@ -4,6 +4,7 @@
 // pages; and each block kind the processor has, called directly.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -165,10 +166,17 @@ TEST(MmxDisjointCopy, EveryBlockKindOfThisProcessorGivesTheSourceBytes) {
         {mmx::Blocks::kAvx,
          {"AVX blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx>},
          {"AVX blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx>}},
+        {mmx::Blocks::kAvx512,
+         {"AVX-512 blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx512>},
+         {"AVX-512 blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx512>}},
+        {mmx::Blocks::kStrings,
+         {"string moves, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kStrings>},
+         {"string moves, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kStrings>}},
     };
     Ranges small(1), large(4);
     for (const auto& kind : kinds) {
-        if (static_cast<int>(kind.blocks) > static_cast<int>(mmx::fastest_blocks())) continue;
+        // Every processor has the string moves.
+        if (kind.blocks != mmx::Blocks::kStrings && kind.blocks > mmx::fastest_blocks()) continue;
         expect_copies(kind.bytewise, small, small_counts(), {0, 1, 7, 13, 32, 63});
         expect_copies(kind.widest, large, page_counts(), {0, 1, 7, 13, 32, 63});
     }
@@ -177,15 +185,22 @@ TEST(MmxDisjointCopy, EveryBlockKindOfThisProcessorGivesTheSourceBytes) {
 // Copies of up to 300 bytes and around a page that cross a page boundary of
 // the destination, with the destination from 0 to a page above the source
 // modulo the page size: the distances below 256 take the pieces copied from
-// their ends down, the others the forward runs. Through the entry points and
-// each block kind the processor has.
+// their ends down (AVX), the others the forward runs. Through the entry
+// points, each block kind the processor has, and the string moves.
 TEST(MmxDisjointCopy, CopiesAcrossAPageBoundaryAtEveryDistanceModuloThePageGiveTheSourceBytes) {
     const int page = static_cast<int>(platform::page_size());
     std::vector<Routine> routines(std::begin(kEntryPoints), std::end(kEntryPoints));
     routines.push_back({"SSE2 blocks", &copy_with<mmx::Units::kWidest, mmx::Blocks::kSse2>});
-    if (mmx::fastest_blocks() == mmx::Blocks::kAvx) {
+    routines.push_back({"string moves", &copy_with<mmx::Units::kWidest, mmx::Blocks::kStrings>});
+    if (mmx::fastest_blocks() >= mmx::Blocks::kAvx) {
         routines.push_back({"AVX blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx>});
         routines.push_back({"AVX blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx>});
+    }
+    if (mmx::fastest_blocks() >= mmx::Blocks::kAvx512) {
+        routines.push_back(
+            {"AVX-512 blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx512>});
+        routines.push_back(
+            {"AVX-512 blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx512>});
     }
     const int aheads[] = {0,   1,   31,  32,  33,  63,  64,       65,       127,
                           128, 129, 200, 255, 256, 257, page - 1, page - 32};
@@ -219,6 +234,45 @@ TEST(MmxDisjointCopy, CopiesAcrossAPageBoundaryAtEveryDistanceModuloThePageGiveT
     }
 }
 
+// The counts for which the entry points may choose the string moves or the
+// AVX-512 pages (from 32 KiB on, by count and placement), at distances
+// modulo the page where the source's boundaries lie on a main step's start
+// or inside one, near the destination's or far from it: the bytes, and
+// nothing written around them.
+TEST(MmxDisjointCopy, LargeCopiesAtEveryKindOfDistanceGiveTheSourceBytes) {
+    const int page = static_cast<int>(platform::page_size());
+    const int counts[] = {(32 << 10) - 1, 32 << 10, 100000, (256 << 10) + 5, (1 << 20) + 3};
+    const int aheads[] = {0, 1, 13, 63, 64, 100, 255, 256, 2048, page - 1};
+    constexpr int kRoom = 2 * 4096 + 128;
+    std::vector<unsigned char> source((1 << 20) + kRoom), destination((1 << 20) + kRoom);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = pattern(i);
+    const auto page_of = [page](const unsigned char* p) {
+        return static_cast<int>(reinterpret_cast<std::uintptr_t>(p) % static_cast<std::uintptr_t>(page));
+    };
+    for (const Routine& routine : kEntryPoints) {
+        for (int n : counts) {
+            for (int ahead : aheads) {
+                for (int dst_offset : {0, 44}) {
+                    // The destination 64 + dst_offset bytes past a page boundary,
+                    // the source `ahead` bytes below it modulo the page.
+                    unsigned char* dst =
+                        destination.data() + (page - page_of(destination.data())) + 64 + dst_offset;
+                    const int src_at = ((page_of(dst) - ahead) % page + page) % page;
+                    const unsigned char* src =
+                        source.data() + ((src_at - page_of(source.data())) % page + page) % page;
+                    std::memset(destination.data(), kCanary, destination.size());
+                    ASSERT_EQ(routine.copy(dst, const_cast<unsigned char*>(src), n), 1);
+                    const std::string what = std::string(routine.name) + " n=" + std::to_string(n) +
+                                             ", destination " + std::to_string(ahead) + " above the source";
+                    ASSERT_EQ(std::memcmp(dst, src, static_cast<std::size_t>(n)), 0) << what;
+                    ASSERT_EQ(std::memcmp(dst - 64, canaries(), 64), 0) << what << ": wrote below";
+                    ASSERT_EQ(std::memcmp(dst + n, canaries(), 64), 0) << what << ": wrote above";
+                }
+            }
+        }
+    }
+}
+
 // Copies larger than the caches stream their stores: the bytes are the
 // same, from each end of a page and across every page of the copy.
 TEST(MmxDisjointCopy, StreamedCopiesGiveTheSourceBytes) {
@@ -227,8 +281,12 @@ TEST(MmxDisjointCopy, StreamedCopiesGiveTheSourceBytes) {
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = pattern(i);
     std::vector<Routine> routines(std::begin(kEntryPoints), std::end(kEntryPoints));
     routines.push_back({"SSE2 blocks", &copy_with<mmx::Units::kWidest, mmx::Blocks::kSse2>});
-    if (mmx::fastest_blocks() == mmx::Blocks::kAvx) {
+    if (mmx::fastest_blocks() >= mmx::Blocks::kAvx) {
         routines.push_back({"AVX blocks", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx>});
+    }
+    if (mmx::fastest_blocks() >= mmx::Blocks::kAvx512) {
+        // Copies that stream take AVX's moves.
+        routines.push_back({"AVX-512 blocks", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx512>});
     }
     for (const Routine& routine : routines) {
         for (int dst_offset : {0, 1, 13, 63}) {

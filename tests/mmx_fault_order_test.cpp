@@ -344,6 +344,87 @@ TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
     }
 }
 
+// The moves wider than AVX's, and the string moves: a page boundary of the
+// source at every byte of the first and the last moves of a piece, that is
+// every place within 320 bytes after and before a destination page
+// boundary (the first 64-byte moves, the first 256-byte step, and the
+// block up to it; the same at the end), with the destination at or just
+// past a 256-byte boundary, or inside one, and copies over more than one
+// whole destination page (the pages' loop), ending on a boundary or past
+// one. Each block kind called directly, whatever the count; the entry
+// points take them for the counts they are chosen for.
+TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEveryByteOfTheirEndMoves) {
+    const std::size_t page = platform::page_size();
+    struct Candidate {
+        const char* what;
+        Copy copy, reference;
+    };
+    std::vector<Candidate> candidates = {
+        {"string moves, byte units", &by_blocks<mmx::Units::kBytes, mmx::Blocks::kStrings>,
+         &by_moves<mmx::Units::kBytes>},
+        {"string moves, widest units", &by_blocks<mmx::Units::kWidest, mmx::Blocks::kStrings>,
+         &by_moves<mmx::Units::kWidest>}};
+    if (mmx::fastest_blocks() == mmx::Blocks::kAvx512) {
+        candidates.push_back({"AVX-512 blocks, byte units",
+                              &by_blocks<mmx::Units::kBytes, mmx::Blocks::kAvx512>,
+                              &by_moves<mmx::Units::kBytes>});
+        candidates.push_back({"AVX-512 blocks, widest units",
+                              &by_blocks<mmx::Units::kWidest, mmx::Blocks::kAvx512>,
+                              &by_moves<mmx::Units::kWidest>});
+    }
+    std::vector<std::size_t> aheads;  // the destination this far above the source modulo the page
+    for (std::size_t b = 0; b <= 320; ++b) aheads.push_back(b);
+    for (std::size_t b = page - 320; b < page; ++b) aheads.push_back(b);
+    const std::size_t dst_offsets[] = {0, 31, 200};
+    for (const Candidate& candidate : candidates) {
+        for (std::size_t ahead : aheads) {
+            for (std::size_t dst_offset : dst_offsets) {
+                const std::size_t src_offset = (dst_offset + page - ahead) % page;
+                const int counts[] = {static_cast<int>(3 * page - dst_offset),
+                                      static_cast<int>(3 * page + 70 - src_offset)};
+                for (int n : counts) {
+                    const Record expected = run(candidate.reference, dst_offset, src_offset, n, false, 5);
+                    const Record got = run(candidate.copy, dst_offset, src_offset, n, false, 5);
+                    const std::string what = std::string(candidate.what) + ", destination +" +
+                                             std::to_string(dst_offset) + ", source +" +
+                                             std::to_string(src_offset) + ", n=" + std::to_string(n);
+                    ASSERT_TRUE(same_record(got, expected)) << what;
+                }
+            }
+        }
+    }
+}
+
+// Copies large enough for the entry points to choose the string moves, or
+// the AVX-512 runs next to them (each chosen by count and placement): over
+// many pages, for the source's boundary on and around a main step's start
+// and inside the first and last moves of a page.
+TEST(MmxFaultOrder, LargeCopiesThroughTheEntryPointsFaultAsTheSequenceDoes) {
+    const std::size_t page = platform::page_size();
+    constexpr std::size_t kMany = 20;
+    const std::size_t aheads[] = {0, 1, 13, 32, 63, 64, 100, 255, 256, 2048, 4032, page - 1};
+    const struct {
+        const char* what;
+        Copy copy, reference;
+    } candidates[] = {
+        {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
+        {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
+    for (const auto& candidate : candidates) {
+        for (std::size_t ahead : aheads) {
+            for (std::size_t dst_offset : {std::size_t{0}, std::size_t{44}}) {
+                const std::size_t src_offset = (dst_offset + page - ahead) % page;
+                const int n = static_cast<int>((kMany - 2) * page - dst_offset) + 24;
+                const Record expected = run(candidate.reference, dst_offset, src_offset, n, false, kMany);
+                const Record got = run(candidate.copy, dst_offset, src_offset, n, false, kMany);
+                const std::string what = std::string(candidate.what) + ", destination +" +
+                                         std::to_string(dst_offset) + ", source +" +
+                                         std::to_string(src_offset) + ", n=" + std::to_string(n);
+                ASSERT_TRUE(same_record(got, expected)) << what;
+            }
+        }
+    }
+}
+
 // The reference itself: a sequence that starts inside the last 20 bytes of
 // a source page meets the source's next page inside its first main step,
 // between that step's two halves, so after the first destination page.

@@ -8,8 +8,6 @@
 // their order and cannot turn a loop of them into a library call.
 #include "mmx/blocks.h"
 
-#include <cpuid.h>
-
 #include <cstdint>
 
 #include "mmx/registers.h"
@@ -339,32 +337,6 @@ namespace {
     for (; i + 24 < last; i += 32) move_32(d + i, s + i);
     for (; i < last; i += 8) move_8(d + i, s + i);
     move_8(d + last, s + last);
-}
-
-namespace {
-
-// What the processor has, and the system saves on a switch or a signal: AVX
-// needs both the instructions and the system's saving of the YMM registers
-// (XCR0 bits 1 and 2), which XGETBV reads once OSXSAVE says it may.
-Blocks ask_the_processor() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return Blocks::kMmx;
-    if ((ecx & bit_AVX) != 0 && (ecx & bit_OSXSAVE) != 0) {
-        unsigned low = 0, high = 0;
-        asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        if ((low & 6) == 6) return Blocks::kAvx;
-    }
-    return (edx & bit_SSE2) != 0 ? Blocks::kSse2 : Blocks::kMmx;
-}
-
-}  // namespace
-
-int g_known_blocks = 0;
-
-Blocks learn_fastest_blocks() {
-    const int answer = 1 + static_cast<int>(ask_the_processor());
-    __atomic_store_n(&g_known_blocks, answer, __ATOMIC_RELAXED);
-    return static_cast<Blocks>(answer - 1);
 }
 
 }  // namespace vmheap::mmx

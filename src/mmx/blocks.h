@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mmx/choice.h"
 #include "mmx/moves.h"
 #include "mmx/registers.h"
 
@@ -158,18 +159,47 @@ void copy_block_avx_down(Byte* d, const Byte* s, std::size_t len);
 // a page of stores, has the page offset of one of them and waits on it.
 void copy_pages_avx_down(Byte* d, const Byte* s, std::size_t pages, std::size_t split);
 
-// The widest moves of this processor and system.
-enum class Blocks { kMmx, kSse2, kAvx };
+// AVX-512 moves, 64 bytes a step, for len > 64; no streamed stores (copies
+// that stream take AVX's). Only for processors with AVX-512F.
+void copy_bulk_avx512(Byte* d, const Byte* s, std::size_t len);
 
-// 0 until the processor was asked, then 1 + the answer. Threads that ask
-// at once find the same answer.
-extern int g_known_blocks;
-Blocks learn_fastest_blocks();
+// A run of AVX-512 moves for the page-by-page copy: a block up to the
+// destination's next 256-byte boundary, 256-byte steps (four loads, then
+// four stores), and a block for the rest; each block loads before it
+// stores. So at every 256-byte boundary of the destination inside the run
+// everything below it is stored and nothing above it touched yet, as at a
+// run's start. Any len. (A load after each store, 64 bytes a step, would
+// let the boundary be every 64 bytes, but where the destination lies just
+// above the source modulo 4096 each load then waits on the store before
+// it: 0.72× memcpy at 4 KiB with d = 1, against 1.4× for these steps.)
+void copy_run_avx512(Byte* d, const Byte* s, std::size_t len);
 
-// Asked once with CPUID, then remembered.
-inline Blocks fastest_blocks() {
-    const int known = __atomic_load_n(&g_known_blocks, __ATOMIC_RELAXED);
-    return known != 0 ? static_cast<Blocks>(known - 1) : learn_fastest_blocks();
+// `pages` whole pages of the destination inside the main steps of a
+// sequence, d on a page boundary, where the source's page boundary lies
+// `ahead` bytes into each (1 <= ahead < 4096, not a multiple of 256): each
+// page as 256-byte steps (four loads, then four stores), but for the step
+// that holds the boundary, which moves as its part below the main step
+// there, that main step, made exactly as the sequence makes it (unless the
+// boundary is its start), and its part above. So each page meets the
+// pages of both ranges, stored everything below each fault point, as the
+// runs cut at the boundary would, with no call and the same branches in
+// every page.
+void copy_pages_avx512(Byte* d, const Byte* s, std::size_t pages, std::size_t ahead);
+
+// A run of string moves (`rep movsb`), len > 0: byte by byte as the
+// program sees it, each byte loaded, then stored, and a fault stops the
+// moves between two bytes, the registers then holding where to go on. So
+// at every byte of the run everything below it is stored and nothing
+// above it touched yet. Fast on processors with FSRM and ERMS, which move
+// whole lines at once where no fault can come.
+[[gnu::always_inline]] inline void copy_run_strings(Byte* d, const Byte* s, std::size_t len) {
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(len) : : "memory");
 }
+
+// `periods` times 4096 bytes from d, d at a main step of a sequence that
+// spans a page boundary of the source, as are the main steps 4096, 8192,
+// ... bytes on: each period that main step, made exactly as the sequence
+// makes it, then a run of string moves up to the next one.
+void copy_periods_strings(Byte* d, const Byte* s, std::size_t periods);
 
 }  // namespace vmheap::mmx

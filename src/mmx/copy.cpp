@@ -49,13 +49,13 @@ using vmheap::mmx::Units;
 
 // The largest count copied inline: 0 until the processor was asked (so the
 // first disjoint copy takes the call that asks), then 64 with SSE2 and 256
-// with AVX; 0 where the inline block cannot be compiled in. Reading it is
+// with AVX or AVX-512; 0 where the inline block cannot be compiled in. Reading it is
 // the whole dispatch by processor of the inline path.
 std::uintptr_t g_inline_count = 0;
 
 constexpr std::uintptr_t inline_count_for(vmheap::mmx::Blocks blocks) {
 #if defined(__x86_64__)
-    return blocks == vmheap::mmx::Blocks::kAvx ? 256 : blocks == vmheap::mmx::Blocks::kSse2 ? 64 : 0;
+    return blocks >= vmheap::mmx::Blocks::kAvx ? 256 : blocks == vmheap::mmx::Blocks::kSse2 ? 64 : 0;
 #else
     (void)blocks;
     return 0;
@@ -76,18 +76,46 @@ constexpr std::uintptr_t inline_count_for(vmheap::mmx::Blocks blocks) {
 #endif
 }
 
+// More than 64 bytes inside one page of each disjoint range, with the
+// processor's AVX or AVX-512 block.
+void copy_one_page_wide(vmheap::mmx::Blocks blocks, Byte* d, const Byte* s, std::size_t n) {
+    if (blocks == vmheap::mmx::Blocks::kAvx512) return vmheap::mmx::copy_bulk_avx512(d, s, n);
+    vmheap::mmx::copy_bulk_avx(d, s, n, false);
+}
+
+// Where a copy goes on into the destination's next page, when the source
+// lies in one page and each part can be copied as one block (any part with
+// AVX or AVX-512, else `limit` bytes or fewer; limit is g_inline_count);
+// else 0. Each part then moves as one block: the first page's part has
+// stored everything when the second loads, as a run across the boundary
+// has, and the sequence's unit at a destination page boundary starts there.
+[[gnu::always_inline]] inline std::uintptr_t destination_cut(const Byte* d, const Byte* s, std::uintptr_t n,
+                                                             std::uintptr_t limit) {
+    const std::uintptr_t cut = vmheap::mmx::kPage - (address(d) & (vmheap::mmx::kPage - 1));
+    const bool source_in_one_page = ((address(s) ^ (address(s) + n - 1)) < vmheap::mmx::kPage);
+    const bool blocks_fit = limit > 64 || (cut <= limit && n - cut <= limit);
+    return cut < n && limit > 0 && blocks_fit && source_in_one_page ? cut : 0;
+}
+
+// One part of such a copy, inside one page of each range.
+[[gnu::always_inline]] inline void copy_part(Byte* d, const Byte* s, std::uintptr_t len,
+                                             std::uintptr_t limit) {
+    if (len <= limit) return copy_inline(d, s, len, limit);
+    copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, len);
+}
+
 // Every disjoint copy of n > 0 bytes but those copied inline.
 [[gnu::noinline]] void copy_disjoint_ranges(Units units, Byte* d, const Byte* s, int n) {
-    const vmheap::mmx::Blocks blocks = vmheap::mmx::fastest_blocks();
+    const vmheap::mmx::Blocks fastest = vmheap::mmx::fastest_blocks();
     if (__atomic_load_n(&g_inline_count, __ATOMIC_RELAXED) == 0) {
-        __atomic_store_n(&g_inline_count, inline_count_for(blocks), __ATOMIC_RELAXED);
+        __atomic_store_n(&g_inline_count, inline_count_for(fastest), __ATOMIC_RELAXED);
     }
 #if defined(__x86_64__)
-    if (blocks == vmheap::mmx::Blocks::kAvx && n > 64 && vmheap::mmx::inside_one_page(d, s, n)) {
-        return vmheap::mmx::copy_bulk_avx(d, s, static_cast<std::size_t>(n), false);
+    if (fastest >= vmheap::mmx::Blocks::kAvx && n > 64 && vmheap::mmx::inside_one_page(d, s, n)) {
+        return copy_one_page_wide(fastest, d, s, static_cast<std::size_t>(n));
     }
 #endif
-    vmheap::mmx::copy_disjoint(units, d, s, n, blocks);
+    vmheap::mmx::copy_disjoint(units, d, s, n, vmheap::mmx::blocks_for_copy(d, s, n));
 }
 
 // Overlapping ranges of count > 0 bytes, both pointers known not null:
@@ -111,11 +139,16 @@ template <Units units>
     }
     if (count > 0) {
         const auto n = static_cast<std::uintptr_t>(count);
+        const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
+        const std::uintptr_t cut = destination_cut(d, s, n, limit);
         if (!disjoint(d, s, n)) {
             return copy_overlapping_ranges<units>(d, s, count);
-        } else if (n > 256 && __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED) > 64 &&
-                   within_one_page_each(d, s, n)) {
-            vmheap::mmx::copy_bulk_avx(d, s, n, false);  // AVX known to be there
+        } else if (cut != 0) {
+            // As a run would: the first page's part, then the next one's.
+            copy_part(d, s, cut, limit);
+            copy_part(d + cut, s + cut, n - cut, limit);
+        } else if (n > 256 && limit > 64 && within_one_page_each(d, s, n)) {
+            copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);  // AVX known to be there
         } else {
             copy_disjoint_ranges(units, d, s, count);
         }

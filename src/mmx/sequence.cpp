@@ -35,6 +35,8 @@ namespace {
                                         bool down = false) {
     const auto len = static_cast<std::size_t>(hi - lo);
     if (blocks == Blocks::kMmx) return copy_block_mmx(d + lo, s + lo, len);
+    if (blocks == Blocks::kStrings) return copy_run_strings(d + lo, s + lo, len);
+    if (blocks == Blocks::kAvx512 && len > 64) return copy_bulk_avx512(d + lo, s + lo, len);
     if (blocks == Blocks::kAvx && len > 64) {
         if (down) return copy_block_avx_down(d + lo, s + lo, len);
         return copy_bulk_avx(d + lo, s + lo, len, streaming);
@@ -62,61 +64,121 @@ constexpr int kStreamingCount = 8 << 20;
 
 namespace {
 
-// The AVX runs (see copy_run_avx) let the copy go on across every page
-// boundary that falls on a 128-byte boundary of the destination and on the
-// start of a unit of the sequence: at such a boundary the run has stored
-// everything below it, and touches the source's page, then the
-// destination's, as the unit there does. That is every page boundary of the
-// destination (the sequence's units start at each), and those of the source
-// too when both ranges lie alike in their pages. A run ends only at the
-// others, each a page boundary of the source: at the unit that holds it,
-// which is made exactly when it spans the boundary.
-[[gnu::target("mmx")]] void copy_disjoint_in_runs(Units units, Byte* d, const Byte* s, int n,
-                                                  bool streaming) {
-    if (((address(d) - address(s)) & (kPage - 1)) == 0) {
-        // The ranges lie alike in their pages: each boundary is one of both,
-        // so a boundary of the destination, and one run covers the copy.
-        return copy_run_avx(d, s, static_cast<std::size_t>(n), streaming);
+// A run of `blocks`' moves over [lo, hi), and the destination's boundaries
+// at which everything below is stored and nothing above touched yet
+// (blocks.h): every 128 bytes for AVX, every 256 for AVX-512, every byte
+// for the string moves.
+[[gnu::target("sse2")]] void move_run(Blocks blocks, Byte* d, const Byte* s, int lo, int hi, bool streaming) {
+    if (hi <= lo) return;
+    const auto len = static_cast<std::size_t>(hi - lo);
+    if (blocks == Blocks::kStrings) return copy_run_strings(d + lo, s + lo, len);
+    if (blocks == Blocks::kAvx512) return copy_run_avx512(d + lo, s + lo, len);
+    copy_run_avx(d + lo, s + lo, len, streaming);
+}
+constexpr std::uintptr_t run_boundary(Blocks blocks) {
+    return blocks == Blocks::kStrings ? 1 : blocks == Blocks::kAvx512 ? 256 : 128;
+}
+
+// The runs (see move_run) let the copy go on across every page boundary
+// that falls on a run boundary of the destination and on the start of a
+// unit of the sequence: at such a boundary the run has stored everything
+// below it, and touches the source's page, then the destination's, as the
+// unit there does. That is every page boundary of the destination (the
+// sequence's units start at each, and each is a multiple of 256), and those
+// of the source too when both ranges lie alike in their pages. A run ends
+// only at the others, each a page boundary of the source: at the unit that
+// holds it, which is made exactly when it spans the boundary.
+[[gnu::target("mmx")]] void copy_disjoint_in_runs(Units units, Byte* d, const Byte* s, int n, bool streaming,
+                                                  Blocks blocks) {
+    std::int64_t cut = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
+    if (cut >= n || ((address(d) - address(s)) & (kPage - 1)) == 0) {
+        // No page boundary of the source inside the copy, or the ranges lie
+        // alike in their pages, where each is one of the destination too:
+        // one run covers the copy.
+        return move_run(blocks, d, s, 0, n, streaming);
     }
     const MovePlan plan = plan_moves(units, d, n);
-    auto run = [d, s, streaming](int lo, int hi) {
-        if (hi > lo) copy_run_avx(d + lo, s + lo, static_cast<std::size_t>(hi - lo), streaming);
-    };
+    const std::uintptr_t boundary = run_boundary(blocks);
     // Inside the main steps a source page boundary lies on a unit's start
-    // and a 128-byte boundary of the destination exactly when the two
-    // ranges lie alike modulo 128: then none there ends a run.
-    const bool alike = ((address(d) - address(s)) & 127) == 0;
-    std::int64_t cut = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
+    // and a run boundary of the destination exactly when the two ranges lie
+    // alike modulo 32 and modulo the run boundary: then none there ends a
+    // run.
+    const std::uintptr_t alike_modulo = boundary > 32 ? boundary : 32;
+    const bool alike = ((address(d) - address(s)) & (alike_modulo - 1)) == 0;
     int at = 0;
-    while (at < n) {
-        while (cut <= at) cut += kPage;
-        // The next source page boundary that ends a run.
-        Unit unit{n, 0};
-        for (; cut < n; cut += kPage) {
-            if (alike && cut >= plan.end[2] && cut < plan.end[3]) {
-                cut += (plan.end[3] - 1 - cut) / kPage * kPage;  // the last one inside them
+    // The runs and units from `at` up to `limit`, the start of a unit of the
+    // sequence (a destination page boundary, say) or n; a run that goes on
+    // past it stops there.
+    auto runs_up_to = [&](int limit) __attribute__((target("mmx"))) {
+        while (at < limit) {
+            while (cut <= at) cut += kPage;
+            // The next source page boundary that ends a run.
+            Unit unit{n, 0};
+            for (; cut < n; cut += kPage) {
+                if (alike && cut >= plan.end[2] && cut < plan.end[3]) {
+                    cut += (plan.end[3] - 1 - cut) / kPage * kPage;  // the last one inside them
+                    continue;
+                }
+                unit = unit_at(plan, static_cast<int>(cut));
+                if (unit.at != cut || ((address(d) + static_cast<std::uintptr_t>(cut)) & (boundary - 1)) != 0)
+                    break;
+                unit = {n, 0};
+            }
+            if (unit.at >= limit) {
+                move_run(blocks, d, s, at, limit, streaming);
+                at = limit;
+                return;
+            }
+            move_run(blocks, d, s, at, unit.at, streaming);
+            if (unit.at == cut) {
+                at = unit.at;
+                cut += kPage;  // this boundary starts the next run
                 continue;
             }
-            unit = unit_at(plan, static_cast<int>(cut));
-            if (unit.at != cut || ((address(d) + static_cast<std::uintptr_t>(cut)) & 127) != 0) break;
-            unit = {n, 0};
+            move_unit(d, s, unit.at, unit.width);
+            at = unit.at + unit.width;
         }
-        run(at, unit.at);
-        if (unit.width == 0) break;
-        if (unit.at == cut) {
-            at = unit.at;
-            cut += kPage;  // this boundary starts the next run
-            continue;
+    };
+    if (blocks == Blocks::kAvx512 && !alike) {
+        // Inside the main steps every destination page meets the source's
+        // boundary at the same offset: from the first destination page that
+        // begins inside them, each whole page there is one call's work, with
+        // the runs and the unit laid out alike in each.
+        std::int64_t first = static_cast<std::int64_t>(kPage - (address(d) & (kPage - 1)));
+        if (first < plan.end[2])
+            first += (plan.end[2] - first + kPage - 1) / static_cast<std::int64_t>(kPage) * kPage;
+        if (first + static_cast<std::int64_t>(kPage) <= plan.end[3]) {
+            runs_up_to(static_cast<int>(first));
+            const int pages = (plan.end[3] - at) / static_cast<int>(kPage);
+            const auto ahead = static_cast<std::size_t>((address(d) - address(s)) & (kPage - 1));
+            copy_pages_avx512(d + at, s + at, static_cast<std::size_t>(pages), ahead);
+            at += pages * static_cast<int>(kPage);
         }
-        move_unit(d, s, unit.at, unit.width);
-        at = unit.at + unit.width;
     }
+    if (blocks == Blocks::kStrings && !alike) {
+        // Inside the main steps each source page boundary lies inside a main
+        // step, the same way in each, 4096 bytes apart: from the first of
+        // those steps on, one call makes the step and the run after it,
+        // period by period.
+        std::int64_t main_cut = cut;
+        while (main_cut < plan.end[2]) main_cut += kPage;
+        const int first = main_cut < plan.end[3] ? unit_at(plan, static_cast<int>(main_cut)).at : n;
+        if (first + static_cast<std::int64_t>(kPage) <= plan.end[3]) {
+            runs_up_to(first);
+            const int periods = (plan.end[3] - at) / static_cast<int>(kPage);
+            copy_periods_strings(d + at, s + at, static_cast<std::size_t>(periods));
+            at += periods * static_cast<int>(kPage);
+        }
+    }
+    runs_up_to(n);
 }
 
 }  // namespace
 
 [[gnu::target("mmx")]] void copy_disjoint(Units units, Byte* d, const Byte* s, int n, Blocks blocks) {
-    const bool streaming = blocks != Blocks::kMmx && n >= kStreamingCount;
+    // Copies that stream take AVX's streamed stores.
+    if (blocks == Blocks::kAvx512 && n >= kStreamingCount) blocks = Blocks::kAvx;
+    const bool streaming = blocks != Blocks::kMmx && blocks != Blocks::kStrings && n >= kStreamingCount;
     // Offsets where the source and the destination next enter a page: 64-bit,
     // since they run up to a page past n.
     std::int64_t next_source = static_cast<std::int64_t>(kPage - (address(s) & (kPage - 1)));
@@ -126,8 +188,8 @@ namespace {
     // loads would wait on its stores goes in pieces inside one page of each
     // range instead, each from its end down.
     const bool down = blocks == Blocks::kAvx && !streaming && aliases_forward(d, s);
-    if (blocks == Blocks::kAvx && !down) {
-        copy_disjoint_in_runs(units, d, s, n, streaming);
+    if (blocks >= Blocks::kAvx && !down) {
+        copy_disjoint_in_runs(units, d, s, n, streaming, blocks);
         if (streaming) finish_streaming();
         return;
     }

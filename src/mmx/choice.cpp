@@ -1,0 +1,79 @@
+// The choice of moves by processor family. Figures are throughput ÷ glibc
+// memcpy's on the same ranges, measured with bench/copy_bench.cpp (best of
+// several rounds, the routines in turn), source page-aligned, destination at
+// d = (dst - src) mod 4096 above or below it.
+#include "mmx/choice.h"
+
+#include <cpuid.h>
+
+namespace vmheap::mmx {
+
+MoveChoice choose_moves(const ProcessorFacts& facts) {
+    // AMD family 1Ah (an EPYC with avx512f, erms and fsrm; glibc 2.36's
+    // memcpy there is its AVX-512 one, with `rep movsb` from 2112 bytes to
+    // 1 MiB):
+    // - 64-byte moves run copies that fit the first-level cache at 1.1 to
+    //   1.7× memcpy from 4 KiB to 16 KiB, where 32-byte moves reach 0.7 to
+    //   1.2×; but only 0.75× at 64 KiB, where memcpy's `rep movsb` stores
+    //   whole lines without reading them first.
+    // - `rep movsb` in one run over the copy matches memcpy (0.97 to 1.0×)
+    //   from 32 KiB on, and passes it at 1 MiB (1.1 to 1.2×), at every d;
+    //   at 4 MiB the two are even. A source page boundary inside a unit of
+    //   the sequence ends a run, and a run's start costs about 20 cycles:
+    //   0.82 to 0.94× at 32 KiB to 128 KiB for d = 1, 13, 255 and 4095,
+    //   where the AVX-512 runs reach 0.52 to 0.90×. From 256 KiB on, with
+    //   the destination 1 or 13 bytes above the source (modulo 4096), the
+    //   AVX-512 runs win (0.87× against 0.75×); at 255 the string moves
+    //   still do (0.92× against 0.87×).
+    // - Copying from the end down, which pays on processors whose forward
+    //   loads wait on stores 1 to 255 bytes below them modulo 4096, runs at
+    //   0.5× here for every d: forward runs win, as they do for memcpy.
+    if (facts.amd && facts.family == 0x1A && facts.avx512 && facts.fsrm) {
+        return {Blocks::kAvx512, 32 << 10, 4 << 20, 256 << 10};
+    }
+    // Every other processor keeps the moves measured on the one before
+    // (32-byte AVX, and the copy down where forward loads would alias);
+    // AVX-512 and the string moves were not measured there.
+    if (facts.avx) return {Blocks::kAvx, 0, 0, 0};
+    return {facts.sse2 ? Blocks::kSse2 : Blocks::kMmx, 0, 0, 0};
+}
+
+ProcessorFacts ask_the_processor() {
+    ProcessorFacts facts;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return facts;
+    const unsigned highest = eax;
+    // "AuthenticAMD", as EBX, EDX, ECX hold it.
+    facts.amd = ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;
+    __get_cpuid(1, &eax, &ebx, &ecx, &edx);
+    const int base = static_cast<int>((eax >> 8) & 15);
+    facts.family = base == 15 ? base + static_cast<int>((eax >> 20) & 255) : base;
+    facts.sse2 = (edx & bit_SSE2) != 0;
+    unsigned xcr0 = 0;
+    if ((ecx & bit_OSXSAVE) != 0) {
+        unsigned high = 0;
+        asm volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    }
+    facts.avx = (ecx & bit_AVX) != 0 && (xcr0 & 6) == 6;
+    if (highest >= 7) {
+        unsigned ebx7 = 0, ecx7 = 0, edx7 = 0;
+        __cpuid_count(7, 0, eax, ebx7, ecx7, edx7);
+        facts.avx512 = facts.avx && (ebx7 & bit_AVX512F) != 0 && (xcr0 & 0xE0) == 0xE0;
+        facts.fsrm = (edx7 & (1u << 4)) != 0;
+    }
+    return facts;
+}
+
+int g_known_blocks = 0;
+int g_strings_from = 0, g_strings_to = 0, g_near_strings_to = 0;
+
+Blocks learn_moves() {
+    const MoveChoice choice = choose_moves(ask_the_processor());
+    __atomic_store_n(&g_strings_from, choice.strings_from, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_strings_to, choice.strings_to, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_near_strings_to, choice.near_strings_to, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_known_blocks, 1 + static_cast<int>(choice.blocks), __ATOMIC_RELEASE);
+    return choice.blocks;
+}
+
+}  // namespace vmheap::mmx
