@@ -173,8 +173,8 @@ double time_burst(const Routine& routine, unsigned char* destination, unsigned c
     return now_ns() - start;
 }
 
-// The routines of page order use AVX moves.
-bool order_rows_timed() { return vmheap::mmx::fastest_blocks() == vmheap::mmx::Blocks::kAvx; }
+// The routines of page order use AVX moves, which AVX-512 processors have too.
+bool order_rows_timed() { return vmheap::mmx::fastest_blocks() >= vmheap::mmx::Blocks::kAvx; }
 
 bool timed_at(const Routine& routine, long size) {
     return routine.from_size == 0 || (size >= routine.from_size && order_rows_timed());
