@@ -53,6 +53,11 @@ TEST(MmxChoice, EachFamilyGetsTheMovesMeasuredForIt) {
             EXPECT_EQ(choice.strings_from, 32 << 10) << c.what;
             EXPECT_EQ(choice.strings_to, 4 << 20) << c.what;
             EXPECT_EQ(choice.near_strings_to, 256 << 10) << c.what;
+            // The pieces from their end down from 8 KiB up to the strings.
+            EXPECT_EQ(choice.down_from, 8 << 10) << c.what;
+            EXPECT_EQ(choice.down_to, choice.strings_from) << c.what;
+        } else {
+            EXPECT_GE(choice.down_from, choice.down_to) << c.what;
         }
     }
 }

@@ -25,17 +25,24 @@ MoveChoice choose_moves(const ProcessorFacts& facts) {
     //   the destination 1 or 13 bytes above the source (modulo 4096), the
     //   AVX-512 runs win (0.87× against 0.75×); at 255 the string moves
     //   still do (0.92× against 0.87×).
-    // - Copying from the end down, which pays on processors whose forward
-    //   loads wait on stores 1 to 255 bytes below them modulo 4096, runs at
-    //   0.5× here for every d: forward runs win, as they do for memcpy.
+    // - Copying from the end down, in pieces inside one page of each range
+    //   (AVX's), pays where the destination lies 65 to 255 bytes above the
+    //   source modulo 4096, whose forward loads wait on the stores before
+    //   them, from 8 KiB to 16 KiB: 0.86× and 1.25× memcpy for d = 100 to
+    //   255, against 0.66 to 0.76× and 0.81 to 0.84× for the AVX-512 runs
+    //   forward. At d = 1 and 13 the two are even, and at 64 the runs win
+    //   (1.2× against 0.93× at 16 KiB). At 4 KiB the forward runs win (0.95
+    //   to 1.46× against 0.78 to 0.86×), and from 32 KiB on the string
+    //   moves do (the pieces down fall to 0.4 to 0.7×, and to 0.5× at
+    //   256 KiB for every d).
     if (facts.amd && facts.family == 0x1A && facts.avx512 && facts.fsrm) {
-        return {Blocks::kAvx512, 32 << 10, 4 << 20, 256 << 10};
+        return {Blocks::kAvx512, 32 << 10, 4 << 20, 256 << 10, 8 << 10, 32 << 10};
     }
     // Every other processor keeps the moves measured on the one before
     // (32-byte AVX, and the copy down where forward loads would alias);
     // AVX-512 and the string moves were not measured there.
-    if (facts.avx) return {Blocks::kAvx, 0, 0, 0};
-    return {facts.sse2 ? Blocks::kSse2 : Blocks::kMmx, 0, 0, 0};
+    if (facts.avx) return {Blocks::kAvx, 0, 0, 0, 0, 0};
+    return {facts.sse2 ? Blocks::kSse2 : Blocks::kMmx, 0, 0, 0, 0, 0};
 }
 
 ProcessorFacts ask_the_processor() {
@@ -65,13 +72,15 @@ ProcessorFacts ask_the_processor() {
 }
 
 int g_known_blocks = 0;
-int g_strings_from = 0, g_strings_to = 0, g_near_strings_to = 0;
+int g_strings_from = 0, g_strings_to = 0, g_near_strings_to = 0, g_down_from = 0, g_down_to = 0;
 
 Blocks learn_moves() {
     const MoveChoice choice = choose_moves(ask_the_processor());
     __atomic_store_n(&g_strings_from, choice.strings_from, __ATOMIC_RELAXED);
     __atomic_store_n(&g_strings_to, choice.strings_to, __ATOMIC_RELAXED);
     __atomic_store_n(&g_near_strings_to, choice.near_strings_to, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_down_from, choice.down_from, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_down_to, choice.down_to, __ATOMIC_RELAXED);
     __atomic_store_n(&g_known_blocks, 1 + static_cast<int>(choice.blocks), __ATOMIC_RELEASE);
     return choice.blocks;
 }

@@ -27,12 +27,16 @@ struct ProcessorFacts {
 // The moves for a disjoint copy: `blocks`, except that counts in
 // [strings_from, strings_to) move as kStrings (an empty range: never), and
 // below near_strings_to only, where the destination lies 1 to 63 bytes
-// above the source modulo 4096.
+// above the source modulo 4096; and that counts in [down_from, down_to)
+// with the destination 65 to 255 bytes above the source take AVX's pieces
+// from their end down (which kAvx takes at every count from 1 to 255).
 struct MoveChoice {
     Blocks blocks;
     int strings_from;
     int strings_to;
     int near_strings_to;
+    int down_from;
+    int down_to;
 };
 
 MoveChoice choose_moves(const ProcessorFacts& facts);
@@ -43,7 +47,7 @@ ProcessorFacts ask_the_processor();
 // 0 until the processor was asked, then 1 + the blocks; the strings range
 // is stored before it. Threads that ask at once find the same answer.
 extern int g_known_blocks;
-extern int g_strings_from, g_strings_to, g_near_strings_to;
+extern int g_strings_from, g_strings_to, g_near_strings_to, g_down_from, g_down_to;
 Blocks learn_moves();
 
 // Asked once, then remembered.
@@ -55,9 +59,11 @@ inline Blocks fastest_blocks() {
 // The blocks for a disjoint copy of n bytes from s to d.
 inline Blocks blocks_for_copy(const void* d, const void* s, int n) {
     const Blocks blocks = fastest_blocks();
-    if (n < __atomic_load_n(&g_strings_from, __ATOMIC_RELAXED)) return blocks;
+    if (n < __atomic_load_n(&g_down_from, __ATOMIC_RELAXED)) return blocks;
     const std::uintptr_t ahead =
         (reinterpret_cast<std::uintptr_t>(d) - reinterpret_cast<std::uintptr_t>(s)) & 4095;
+    if (ahead > 64 && ahead < 256 && n < __atomic_load_n(&g_down_to, __ATOMIC_RELAXED)) return Blocks::kAvx;
+    if (n < __atomic_load_n(&g_strings_from, __ATOMIC_RELAXED)) return blocks;
     const int to = ahead != 0 && ahead < 64 ? __atomic_load_n(&g_near_strings_to, __ATOMIC_RELAXED)
                                             : __atomic_load_n(&g_strings_to, __ATOMIC_RELAXED);
     return n < to ? Blocks::kStrings : blocks;

@@ -140,15 +140,13 @@ template <Units units>
     if (count > 0) {
         const auto n = static_cast<std::uintptr_t>(count);
         const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
-        const std::uintptr_t cut = destination_cut(d, s, n, limit);
-        if (!disjoint(d, s, n)) {
-            return copy_overlapping_ranges<units>(d, s, count);
-        } else if (cut != 0) {
+        if (!disjoint(d, s, n)) return copy_overlapping_ranges<units>(d, s, count);
+        if (limit > 64 && within_one_page_each(d, s, n)) {
+            copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);  // AVX known to be there
+        } else if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
             // As a run would: the first page's part, then the next one's.
             copy_part(d, s, cut, limit);
             copy_part(d + cut, s + cut, n - cut, limit);
-        } else if (n > 256 && limit > 64 && within_one_page_each(d, s, n)) {
-            copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);  // AVX known to be there
         } else {
             copy_disjoint_ranges(units, d, s, count);
         }
@@ -159,7 +157,8 @@ template <Units units>
 
 // The inline copy's conditions, cheapest first: a count of 0 or less wraps
 // n - 1 far above any limit, so it needs no test of its own. A small count
-// between overlapping ranges goes straight to their sequence.
+// between overlapping ranges goes straight to their sequence; one across a
+// page boundary of the destination alone moves as two inline blocks.
 template <Units units>
 [[gnu::target("mmx"), gnu::always_inline]] inline int copy_entry(void* destination, void* source, int count) {
     auto* d = static_cast<Byte*>(destination);
@@ -170,6 +169,13 @@ template <Units units>
         if (!disjoint(d, s, n)) return copy_overlapping_ranges<units>(d, s, count);
         if (within_one_page_each(d, s, n)) {
             copy_inline(d, s, n, limit);
+            vmheap::mmx::empty_mmx_state();
+            return 1;
+        }
+        // Across a page boundary of the destination only: two blocks.
+        if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
+            copy_inline(d, s, cut, limit);
+            copy_inline(d + cut, s + cut, n - cut, limit);
             vmheap::mmx::empty_mmx_state();
             return 1;
         }
