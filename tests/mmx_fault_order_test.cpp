@@ -187,6 +187,18 @@ long first_different_snapshot(const Record& a, const Record& b) {
     return ::testing::AssertionSuccess();
 }
 
+// `copy` against `reference` over the same ranges of `pages` pages each.
+::testing::AssertionResult faults_as(Copy copy, Copy reference, std::size_t dst_offset,
+                                     std::size_t src_offset, int n, std::size_t pages) {
+    const Record expected = run(reference, dst_offset, src_offset, n, false, pages);
+    ::testing::AssertionResult result =
+        same_record(run(copy, dst_offset, src_offset, n, false, pages), expected);
+    if (!result) {
+        result << ", destination +" << dst_offset << ", source +" << src_offset << ", n=" << n;
+    }
+    return result;
+}
+
 template <mmx::Units units>
 void expect_same_faults(const char* name) {
     const std::size_t page = platform::page_size();
@@ -383,12 +395,8 @@ TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEver
                 const int counts[] = {static_cast<int>(3 * page - dst_offset),
                                       static_cast<int>(3 * page + 70 - src_offset)};
                 for (int n : counts) {
-                    const Record expected = run(candidate.reference, dst_offset, src_offset, n, false, 5);
-                    const Record got = run(candidate.copy, dst_offset, src_offset, n, false, 5);
-                    const std::string what = std::string(candidate.what) + ", destination +" +
-                                             std::to_string(dst_offset) + ", source +" +
-                                             std::to_string(src_offset) + ", n=" + std::to_string(n);
-                    ASSERT_TRUE(same_record(got, expected)) << what;
+                    ASSERT_TRUE(faults_as(candidate.copy, candidate.reference, dst_offset, src_offset, n, 5))
+                        << candidate.what;
                 }
             }
         }
@@ -414,12 +422,8 @@ TEST(MmxFaultOrder, LargeCopiesThroughTheEntryPointsFaultAsTheSequenceDoes) {
             for (std::size_t dst_offset : {std::size_t{0}, std::size_t{44}}) {
                 const std::size_t src_offset = (dst_offset + page - ahead) % page;
                 const int n = static_cast<int>((kMany - 2) * page - dst_offset) + 24;
-                const Record expected = run(candidate.reference, dst_offset, src_offset, n, false, kMany);
-                const Record got = run(candidate.copy, dst_offset, src_offset, n, false, kMany);
-                const std::string what = std::string(candidate.what) + ", destination +" +
-                                         std::to_string(dst_offset) + ", source +" +
-                                         std::to_string(src_offset) + ", n=" + std::to_string(n);
-                ASSERT_TRUE(same_record(got, expected)) << what;
+                ASSERT_TRUE(faults_as(candidate.copy, candidate.reference, dst_offset, src_offset, n, kMany))
+                    << candidate.what;
             }
         }
     }

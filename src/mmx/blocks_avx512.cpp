@@ -129,20 +129,9 @@ namespace {
 // 32 to 256 bytes, a multiple of 32: all loads, then all stores, with AVX
 // moves only (no SSE move after dirty upper halves).
 [[gnu::target("avx512f"), gnu::always_inline]] inline void move_32s(Byte* d, const Byte* s, std::size_t len) {
-    if (len <= 64) {
-        asm volatile(
-            "vmovdqu (%0), %%ymm0\n\t"
-            "vmovdqu -32(%1), %%ymm1\n\t"
-            "vmovdqu %%ymm0, (%2)\n\t"
-            "vmovdqu %%ymm1, -32(%3)"
-            :
-            : "r"(s), "r"(s + len), "r"(d), "r"(d + len)
-            : "xmm0", "xmm1", "memory");
-    } else if (len <= 128) {
-        move_65_to_128(d, s, len);
-    } else {
-        move_two_128(d, s, d + len, s + len);
-    }
+    if (len <= 64) return copy_33_to_64_avx(d, s, len);  // 32 too: both moves at 0
+    if (len <= 128) return move_65_to_128(d, s, len);
+    move_two_128(d, s, d + len, s + len);
 }
 
 }  // namespace
