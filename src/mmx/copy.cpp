@@ -17,8 +17,10 @@
 // between disjoint ranges inside one page each: a few tests, one block of
 // loads and stores from both ends, EMMS, and no stack frame. A small copy
 // between overlapping ranges jumps from there to their sequence
-// (overlapping.h); every other call jumps on to copy_by_call, which tests
-// the rest and makes one more call.
+// (overlapping.h); a disjoint copy of up to a page, inside one page of each
+// range or across a page boundary of the destination alone, makes one call
+// of the AVX or AVX-512 block (two across the boundary); every other call
+// jumps on to copy_by_call, which tests the rest and makes one more call.
 #include <cstddef>
 #include <cstdint>
 
@@ -176,6 +178,21 @@ template <Units units>
         if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
             copy_inline(d, s, cut, limit);
             copy_inline(d + cut, s + cut, n - cut, limit);
+            vmheap::mmx::empty_mmx_state();
+            return 1;
+        }
+    } else if (n - 1 < vmheap::mmx::kPage && limit > 64 && d != nullptr && s != nullptr &&
+               disjoint(d, s, n)) {
+        // Up to a page with AVX or AVX-512 (known to be there): one block,
+        // or two across a page boundary of the destination alone.
+        if (within_one_page_each(d, s, n)) {
+            copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);
+            vmheap::mmx::empty_mmx_state();
+            return 1;
+        }
+        if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
+            copy_part(d, s, cut, limit);
+            copy_part(d + cut, s + cut, n - cut, limit);
             vmheap::mmx::empty_mmx_state();
             return 1;
         }
