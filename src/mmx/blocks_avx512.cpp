@@ -84,6 +84,31 @@ namespace {
     move_two_128(d, s, d + len, s + len);
 }
 
+// 257 to 512 bytes: 256 from each end, all eight loads, then the stores.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void move_257_to_512(Byte* d, const Byte* s,
+                                                                           std::size_t len) {
+    asm volatile(
+        "vmovdqu64 (%0), %%zmm0\n\t"
+        "vmovdqu64 64(%0), %%zmm1\n\t"
+        "vmovdqu64 128(%0), %%zmm2\n\t"
+        "vmovdqu64 192(%0), %%zmm3\n\t"
+        "vmovdqu64 -256(%1), %%zmm4\n\t"
+        "vmovdqu64 -192(%1), %%zmm5\n\t"
+        "vmovdqu64 -128(%1), %%zmm6\n\t"
+        "vmovdqu64 -64(%1), %%zmm7\n\t"
+        "vmovdqu64 %%zmm0, (%2)\n\t"
+        "vmovdqu64 %%zmm1, 64(%2)\n\t"
+        "vmovdqu64 %%zmm2, 128(%2)\n\t"
+        "vmovdqu64 %%zmm3, 192(%2)\n\t"
+        "vmovdqu64 %%zmm4, -256(%3)\n\t"
+        "vmovdqu64 %%zmm5, -192(%3)\n\t"
+        "vmovdqu64 %%zmm6, -128(%3)\n\t"
+        "vmovdqu64 %%zmm7, -64(%3)"
+        :
+        : "r"(s), "r"(s + len), "r"(d), "r"(d + len)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
+}
+
 }  // namespace
 
 [[gnu::target("avx512f")]] void copy_bulk_avx512(Byte* d, const Byte* s, std::size_t len) {
@@ -91,6 +116,8 @@ namespace {
         move_65_to_128(d, s, len);
     } else if (len <= 256) {
         move_two_128(d, s, d + len, s + len);
+    } else if (len <= 512) {
+        move_257_to_512(d, s, len);
     } else {
         // The head covers [0, 64), stored first, so that both pages are
         // touched before the loop holds anything in a register; from i in
