@@ -85,6 +85,9 @@ int cpuinfo_family() {
 // Each fact against the kernel's flags for it (the kernel clears a flag
 // whose state it does not save, as the facts require).
 TEST(MmxChoice, ThisProcessorsFactsAreTheKernels) {
+#if defined(VMHEAP_VALGRIND)
+    GTEST_SKIP() << "valgrind answers CPUID for a processor of its own, without AVX-512 and FSRM";
+#endif
     const std::string flags = cpuinfo_flags();
     if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo has no flags";
     auto has = [&flags](const char* flag) {

@@ -366,6 +366,12 @@ TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
 // one. Each block kind called directly, whatever the count; the entry
 // points take them for the counts they are chosen for.
 TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEveryByteOfTheirEndMoves) {
+#if defined(VMHEAP_VALGRIND)
+    // valgrind (3.19) resumes a `rep movsb` whose store faulted with its
+    // count already lowered, one byte short. Its CPUID has neither FSRM nor
+    // AVX-512, so the copies choose neither move there.
+    GTEST_SKIP() << "valgrind's rep movsb is not restartable";
+#endif
     const std::size_t page = platform::page_size();
     struct Candidate {
         const char* what;
@@ -376,6 +382,7 @@ TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEver
          &by_moves<mmx::Units::kBytes>},
         {"string moves, widest units", &by_blocks<mmx::Units::kWidest, mmx::Blocks::kStrings>,
          &by_moves<mmx::Units::kWidest>}};
+
     if (mmx::fastest_blocks() == mmx::Blocks::kAvx512) {
         candidates.push_back({"AVX-512 blocks, byte units",
                               &by_blocks<mmx::Units::kBytes, mmx::Blocks::kAvx512>,
