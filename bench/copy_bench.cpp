@@ -4,7 +4,8 @@
 // destination above the source and below it, from 64 B to 64 MiB. Each cell
 // is a ratio of throughputs, copy ÷ memcpy, each routine's best burst over
 // rounds in which the routines take turns (the order turned by one each
-// round), so that every routine meets the same spells of a shared machine.
+// round), so that every routine meets the same spells of a shared machine,
+// in several passes over the whole table.
 // The output opens with the processor and glibc's memcpy, and closes with
 // the worst and the median cell, and with how noisy the run was.
 //
@@ -52,7 +53,10 @@ const long kSizes[] = {64,        256,        1L << 10, 4L << 10, 16L << 10,
                        64L << 10, 256L << 10, 1L << 20, 4L << 20, 64L << 20};
 constexpr long kLargest = 64L << 20;
 constexpr std::size_t kPage = 4096;
-constexpr int kRounds = 15;
+constexpr int kRounds = 7;
+// The whole table is measured this many times over, seconds apart, so that
+// a slow spell of the machine meets a cell in one pass only.
+constexpr int kPasses = 3;
 constexpr double kBurstNs = 500e3;  // long enough that the clock's own cost does not count
 
 std::string size_name(long size) {
@@ -110,7 +114,13 @@ struct Cell {
     double median[3];  // and its median burst
 };
 
-Cell measure(long size, long d, bool above) {
+// Each routine's bursts on one cell, over every pass.
+struct Samples {
+    std::vector<double> ns[3];
+};
+
+// One pass over a cell: kRounds bursts of each routine, in turn.
+void measure(Samples& samples, long size, long d, bool above) {
     const Placement at = place(size, d, above);
     // A few calls of each bring the ranges into the caches; the slowest
     // sets the burst's length.
@@ -120,18 +130,20 @@ Cell measure(long size, long d, bool above) {
         slowest = std::max(slowest, time_burst(routine.copy, at, size, 2));
     }
     const long times = std::max(1L, static_cast<long>(kBurstNs / slowest));
-    std::vector<double> samples[3];
     for (int round = 0; round < kRounds; ++round) {
         for (int turn = 0; turn < 3; ++turn) {
             const int r = (turn + round) % 3;
-            samples[r].push_back(time_burst(kRoutines[r].copy, at, size, times));
+            samples.ns[r].push_back(time_burst(kRoutines[r].copy, at, size, times));
         }
     }
+}
+
+Cell summarize(Samples samples) {
     Cell cell{};
     for (int r = 0; r < 3; ++r) {
-        std::sort(samples[r].begin(), samples[r].end());
-        cell.best[r] = samples[r].front();
-        cell.median[r] = samples[r][samples[r].size() / 2];
+        std::sort(samples.ns[r].begin(), samples.ns[r].end());
+        cell.best[r] = samples.ns[r].front();
+        cell.median[r] = samples.ns[r][samples.ns[r].size() / 2];
     }
     return cell;
 }
@@ -227,8 +239,20 @@ int main(int argc, char** argv) {
     std::printf(
         "\nDisjoint copies ÷ memcpy (throughput), source page-aligned, destination d = (dst - src) mod "
         "4096.\n"
-        "Each figure: the routine's best of %d bursts of about %.1f ms, the three routines in turn.\n",
-        kRounds, kBurstNs / 1e6);
+        "Each figure: the routine's best of %d bursts of about %.1f ms, the three routines in turn, in %d "
+        "passes\n"
+        "over the table.\n",
+        kRounds * kPasses, kBurstNs / 1e6, kPasses);
+    const bool placements[] = {true, false};
+    std::vector<Samples> table(std::size(placements) * std::size(kSizes) * std::size(kDistances));
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::size_t i = 0;
+        for (bool above : placements) {
+            for (long size : kSizes) {
+                for (long d : kDistances) measure(table[i++], size, d, above);
+            }
+        }
+    }
     std::vector<double> ratios[kCopies];
     std::vector<std::string> where[kCopies];
     std::vector<double> noise;  // memcpy's median burst over its best, per cell
@@ -237,7 +261,8 @@ int main(int argc, char** argv) {
         double ratio[kCopies];
     };
     std::vector<Collapse> collapses;
-    for (bool above : {true, false}) {
+    std::size_t next = 0;
+    for (bool above : placements) {
         std::printf(
             "\nDestination %s the source: mmx_CopyMemory_test ÷ memcpy (mmx_CopyMemory ÷ memcpy below it), "
             "memcpy GB/s on the right\n%8s",
@@ -247,7 +272,7 @@ int main(int argc, char** argv) {
         for (long size : kSizes) {
             double row[2][9], gbps[9];
             for (std::size_t k = 0; k < std::size(kDistances); ++k) {
-                const Cell cell = measure(size, kDistances[k], above);
+                const Cell cell = summarize(table[next++]);
                 gbps[k] = static_cast<double>(size) / cell.best[kMemcpy];
                 noise.push_back(cell.median[kMemcpy] / cell.best[kMemcpy]);
                 const std::string name =
