@@ -18,9 +18,10 @@
 // loads and stores from both ends, EMMS, and no stack frame. A small copy
 // between overlapping ranges jumps from there to their sequence
 // (overlapping.h); a disjoint copy of up to a page, inside one page of each
-// range or across a page boundary of the destination alone, makes one call
-// of the AVX or AVX-512 block (two across the boundary); every other call
-// jumps on to copy_by_call, which tests the rest and makes one more call.
+// range or across a page boundary of the destination alone, jumps to
+// copy_up_to_a_page, which makes one call of the AVX or AVX-512 block (two
+// across the boundary); every other call jumps on to copy_by_call, which
+// tests the rest and makes one more call.
 #include <cstddef>
 #include <cstdint>
 
@@ -130,9 +131,9 @@ template <Units units>
     return 1;
 }
 
-// Every call but the inline copies and the small overlapping ones: null
-// pointers, counts of 0 or less, overlapping ranges, and disjoint ones too
-// large or across pages.
+// Every call but those the entry points make themselves: null pointers,
+// counts of 0 or less, and copies larger than a page, or across a page
+// boundary of the source, or before the processor was asked.
 template <Units units>
 [[gnu::target("mmx"), gnu::noinline]] int copy_by_call(Byte* d, const Byte* s, int count) {
     if (d == nullptr || s == nullptr) {
@@ -140,59 +141,57 @@ template <Units units>
         return 0;
     }
     if (count > 0) {
-        const auto n = static_cast<std::uintptr_t>(count);
-        const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
-        if (!disjoint(d, s, n)) return copy_overlapping_ranges<units>(d, s, count);
-        if (limit > 64 && within_one_page_each(d, s, n)) {
-            copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);  // AVX known to be there
-        } else if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
-            // As a run would: the first page's part, then the next one's.
-            copy_part(d, s, cut, limit);
-            copy_part(d + cut, s + cut, n - cut, limit);
-        } else {
-            copy_disjoint_ranges(units, d, s, count);
-        }
+        if (!disjoint(d, s, static_cast<std::uintptr_t>(count)))
+            return copy_overlapping_ranges<units>(d, s, count);
+        copy_disjoint_ranges(units, d, s, count);
     }
     vmheap::mmx::empty_mmx_state();
     return 1;
 }
 
-// The inline copy's conditions, cheapest first: a count of 0 or less wraps
-// n - 1 far above any limit, so it needs no test of its own. A small count
-// between overlapping ranges goes straight to their sequence; one across a
-// page boundary of the destination alone moves as two inline blocks.
+// A disjoint copy of more than g_inline_count bytes and up to a page, with
+// AVX or AVX-512 known to be there: one block inside one page of each
+// range, two across a page boundary of the destination alone.
+template <Units units>
+[[gnu::target("mmx"), gnu::noinline]] int copy_up_to_a_page(Byte* d, const Byte* s, int count) {
+    const auto n = static_cast<std::uintptr_t>(count);
+    const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
+    if (within_one_page_each(d, s, n)) {
+        copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);
+    } else if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
+        copy_part(d, s, cut, limit);
+        copy_part(d + cut, s + cut, n - cut, limit);
+    } else {
+        copy_disjoint_ranges(units, d, s, count);
+    }
+    vmheap::mmx::empty_mmx_state();
+    return 1;
+}
+
+// The entry points' own copies, cheapest test first: a count of 0 or less
+// wraps n - 1 far above any reach, so it needs no test of its own. Up to
+// `limit` bytes (g_inline_count), or up to a page where AVX or AVX-512 is
+// there: between overlapping ranges straight to their sequence; up to the
+// limit inside one page of each range one inline block, across a page
+// boundary of the destination alone two; beyond the limit one jump on.
 template <Units units>
 [[gnu::target("mmx"), gnu::always_inline]] inline int copy_entry(void* destination, void* source, int count) {
     auto* d = static_cast<Byte*>(destination);
     const auto* s = static_cast<const Byte*>(source);
     const auto n = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(count));
     const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
-    if (n - 1 < limit && d != nullptr && s != nullptr) {
+    const std::uintptr_t reach = limit > 64 ? vmheap::mmx::kPage : limit;
+    if (n - 1 < reach && d != nullptr && s != nullptr) {
         if (!disjoint(d, s, n)) return copy_overlapping_ranges<units>(d, s, count);
+        if (n > limit) return copy_up_to_a_page<units>(d, s, count);
         if (within_one_page_each(d, s, n)) {
             copy_inline(d, s, n, limit);
             vmheap::mmx::empty_mmx_state();
             return 1;
         }
-        // Across a page boundary of the destination only: two blocks.
         if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
             copy_inline(d, s, cut, limit);
             copy_inline(d + cut, s + cut, n - cut, limit);
-            vmheap::mmx::empty_mmx_state();
-            return 1;
-        }
-    } else if (n - 1 < vmheap::mmx::kPage && limit > 64 && d != nullptr && s != nullptr &&
-               disjoint(d, s, n)) {
-        // Up to a page with AVX or AVX-512 (known to be there): one block,
-        // or two across a page boundary of the destination alone.
-        if (within_one_page_each(d, s, n)) {
-            copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);
-            vmheap::mmx::empty_mmx_state();
-            return 1;
-        }
-        if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
-            copy_part(d, s, cut, limit);
-            copy_part(d + cut, s + cut, n - cut, limit);
             vmheap::mmx::empty_mmx_state();
             return 1;
         }
