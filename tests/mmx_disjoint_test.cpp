@@ -134,6 +134,14 @@ TEST(MmxDisjointCopy, EveryCountUpTo300AtEveryAlignmentGivesTheSourceBytes) {
     for (const Routine& routine : kEntryPoints) expect_copies(routine, ranges, small_counts());
 }
 
+// The one-page blocks' widths beyond 300 bytes: on either side of 512 and
+// 1024, where the blocks of loads from both ends give way to the loop.
+TEST(MmxDisjointCopy, CountsAroundTheWideBlocksSizesAtEveryAlignmentGiveTheSourceBytes) {
+    Ranges ranges(1);
+    const std::vector<int> counts = {301, 384, 511, 512, 513, 600, 767, 768, 1000, 1023, 1024, 1025, 2000};
+    for (const Routine& routine : kEntryPoints) expect_copies(routine, ranges, counts);
+}
+
 TEST(MmxDisjointCopy, CountsAroundPageSizesAtEveryAlignmentGiveTheSourceBytes) {
     Ranges ranges(4);
     for (const Routine& routine : kEntryPoints) expect_copies(routine, ranges, page_counts());

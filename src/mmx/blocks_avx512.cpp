@@ -109,6 +109,51 @@ namespace {
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
 }
 
+#if defined(__x86_64__)
+// 513 to 1024 bytes: 512 from each end, all sixteen loads, then the stores
+// (zmm8 to zmm15 are there in 64-bit code only).
+[[gnu::target("avx512f"), gnu::always_inline]] inline void move_513_to_1024(Byte* d, const Byte* s,
+                                                                            std::size_t len) {
+    asm volatile(
+        "vmovdqu64 (%0), %%zmm0\n\t"
+        "vmovdqu64 64(%0), %%zmm1\n\t"
+        "vmovdqu64 128(%0), %%zmm2\n\t"
+        "vmovdqu64 192(%0), %%zmm3\n\t"
+        "vmovdqu64 256(%0), %%zmm4\n\t"
+        "vmovdqu64 320(%0), %%zmm5\n\t"
+        "vmovdqu64 384(%0), %%zmm6\n\t"
+        "vmovdqu64 448(%0), %%zmm7\n\t"
+        "vmovdqu64 -512(%1), %%zmm8\n\t"
+        "vmovdqu64 -448(%1), %%zmm9\n\t"
+        "vmovdqu64 -384(%1), %%zmm10\n\t"
+        "vmovdqu64 -320(%1), %%zmm11\n\t"
+        "vmovdqu64 -256(%1), %%zmm12\n\t"
+        "vmovdqu64 -192(%1), %%zmm13\n\t"
+        "vmovdqu64 -128(%1), %%zmm14\n\t"
+        "vmovdqu64 -64(%1), %%zmm15\n\t"
+        "vmovdqu64 %%zmm0, (%2)\n\t"
+        "vmovdqu64 %%zmm1, 64(%2)\n\t"
+        "vmovdqu64 %%zmm2, 128(%2)\n\t"
+        "vmovdqu64 %%zmm3, 192(%2)\n\t"
+        "vmovdqu64 %%zmm4, 256(%2)\n\t"
+        "vmovdqu64 %%zmm5, 320(%2)\n\t"
+        "vmovdqu64 %%zmm6, 384(%2)\n\t"
+        "vmovdqu64 %%zmm7, 448(%2)\n\t"
+        "vmovdqu64 %%zmm8, -512(%3)\n\t"
+        "vmovdqu64 %%zmm9, -448(%3)\n\t"
+        "vmovdqu64 %%zmm10, -384(%3)\n\t"
+        "vmovdqu64 %%zmm11, -320(%3)\n\t"
+        "vmovdqu64 %%zmm12, -256(%3)\n\t"
+        "vmovdqu64 %%zmm13, -192(%3)\n\t"
+        "vmovdqu64 %%zmm14, -128(%3)\n\t"
+        "vmovdqu64 %%zmm15, -64(%3)"
+        :
+        : "r"(s), "r"(s + len), "r"(d), "r"(d + len)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+          "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+}
+#endif
+
 }  // namespace
 
 [[gnu::target("avx512f")]] void copy_bulk_avx512(Byte* d, const Byte* s, std::size_t len) {
@@ -118,6 +163,10 @@ namespace {
         move_two_128(d, s, d + len, s + len);
     } else if (len <= 512) {
         move_257_to_512(d, s, len);
+#if defined(__x86_64__)
+    } else if (len <= 1024) {
+        move_513_to_1024(d, s, len);
+#endif
     } else {
         // The head covers [0, 64), stored first, so that both pages are
         // touched before the loop holds anything in a register; from i in
