@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,15 +50,20 @@ protected:
 
 // Starts log_writer with `args` in the current directory, its standard
 // output and error going to the files `out` and `err`; `environment` entries
-// ("NAME=value", or "NAME" to unset) change its environment.
+// ("NAME=value", or "NAME" to unset) change its environment; `file_limit`
+// is its RLIMIT_FSIZE, with SIGXFSZ at its default action (death).
 pid_t start_writer(const std::vector<std::string>& args, const std::string& out = "writer.out",
-                   const std::string& err = "writer.err", const std::vector<std::string>& environment = {}) {
+                   const std::string& err = "writer.err", const std::vector<std::string>& environment = {},
+                   rlim_t file_limit = RLIM_INFINITY) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{file_limit, file_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
         for (const std::string& e : environment) {
             const std::size_t equals = e.find('=');
             if (equals == std::string::npos) {
@@ -293,6 +299,25 @@ TEST_F(SharingTest, OnlyAFileOfOurOwnIsWritten) {
               notice("/nonexistent-directory/mem.log", "cannot be opened (No such file or directory)"));
 }
 
+// A file of the kernel's (proc, sysfs and the like) is a setting or a report,
+// never a log: as root, the file checks passed, and the start-up line went
+// into /proc/sys/kernel/domainname. It is refused before anything is written
+// or emptied: this thread's name, which any write to its comm file changes,
+// stays as it was. (/proc/self/status failed every write, without a word.)
+TEST_F(SharingTest, KernelFilesAreRefusedBeforeAnyWrite) {
+    for (const std::string path : {"/proc/thread-self/comm", "/proc/self/status"}) {
+        SCOPED_TRACE(path);
+        const std::string name = read_file("/proc/thread-self/comm");
+        const std::string said = stderr_of([&] {
+            _InitLogFile(path.c_str());
+            _LogPrint(path.c_str(), "line %d\n", 1);
+            _LogPrintOne(path.c_str(), "text\n", 5);
+        });
+        EXPECT_EQ(said, notice(path, "not a regular file"));
+        EXPECT_EQ(read_file("/proc/thread-self/comm"), name);
+    }
+}
+
 // A full disk (a 1 MiB tmpfs) drops whole lines from the first that does not
 // fit, says so once, and a normal exit leaves exactly the lines written.
 TEST_F(SharingTest, FullDiskDropsWholeLines) {
@@ -319,6 +344,43 @@ TEST_F(SharingTest, FullDiskDropsWholeLines) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_EQ(read_file("said.txt"), notice(log, "cannot be written"));
+}
+
+// A file size limit (ulimit -f) never ends a program, under either commit
+// method: the log grows up to the limit, then drops whole lines from the
+// first that does not fit, with one notice, as on a full disk; every call
+// answers as without a limit. The first fallocate at load used to go past a
+// limit under 2 MiB, and every later one past any limit, and SIGXFSZ killed
+// the program.
+TEST_F(SharingTest, FileSizeLimitStopsTheLogNotTheProgram) {
+    struct Case {
+        const char* name;
+        rlim_t limit;
+    };
+    const Case cases[] = {{"8k", 8 << 10}, {"1m", 1 << 20}, {"64m", rlim_t{64} << 20}};
+    std::string expected_results;
+    for (const Case& c : cases) {
+        // Enough lines (about 40 bytes each) to pass the limit.
+        const int lines = static_cast<int>(c.limit / 32) + 1000;
+        const std::string all = vmheap::test::startup_line() + expected_lines(0, 0, lines);
+        const std::string kept = all.substr(0, all.rfind('\n', c.limit - 1) + 1);
+        for (const char* method : {"mprotect", "uffd"}) {
+            const std::string dir = std::string(c.name) + "." + method;
+            SCOPED_TRACE(dir);
+            vmheap::test::enter_directory(dir);
+            const int status = wait_for(start_writer({"0", std::to_string(lines)}, "writer.out", "writer.err",
+                                                     {std::string("VMHEAP_COMMIT=") + method}, c.limit));
+            ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
+            EXPECT_TRUE(file_is("mem.log", kept));
+            EXPECT_EQ(read_file("writer.err"), notice(absolute("mem.log"), "cannot be written"));
+            if (expected_results.empty()) expected_results = read_file("writer.out");
+            EXPECT_EQ(read_file("writer.out"), expected_results);
+            EXPECT_NE(expected_results.find("reserved 1 size 1048576"), std::string::npos)
+                << expected_results;
+            ASSERT_EQ(chdir(".."), 0);
+            std::filesystem::remove_all(dir);
+        }
+    }
 }
 
 // SIGKILL of four threads at random moments: the file holds whole lines,

@@ -6,8 +6,10 @@
 // for the price of a memcpy instead of a system call.
 //
 // - Only a file of our own is written: a regular file, owned by the
-//   effective user, with one link. Anything else, or a file that cannot be
-//   opened, gives no log and one line on standard error (notice.h).
+//   effective user, with one link, on a file system that stores files (not
+//   proc, sysfs and the like). Anything else, or a file that cannot be
+//   opened, gives no log and one line on standard error (notice.h); so does
+//   a write the file refuses later, which turns logging off.
 // - Every process that writes the file holds a shared open-file-description
 //   lock on it. A newcomer that can take the lock exclusively knows that no
 //   live process writes the file: it empties the file and starts a fresh
@@ -19,6 +21,8 @@
 //   one compare-and-swap.
 // - No range passes the preallocated end: the writer that needs more calls
 //   fallocate first, so a full disk drops whole lines and is never a SIGBUS.
+//   Nothing grows the file past RLIMIT_FSIZE either, which would raise
+//   SIGXFSZ: the limit is a full disk.
 // - The file is mapped one 2 MiB window at a time, each on a 2 MiB boundary
 //   of its own, and only as far as the file has grown; address space is used
 //   only for windows in use and stays within a share of RLIMIT_AS. Ranges
@@ -41,6 +45,7 @@
 // log calls. Nothing here allocates or takes a lock; errno is kept.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -49,9 +54,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -160,27 +167,55 @@ void tell(const char* path, const char* why, const char* detail = nullptr) {
     [[maybe_unused]] const ssize_t n = writev(STDERR_FILENO, pieces, 8);
 }
 
+// Says once that the file takes no more lines (a full disk, the file size
+// limit, a write the file refused); from then on this process writes none.
+void give_up_on_the_file() {
+    if (g_disk_full_told.exchange(true, std::memory_order_relaxed)) return;
+    const ErrnoKept kept;
+    tell(g_path, logsink::notice::kCannotWrite);
+}
+
+// A write the file refuses (an I/O error, a file system that takes no
+// writes) is the end of this process's log, as a full disk is.
 void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
     const ErrnoKept kept;
     while (length > 0) {
         ssize_t n = pwrite(g_fd, bytes, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the file was cut below a size limit: the rest is lost
+        if (n <= 0) {
+            give_up_on_the_file();
+            return;
+        }
         bytes += n;
         offset += static_cast<std::size_t>(n);
         length -= static_cast<std::size_t>(n);
     }
 }
 
+// The most bytes the file may hold: RLIMIT_FSIZE, read whenever the file is
+// to grow. Growing it past the limit raises SIGXFSZ, whose default action
+// ends the process; the log stops at the limit instead, as at a full disk.
+std::size_t size_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= static_cast<rlim_t>(kOffsetMask)) {
+        return kOffsetMask;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 // Raises the preallocated end to at least `end`: a window at a time, and on
 // a full disk a page, then the bytes asked; only those once the file is
-// closed, so that it stays exact. False when the disk (or a size limit) has
-// no room: the caller drops its line.
+// closed, so that it stays exact. Never past the file size limit. False
+// when the disk or the limit leaves no room: the caller drops its line.
 bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
     std::size_t have = shared.allocated.load(std::memory_order_acquire);
     if (end <= have) return true;
     const ErrnoKept kept;
-    const std::size_t steps[] = {round_up(end, kWindowBytes), round_up(end, g_page), end};
+    const std::size_t limit = size_limit();
+    if (end > limit) return false;
+    const std::size_t steps[] = {std::min(round_up(end, kWindowBytes), limit),
+                                 std::min(round_up(end, g_page), limit), end};
     for (std::size_t step = exact ? 2 : 0; step < 3; ++step) {
         const std::size_t target = steps[step];
         int result = -1;
@@ -198,22 +233,23 @@ bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
     return false;
 }
 
-// Write faults on every page now, so that the lines do not pay them one by
-// one. Asking for huge pages first lets the kernel fill the window in large
-// folios, a fault per folio instead of per page. Touching with an atomic add
-// of zero keeps bytes that another writer put there.
-void prefault(char* window) {
+// Write faults on the window's first `bytes` (the pages the file holds) now,
+// so that the lines do not pay them one by one. Asking for huge pages first
+// lets the kernel fill the window in large folios, a fault per folio instead
+// of per page. Touching with an atomic add of zero keeps bytes that another
+// writer put there.
+void prefault(char* window, std::size_t bytes) {
 #if defined(MADV_HUGEPAGE)
     madvise(window, kWindowBytes, MADV_HUGEPAGE);
 #endif
 #if defined(MADV_POPULATE_WRITE)
     // Reading first fills the page cache in large folios; measured here,
     // about 1 us a page instead of 4.5 on ext4.
-    madvise(window, kWindowBytes, MADV_POPULATE_READ);
-    if (madvise(window, kWindowBytes, MADV_POPULATE_WRITE) == 0) return;
+    madvise(window, bytes, MADV_POPULATE_READ);
+    if (madvise(window, bytes, MADV_POPULATE_WRITE) == 0) return;
     if (errno == EFAULT) return;  // the file was cut under it: the fault handler takes over
 #endif
-    for (std::size_t at = 0; at < kWindowBytes; at += g_page) {
+    for (std::size_t at = 0; at < bytes; at += g_page) {
         __atomic_fetch_add(reinterpret_cast<unsigned char*>(window + at), 0, __ATOMIC_RELAXED);
     }
 }
@@ -283,8 +319,12 @@ bool map_window(Shared& shared, std::size_t k) {
     // Registered before looking at the phase: a closer either sees this
     // map under way and waits for it, or this map sees the file closing.
     shared.mappers.fetch_add(1, std::memory_order_seq_cst);
-    bool ok = phase_of(shared.state.load(std::memory_order_seq_cst)) == kOpen &&
-              preallocate(shared, (k + 1) * kWindowBytes);
+    // Under a file size limit the window's tail lies past the file's end
+    // for good: no range is ever taken there, and nothing touches it.
+    const std::size_t start = k * kWindowBytes;
+    const std::size_t end = std::min(start + kWindowBytes, size_limit());
+    bool ok = phase_of(shared.state.load(std::memory_order_seq_cst)) == kOpen && start < end &&
+              preallocate(shared, end);
     char* window = nullptr;
     if (ok) {
         window = map_aligned(k);
@@ -302,7 +342,7 @@ bool map_window(Shared& shared, std::size_t k) {
             neutralise(window);
             ok = false;
         } else {
-            prefault(window);
+            prefault(window, round_up(end - start, g_page));
         }
     }
     g_window[k].store(ok ? kReady : kFailed, std::memory_order_release);
@@ -343,7 +383,10 @@ std::size_t take_range(Shared& shared, std::size_t length, std::size_t& offset) 
         }
         offset = state & kOffsetMask;
         if (length > kOffsetMask - offset) return kFull;
-        if (offset + length > shared.allocated.load(std::memory_order_acquire)) {
+        const std::size_t allocated = shared.allocated.load(std::memory_order_acquire);
+        // Without preallocation each line's pwrite grows the file itself.
+        if (allocated == kOffsetMask && offset + length > size_limit()) return kFull;
+        if (offset + length > allocated) {
             if (!preallocate(shared, offset + length, phase == kClosed)) return kFull;
             state = shared.state.load(std::memory_order_relaxed);
             continue;
@@ -351,13 +394,6 @@ std::size_t take_range(Shared& shared, std::size_t length, std::size_t& offset) 
         if (shared.state.compare_exchange_weak(state, state + length, std::memory_order_relaxed))
             return phase;
     }
-}
-
-// Says once that the disk is full; from then on this process writes no line.
-void give_up_on_full_disk() {
-    if (g_disk_full_told.exchange(true, std::memory_order_relaxed)) return;
-    const ErrnoKept kept;
-    tell(g_path, logsink::notice::kCannotWrite);
 }
 
 // Where the bytes of one line go: into the mapping, or by pwrite.
@@ -372,7 +408,7 @@ bool take_line(Shared& shared, std::size_t length, Range& range) {
     if (g_disk_full_told.load(std::memory_order_relaxed)) return false;
     const std::size_t phase = take_range(shared, length, range.offset);
     if (phase == kFull) {
-        give_up_on_full_disk();
+        give_up_on_the_file();
         return false;
     }
     range.mapped = nullptr;
@@ -592,7 +628,11 @@ Shared* map_shared(int object) {
 // forked children see.
 Shared* create_shared() {
     shm_unlink(g_shm_name);
-    const int object = shm_open(g_shm_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Sizing the object is growing a file too: under a limit too small for
+    // it, the counter stays private.
+    const int object = size_limit() < sizeof(Shared)
+                           ? -1
+                           : shm_open(g_shm_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     Shared* shared = nullptr;
     if (object >= 0 && ftruncate(object, sizeof(Shared)) == 0) {
         shared = map_shared(object);
@@ -627,6 +667,28 @@ void sleep_briefly(int attempt) {
     nanosleep(&pause, nullptr);
 }
 
+// True when the file lies on a file system of the kernel's own making,
+// whose files are settings and reports rather than storage: writing one
+// could change the system (as root), and none keeps a log. Devtmpfs reports
+// itself as tmpfs: its devices are refused as not regular, and a regular
+// file there is memory like any tmpfs file.
+bool on_pseudo_file_system(int fd) {
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0) return true;
+    // The kernel's numbers; configfs, fusectl and mqueue have no name in
+    // <linux/magic.h>.
+    constexpr unsigned long kPseudo[] = {
+        PROC_SUPER_MAGIC, SYSFS_MAGIC,      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC,
+        TRACEFS_MAGIC,    SECURITYFS_MAGIC, SELINUX_MAGIC,      SMACK_MAGIC,         BPF_FS_MAGIC,
+        PSTOREFS_MAGIC,   EFIVARFS_MAGIC,   BINFMTFS_MAGIC,     NSFS_MAGIC,          DEVPTS_SUPER_MAGIC,
+        0x62656570,       0x65735543,       0x19800202};
+    const unsigned long type = static_cast<unsigned long>(info.f_type) & 0xffffffffu;
+    for (const unsigned long pseudo : kPseudo) {
+        if (type == pseudo) return true;
+    }
+    return false;
+}
+
 // Opens the file, checks that it is ours and joins or starts its log.
 void open_file(const char* path) {
     using namespace logsink::notice;
@@ -641,8 +703,8 @@ void open_file(const char* path) {
     const char* refusal = nullptr;
     if (fstat(fd, &info) != 0) {
         refusal = kNotRegular;
-    } else if (!S_ISREG(info.st_mode)) {
-        refusal = kNotRegular;
+    } else if (!S_ISREG(info.st_mode) || on_pseudo_file_system(fd)) {
+        refusal = kNotRegular;  // checked before anything is written, or emptied
     } else if (info.st_uid != geteuid()) {
         refusal = kOtherOwner;
     } else if (info.st_nlink != 1) {
@@ -692,13 +754,12 @@ void open_file(const char* path) {
     if (fresh) {
         // Preallocation is what keeps a full disk from raising SIGBUS; a file
         // system without it is written by pwrite alone.
-        const bool allocated = fallocate(fd, 0, 0, static_cast<off_t>(kWindowBytes)) == 0;
-        const bool no_room = !allocated && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
+        const std::size_t first = std::min(kWindowBytes, size_limit());
+        const bool allocated = first > 0 && fallocate(fd, 0, 0, static_cast<off_t>(first)) == 0;
+        const bool no_room =
+            !allocated && (first == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
         g_mappable = !g_mapping_abandoned && (allocated || no_room);
-        shared->allocated.store(allocated ? kWindowBytes
-                                : no_room ? 0
-                                          : kOffsetMask,
-                                std::memory_order_relaxed);
+        shared->allocated.store(allocated ? first : no_room ? 0 : kOffsetMask, std::memory_order_relaxed);
         shared->mappers.store(0, std::memory_order_relaxed);
         shared->writers.store(1, std::memory_order_relaxed);
         shared->state.store(with_phase(0, kOpen), std::memory_order_relaxed);
