@@ -38,7 +38,8 @@ inline void open(const char* path) {
     _InitLogFile(path);
 }
 
-// No file and no line (VMHEAP_LOG=off); a file of an earlier load is closed.
+// No file and no line (VMHEAP_LOG=off, and at an unload after the shut-down
+// line); a file of an earlier load is closed.
 inline void off() {
     g_on = false;
     _InitLogFile(nullptr);

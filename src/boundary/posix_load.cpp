@@ -6,7 +6,9 @@
 //
 // At process exit other threads still run, perhaps inside a call: shut-down
 // then leaves the control block and the handler in place for them
-// (ReleaseLibraryAtExit). At an unload (dlclose) everything is given back.
+// (ReleaseLibraryAtExit). At an unload (dlclose) everything is given back:
+// regions, heaps, the control block, and the log's descriptor, mappings and
+// shared counter.
 // The two are told apart by an atexit handler, which exit() runs before
 // any library's destructor when it was registered after the program
 // started: exit() runs its handlers last registered first, and the C
@@ -18,8 +20,10 @@
 // library's atexit handlers after it.
 #include <stdlib.h>
 
+#include "boundary/log.h"
 #include "boundary/platform.h"
 #include "core/state.h"
+#include "heap/heap.h"
 
 namespace {
 
@@ -45,7 +49,9 @@ __attribute__((constructor)) void on_load() {
 __attribute__((destructor)) void on_unload() {
     if (g_exiting) return;
     g_unloaded = true;
+    vmheap::ReleaseHeldAtUnload();
     vmheap::DllMain(nullptr, vmheap::kProcessDetach, nullptr);
+    vmheap::log::off();  // after the shut-down line: the sink gives its file back
     vmheap::platform::remove_fault_handler();
 }
 

@@ -89,6 +89,13 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size);
 // page committed before its first write.
 USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size);
 
+// At an unload: gives back every heap's index and every region still
+// reserved, a heap's two among them, without a line (the shut-down line
+// stays the log's last), before the control block that records them goes.
+// A release the platform refuses leaves that reservation mapped, as
+// VirtualRelease does. No other thread may be using the library.
+void ReleaseHeldAtUnload();
+
 // Puts `record`, already off the used list, into the free list by address,
 // merging it with the stretches that end where it begins and begin where it
 // ends; the records that merging empties go to the spare list.

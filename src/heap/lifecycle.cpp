@@ -5,6 +5,7 @@
 // its list region's, which VirtualReserve writes straight into the heap's
 // record. The list region is a quarter of the data region's final size.
 #include "boundary/log.h"
+#include "boundary/platform.h"
 #include "core/lock.h"
 #include "heap/full_check.h"
 #include "heap/heap.h"
@@ -43,6 +44,16 @@ void make_empty(HEAPMEMORY& heap) {
     heap.spareList = nullptr;
     heap.lastError = 0;
     heap.cursor = nullptr;
+}
+
+void ReleaseHeldAtUnload() {
+    const LibraryLock lock;
+    if (g_state.block == nullptr) return;
+    // A free heap record has no index: its release gives back nothing.
+    for (HEAPMEMORY& heap : g_state.block->heaps) heap_index::release(heap);
+    for (const VIRTUALMEMORY& region : g_state.block->regions) {
+        if (region.base != nullptr && region.size > 0) platform::release(region.base, region_bytes(region));
+    }
 }
 
 }  // namespace vmheap
