@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -122,6 +123,35 @@ std::string without_library_lines(const std::string& text, int& startups, int& r
     return rest;
 }
 
+// Whether /dev/shm holds a counter object of the log file `info` describes
+// ("vmheap-log.<device>.<inode>", perhaps followed by ".<more>"), made since
+// this process started. Other runs on this machine leave objects behind
+// whose files were deleted long ago, and whose inode numbers the test's own
+// files may have taken since: only objects newer than that are the test's.
+const std::time_t g_started = std::time(nullptr) - 1;  // a second early: file times are coarse
+
+bool counter_object_exists(const struct stat& info) {
+    char name[64];
+    std::snprintf(name, sizeof name, "vmheap-log.%llx.%llx", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    const std::string prefix = name;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string found = entry.path().filename().string();
+        struct stat object {};
+        if ((found == prefix || found.compare(0, prefix.size() + 1, prefix + ".") == 0) &&
+            stat(entry.path().c_str(), &object) == 0 && object.st_ctime >= g_started) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) ADD_FAILURE() << "no " << path;
+    return info;
+}
+
 // Two programs in one directory, the second started while the first is
 // half-way, and a program whose forked child execs another: no one dies,
 // the first's lines are not emptied, every line is whole and none is lost.
@@ -152,8 +182,106 @@ TEST_F(SharingTest, ProcessesOnOneLogKeepEveryLine) {
         EXPECT_EQ(releases, 2);
         EXPECT_TRUE(holds_lines_of(rest, {kLines, kLines}));
         EXPECT_EQ(read_file("writer.err"), "");
+        EXPECT_FALSE(counter_object_exists(stat_of("mem.log"))) << "every writer exited normally";
         ASSERT_EQ(chdir(".."), 0);
     }
+}
+
+// A child forked without exec goes on writing after its parent exits, while
+// two programs run one after the other: each joins the child, none is shut
+// out, and once the child exits too no counter object is left. (The second
+// program used to remove the object while the child still held the file,
+// and the third said "held by another program".)
+TEST_F(SharingTest, ChildOutlivingItsParentShutsNoLaterProgramOut) {
+    const std::string log = absolute("mem.log");
+    const std::string resume = absolute("resume");
+    int child_done[2];
+    ASSERT_EQ(pipe(child_done), 0);
+    const int status = run_child("parent", [&] {
+        close(child_done[0]);
+        _InitLogFile(log.c_str());
+        log_lines(0, 0, 1000);
+        std::fflush(nullptr);
+        if (fork() == 0) {
+            log_lines(1, 0, 1000);
+            for (int i = 0; i < 10000 && !exists(resume); ++i) usleep(1000);
+            log_lines(1, 1000, 1000);
+            std::exit(0);  // closes child_done[1]
+        }
+        close(child_done[1]);
+        log_lines(0, 1000, 1000);
+        std::exit(0);
+    });
+    close(child_done[1]);
+    EXPECT_TRUE(exited_with(status, 0)) << "parent: wait status " << status;
+    for (const int who : {2, 3}) {
+        SCOPED_TRACE("writer " + std::to_string(who));
+        const std::string err = "writer" + std::to_string(who) + ".err";
+        const int writer = wait_for(start_writer({std::to_string(who), "1000"}, "writer.out", err));
+        EXPECT_TRUE(exited_with(writer, 0)) << "wait status " << writer;
+        EXPECT_EQ(read_file(err), "");
+    }
+    close(open(resume.c_str(), O_WRONLY | O_CREAT, 0600));
+    char byte;
+    while (read(child_done[0], &byte, 1) > 0) {
+    }
+    close(child_done[0]);
+    int startups = 0;
+    int releases = 0;
+    const std::string rest = without_library_lines(read_file("mem.log"), startups, releases);
+    EXPECT_EQ(startups, 2);
+    EXPECT_EQ(releases, 2);
+    EXPECT_TRUE(holds_lines_of(rest, {2000, 2000, 1000, 1000}));
+    EXPECT_FALSE(counter_object_exists(stat_of("mem.log")));
+}
+
+// Writers killed leave their counter object behind, but not for ever: the
+// next program to start a fresh log, of any file, removes every object that
+// no live process holds, here one whose file is gone too. The object of a
+// live writer stays, and a program started beside that writer still joins
+// it. (Such objects used to pile up: 1,451 of them on one machine.)
+TEST_F(SharingTest, ObjectsOfKilledWritersAreSweptAndThoseOfLiveOnesKept) {
+    // A writer that waits to be killed, in directory `dir`, once its log
+    // has begun; answers its pid and its log's identity.
+    auto start_waiting_writer = [](const char* dir, struct stat& log) {
+        vmheap::test::enter_directory(dir);
+        const pid_t pid = start_writer({"0", "-1"});
+        for (int i = 0; i < 10000 && read_file("mem.log").compare(0, 7, "Library") != 0; ++i) usleep(1000);
+        log = stat_of("mem.log");
+        return pid;
+    };
+    struct stat killed_log {};
+    const pid_t killed = start_waiting_writer("killed", killed_log);
+    ASSERT_GT(killed, 0);
+    kill(killed, SIGKILL);
+    EXPECT_TRUE(killed_by(wait_for(killed), SIGKILL));
+    ASSERT_EQ(unlink("mem.log"), 0);
+    ASSERT_EQ(chdir(".."), 0);
+
+    struct stat live_log {};
+    const pid_t live = start_waiting_writer("live", live_log);
+    ASSERT_GT(live, 0);
+    ASSERT_EQ(chdir(".."), 0);
+
+    vmheap::test::enter_directory("fresh");
+    const int fresh = wait_for(start_writer({"0", "10"}));
+    EXPECT_TRUE(exited_with(fresh, 0)) << "wait status " << fresh;
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_FALSE(counter_object_exists(killed_log));
+    EXPECT_TRUE(counter_object_exists(live_log));
+
+    vmheap::test::enter_directory("live");
+    const int joining = wait_for(start_writer({"1", "10"}, "joining.out", "joining.err"));
+    EXPECT_TRUE(exited_with(joining, 0)) << "wait status " << joining;
+    EXPECT_EQ(read_file("joining.err"), "");
+    kill(live, SIGKILL);
+    EXPECT_TRUE(killed_by(wait_for(live), SIGKILL));
+    int startups = 0;
+    int releases = 0;
+    const std::string rest = without_library_lines(strip_zero_tail(read_file("mem.log")), startups, releases);
+    EXPECT_EQ(startups, 2);
+    EXPECT_NE(rest.find(expected_lines(1, 0, 10)), std::string::npos) << "the joining program's lines";
+    ASSERT_EQ(chdir(".."), 0);
 }
 
 // While a program writes, another cuts, rewrites, renames or deletes its

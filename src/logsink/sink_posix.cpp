@@ -11,14 +11,19 @@
 //   opened, gives no log and one line on standard error (notice.h); so does
 //   a write the file refuses later, which turns logging off.
 // - Every process that writes the file holds a shared open-file-description
-//   lock on it. A newcomer that can take the lock exclusively knows that no
+//   lock on it, through a description of its own: a forked child opens the
+//   file again before fork returns in it, so that its lock outlives its
+//   parent's. A newcomer that can take the lock exclusively knows that no
 //   live process writes the file: it empties the file and starts a fresh
 //   counter. Otherwise it joins the writers: it appends after their lines.
 // - The counter (the end of the lines taken, and the bytes preallocated)
 //   lives in a small shared memory object named after the file's device and
 //   inode, so unrelated processes take disjoint ranges; forked children
 //   share it through their inherited mapping. Each line takes its range with
-//   one compare-and-swap.
+//   one compare-and-swap. Every process that uses the object holds a shared
+//   lock on it too, so one that no live process holds is known stale: the
+//   object of a file whose writers were all killed is removed by the next
+//   program to start a fresh log of any file.
 // - No range passes the preallocated end: the writer that needs more calls
 //   fallocate first, so a full disk drops whole lines and is never a SIGBUS.
 //   Nothing grows the file past RLIMIT_FSIZE either, which would raise
@@ -33,9 +38,11 @@
 //   which puts anonymous memory under every window and moves this process to
 //   pwrite for the rest of its life. Each writer checks for that switch after
 //   its copy and then writes its line again at the same offset.
-// - The last process to close (unload, or the next _InitLogFile) stops the
-//   counter, cuts the file to its lines and sends later lines to pwrite at
-//   the end. A forked child writes with pwrite only and never closes.
+// - The last counted writer to close (unload, exit, or the next
+//   _InitLogFile) stops the counter, cuts the file to its lines and sends
+//   later lines to pwrite at the end. A forked child writes with pwrite only
+//   and is not counted. Whoever closes and then finds no other process
+//   holding the file, child or not, removes the shared object.
 //
 // After SIGKILL the file may hold zero bytes where a line was being written
 // (with the part of it already copied among them), and zero bytes after the
@@ -44,6 +51,7 @@
 // _InitLogFile, which replaces them, must not run concurrently with other
 // log calls. Nothing here allocates or takes a lock; errno is kept.
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
@@ -62,6 +70,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -112,7 +121,11 @@ struct Shared {
     std::atomic<std::size_t> allocated;  // file bytes preallocated (kOffsetMask: no preallocation)
     std::atomic<int> mappers;            // window maps under way, which a closer waits for
     std::atomic<int> writers;            // processes that opened the file and have not closed it
+    std::uint32_t layout;                // kLayout, set before any other process can see the object
 };
+// Tells an object of this layout and word size from one of another build
+// under the same name, which is neither joined nor removed.
+constexpr std::uint32_t kLayout = 0x766d0100u + sizeof(std::size_t);
 static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the counter is shared across processes");
 
@@ -128,10 +141,14 @@ std::atomic<char*> g_window_at[kWindows];
 std::atomic<unsigned char> g_window[kWindows];
 std::atomic<std::size_t> g_windows_used{0};  // windows [0, used) may be mapped
 std::size_t g_window_limit = kWindows;       // from RLIMIT_AS
-std::atomic<bool> g_child{false};            // a forked child: pwrite only, never close
+int g_object = -1;      // the shared object, held open for its lock; -1 when the counter is private
+std::atomic<bool> g_child{false};            // a forked child: pwrite only, not counted
 std::atomic<bool> g_positional{false};       // a window was cut under us: pwrite for good
 std::atomic<bool> g_disk_full_told{false};
-bool g_forked = false;  // a child may hold g_shared: do not reuse or remove it
+// A forked child that could not open the file again holds its lock through
+// its parent's description: it never lets go of it, and leaves the file as
+// it finds it.
+bool g_parents_lock = false;
 // A window map outlived a close: it may still store into g_window, so no
 // later file of this process is mapped.
 bool g_mapping_abandoned = false;
@@ -549,46 +566,43 @@ bool close_file(Shared& shared) {
     return drained;
 }
 
+// Sets the open file description's lock on the whole of `fd`'s file
+// (F_RDLCK shared, F_WRLCK exclusive, F_UNLCK none); false when another
+// description's lock stands in the way, or the file system has no locks.
+bool set_lock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // True when no other live process holds the file: this one then takes the
 // lock exclusively (and keeps it until it downgrades or closes). A file
 // system without such locks counts as held by no one.
-bool lock_exclusively(int fd) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-    return errno != EAGAIN && errno != EACCES;
-}
+bool lock_exclusively(int fd) { return set_lock(fd, F_WRLCK) || (errno != EAGAIN && errno != EACCES); }
 
-bool lock_shared(int fd) {
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
-}
+bool lock_shared(int fd) { return set_lock(fd, F_RDLCK) || (errno != EAGAIN && errno != EACCES); }
 
-void unlock(int fd) {
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    fcntl(fd, F_OFD_SETLK, &lock);
-}
+void unlock(int fd) { set_lock(fd, F_UNLCK); }
 
-// The last writer to leave cuts the file to its lines: the one that brings
-// the count of writers to zero, or one that finds the others dead (it can
-// take the lock exclusively). False when others still write.
-bool leave(Shared& shared) {
-    const bool last = shared.writers.fetch_sub(1, std::memory_order_acq_rel) == 1 || lock_exclusively(g_fd);
-    if (!last) return false;
-    const bool drained = close_file(shared);
-    if (!drained) g_mapping_abandoned = true;  // the late map keeps its windows and descriptor
-    if (g_forked) {
-        lock_shared(g_fd);  // children go on writing: a newcomer joins them
-    } else {
+// Leaving the file. The last counted writer cuts it to its lines, under its
+// shared lock, so that no newcomer starts afresh meanwhile. Then each lets go
+// of its lock and tries once to take it exclusively: one that can is alone
+// (its peers left, or were killed without cutting the file, which it then
+// cuts) and removes the shared object. Of writers that leave at once, the
+// last to try always can: all let go before they try.
+void leave(Shared& shared) {
+    if (g_parents_lock) return;
+    const bool last = !g_child.load(std::memory_order_relaxed) &&
+                      shared.writers.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    bool drained = !last || close_file(shared);
+    unlock(g_fd);
+    if (lock_exclusively(g_fd)) {
+        if (!last) drained = close_file(shared);
         if (g_shm_name[0] != '\0') shm_unlink(g_shm_name);
-        unlock(g_fd);  // a newcomer starts afresh
+        unlock(g_fd);
     }
-    return true;
+    if (!drained) g_mapping_abandoned = true;  // the late map keeps its windows and descriptor
 }
 
 // Unmaps the windows of the last file.
@@ -611,30 +625,96 @@ bool names_open_file(const char* path) {
            named.st_ino == open_file.st_ino;
 }
 
-// The shared object of the file's counter: "/vmheap-log.<device>.<inode>".
+// The shared object of the file's counter:
+// "/vmheap-log.<device>.<inode>.<layout>", all in hex. Builds of another
+// layout (another word size) never share an object.
 void name_shared_object(const struct stat& info) {
-    snprintf(g_shm_name, sizeof g_shm_name, "/vmheap-log.%llx.%llx",
-             static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino));
+    snprintf(g_shm_name, sizeof g_shm_name, "/vmheap-log.%llx.%llx.%x",
+             static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
+             static_cast<unsigned>(kLayout));
 }
 
+// Maps the shared object whose descriptor is `object`, and keeps the
+// descriptor in g_object for the object's lock; nullptr (the descriptor
+// closed) when it cannot be mapped.
 Shared* map_shared(int object) {
     void* const p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
+    if (p == MAP_FAILED) {
+        close(object);
+        return nullptr;
+    }
+    g_object = object;
+    return static_cast<Shared*>(p);
+}
+
+// Where shm_open keeps its objects, and the start of the counters' names.
+constexpr char kObjectDirectory[] = "/dev/shm";
+constexpr char kObjectPrefix[] = "vmheap-log.";
+
+// Removes the object `name` of directory `dir` when it is a counter of this
+// layout that no live process holds: one of writers that were all killed,
+// whose file may be long gone. Its maker locks an object before it sizes it,
+// so one of its full size whose lock is free has been let go of by all. An
+// object of another layout or owner is left alone.
+void remove_if_stale(int dir, const char* name) {
+    struct stat named {};
+    if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != geteuid() || static_cast<std::size_t>(named.st_size) != sizeof(Shared)) {
+        return;
+    }
+    const int object = openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (object < 0) return;
+    std::uint32_t layout = 0;
+    struct stat opened {};
+    // Still the object under that name, once its lock is taken.
+    const bool stale = pread(object, &layout, sizeof layout, offsetof(Shared, layout)) == sizeof layout &&
+                       layout == kLayout && set_lock(object, F_WRLCK) && fstat(object, &opened) == 0 &&
+                       fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == opened.st_ino;
+    if (stale) unlinkat(dir, name, 0);
     close(object);
-    return p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
+}
+
+// True when `name` is a counter's of this layout (name_shared_object).
+bool names_a_counter(const char* name, const char* suffix, std::size_t suffix_length) {
+    const std::size_t length = std::strlen(name);
+    return std::strncmp(name, kObjectPrefix, sizeof kObjectPrefix - 1) == 0 && length > suffix_length &&
+           std::strcmp(name + length - suffix_length, suffix) == 0;
+}
+
+// Sweeps the stale counters of every file. Only names of this layout are
+// looked at: objects that older builds left cannot be judged. Reads the
+// directory into a buffer on the stack.
+void remove_stale_objects() {
+    char suffix[16];
+    const int suffix_length = snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(kLayout));
+    const int dir = open(kObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(dirent64) char entries[4096];
+    for (ssize_t n; (n = getdents64(dir, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            if (names_a_counter(entry->d_name, suffix, static_cast<std::size_t>(suffix_length)))
+                remove_if_stale(dir, entry->d_name);
+            at += entry->d_reclen;
+        }
+    }
+    close(dir);
 }
 
 // A fresh counter for a file nobody else writes: a shared object of our own
 // (an earlier one of the same name is stale), or a private one that only
-// forked children see.
+// forked children see. Starting one is when the stale objects of other
+// files are swept.
 Shared* create_shared() {
     shm_unlink(g_shm_name);
+    remove_stale_objects();
     // Sizing the object is growing a file too: under a limit too small for
     // it, the counter stays private.
     const int object = size_limit() < sizeof(Shared)
                            ? -1
                            : shm_open(g_shm_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     Shared* shared = nullptr;
-    if (object >= 0 && ftruncate(object, sizeof(Shared)) == 0) {
+    if (object >= 0 && lock_shared(object) && ftruncate(object, sizeof(Shared)) == 0) {
         shared = map_shared(object);
     } else if (object >= 0) {
         close(object);
@@ -646,20 +726,30 @@ Shared* create_shared() {
             mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         shared = p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
     }
+    if (shared != nullptr) shared->layout = kLayout;
     return shared;  // zero-filled: a valid set of atomics
 }
 
-// The counter of the live writers, when it is ours to trust.
+// The counter of the live writers, when it is ours to trust: of this
+// layout, and not removed as stale between its open and its lock.
 Shared* attach_shared() {
     const int object = shm_open(g_shm_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (object < 0) return nullptr;
     struct stat info {};
-    if (fstat(object, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        static_cast<std::size_t>(info.st_size) < sizeof(Shared)) {
+    if (!lock_shared(object) || fstat(object, &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid() || info.st_nlink == 0 ||
+        static_cast<std::size_t>(info.st_size) != sizeof(Shared)) {
         close(object);
         return nullptr;
     }
-    return map_shared(object);
+    Shared* const shared = map_shared(object);
+    if (shared != nullptr && shared->layout != kLayout) {
+        munmap(shared, sizeof(Shared));
+        close(g_object);
+        g_object = -1;
+        return nullptr;
+    }
+    return shared;
 }
 
 void sleep_briefly(int attempt) {
@@ -773,17 +863,34 @@ void open_file(const char* path) {
     if (map_window(*shared, end / kWindowBytes)) map_window(*shared, end / kWindowBytes + 1);
 }
 
-void on_fork_parent() { g_forked = true; }
-
+// Runs in a forked child before fork returns there: the child opens its
+// file again, so that its lock is its own and lasts as long as it does (a
+// parent that leaves lets go of its own lock). Only system calls, as fork
+// may have been called from a signal handler.
 void on_fork_child() {
-    g_forked = true;
     g_child.store(true, std::memory_order_relaxed);
+    if (g_fd < 0 || g_shared.load(std::memory_order_acquire) == nullptr) return;
+    char path[32] = "/proc/self/fd/";
+    std::size_t length = std::strlen(path);
+    char digits[12];
+    std::size_t count = 0;
+    for (unsigned value = static_cast<unsigned>(g_fd); count == 0 || value != 0; value /= 10)
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while (count > 0) path[length++] = digits[--count];
+    path[length] = '\0';
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) fd = open(g_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);  // no /proc
+    struct stat inherited {}, reopened{};
+    const bool same = fd >= 0 && fstat(g_fd, &inherited) == 0 && fstat(fd, &reopened) == 0 &&
+                      inherited.st_dev == reopened.st_dev && inherited.st_ino == reopened.st_ino;
+    g_parents_lock = !(same && set_lock(fd, F_RDLCK) && dup3(fd, g_fd, O_CLOEXEC) == g_fd);
+    if (fd >= 0) close(fd);
 }
 
 __attribute__((destructor)) void on_unload() {
     const int saved = errno;
     Shared* const shared = g_shared.load(std::memory_order_acquire);
-    if (shared != nullptr && !g_child.load(std::memory_order_relaxed)) leave(*shared);
+    if (shared != nullptr) leave(*shared);
     errno = saved;
 }
 
@@ -813,7 +920,7 @@ int _LogSinkFault(const void* address) {
 void _InitLogFile(const char* path) {
     const int saved = errno;
     static bool fork_handlers = false;
-    if (!fork_handlers) fork_handlers = pthread_atfork(nullptr, on_fork_parent, on_fork_child) == 0;
+    if (!fork_handlers) fork_handlers = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
 
     Shared* const old = g_shared.load(std::memory_order_acquire);
     const bool child = g_child.load(std::memory_order_relaxed);
@@ -825,16 +932,18 @@ void _InitLogFile(const char* path) {
     }
     if (old != nullptr) {
         g_shared.store(nullptr, std::memory_order_release);
-        if (!child) leave(*old);
+        leave(*old);
+        if (g_object >= 0) close(g_object);  // never unlocked: a forked child may share the lock
+        g_object = -1;
         if (!g_mapping_abandoned) {
             drop_windows();
             close(g_fd);
-            if (!g_forked) munmap(old, sizeof(Shared));
+            munmap(old, sizeof(Shared));
         }
         g_fd = -1;
     }
     g_child.store(false, std::memory_order_relaxed);
-    g_forked = false;
+    g_parents_lock = false;
     if (path != nullptr && path[0] != '\0') open_file(path);  // an empty path names no file
     errno = saved;
 }
