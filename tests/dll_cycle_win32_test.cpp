@@ -44,21 +44,18 @@ std::size_t reserved_private_bytes() {
     return total;
 }
 
-bool cycle(const std::string& path) {
-    const HMODULE module = LoadLibraryA(path.c_str());
-    return module != nullptr && FreeLibrary(module) != 0;
-}
-
 template <typename Function>
 Function find(HMODULE module, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-// A load that leaves a region of 4 MiB and a heap of 1 MiB held, a page of
-// each written, when the DLL is freed. False when a step failed.
-bool cycle_holding(const std::string& path) {
+// A load and a free. Holding, the calls leave a region of 4 MiB and a heap
+// of 1 MiB held, a page of each written, when the DLL is freed. False when
+// a step failed.
+bool cycle(const std::string& path, bool holding) {
     const HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr) return false;
+    if (!holding) return FreeLibrary(module) != 0;
     const auto reserve = find<void* (*)(unsigned long*, int&)>(module, "_Z14VirtualReservePmRi");
     const auto create = find<int (*)(unsigned long*, int&)>(module, "_Z10HeapCreatePmRi");
     const auto alloc = find<void* (*)(unsigned long, unsigned long)>(module, "_Z9HeapAllocmm");
@@ -80,48 +77,47 @@ bool cycle_holding(const std::string& path) {
     return FreeLibrary(module) != 0 && ok;
 }
 
+// What kCycles cycles added to `bytes` and to the process's handles, after
+// a few warm-up cycles that let the process's own heaps reach their
+// working size, and how many cycles failed.
+struct Growth {
+    long long bytes = 0;
+    long long handles = 0;
+    int failed = 0;
+};
+constexpr int kCycles = 300;
+
+Growth growth_over_cycles(bool holding, std::size_t (*bytes)()) {
+    const std::string path = program_directory() + "\\vmheap.dll";
+    Growth growth;
+    for (int i = 0; i < 10; ++i) growth.failed += cycle(path, holding) ? 0 : 1;
+    const std::size_t bytes_before = bytes();
+    DWORD handles_before = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles_before);
+    for (int i = 0; i < kCycles; ++i) growth.failed += cycle(path, holding) ? 0 : 1;
+    DWORD handles_after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles_after);
+    growth.bytes = static_cast<long long>(bytes()) - static_cast<long long>(bytes_before);
+    growth.handles = static_cast<long long>(handles_after) - handles_before;
+    return growth;
+}
+
 TEST(DllCycleTest, LoadAndFreeLeaveNoMemoryCommitted) {
-    constexpr int kWarmUp = 10;
-    constexpr int kCycles = 300;
     // A leak of even 1 KiB a cycle shows as 300 KiB; the system's own heaps
     // may still round a little up.
-    constexpr std::size_t kSlack = 64 * 1024;
-    const std::string path = program_directory() + "\\vmheap.dll";
-
-    for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(cycle(path)) << "error " << GetLastError();
-    const std::size_t before = committed_private_bytes();
-    int failed = 0;
-    for (int i = 0; i < kCycles; ++i) failed += cycle(path) ? 0 : 1;
-    const std::size_t after = committed_private_bytes();
-
-    EXPECT_EQ(failed, 0);
-    EXPECT_LE(after, before + kSlack) << "committed before: " << before / 1024 << " KiB, after " << kCycles
-                                      << " cycles: " << after / 1024 << " KiB";
+    const Growth growth = growth_over_cycles(false, committed_private_bytes);
+    EXPECT_EQ(growth.failed, 0) << "error " << GetLastError();
+    EXPECT_LE(growth.bytes, 64 * 1024) << "committed over " << kCycles << " cycles";
 }
 
 // The regions and heaps a caller still holds go with the DLL: FreeLibrary
 // used to keep them reserved, 5 MiB a cycle here. The log's handles go
 // too.
 TEST(DllCycleTest, FreeLibraryGivesBackWhatTheCallerStillHeld) {
-    constexpr int kWarmUp = 10;
-    constexpr int kCycles = 300;
-    constexpr std::size_t kSlack = 256 * 1024;
-    const std::string path = program_directory() + "\\vmheap.dll";
-
-    for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(cycle_holding(path)) << "error " << GetLastError();
-    const std::size_t before = reserved_private_bytes();
-    DWORD handles_before = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_before));
-    int failed = 0;
-    for (int i = 0; i < kCycles; ++i) failed += cycle_holding(path) ? 0 : 1;
-    const std::size_t after = reserved_private_bytes();
-    DWORD handles_after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
-
-    EXPECT_EQ(failed, 0);
-    EXPECT_LE(after, before + kSlack) << "reserved before: " << before / 1024 << " KiB, after " << kCycles
-                                      << " cycles: " << after / 1024 << " KiB";
-    EXPECT_LE(handles_after, handles_before + 2);
+    const Growth growth = growth_over_cycles(true, reserved_private_bytes);
+    EXPECT_EQ(growth.failed, 0) << "error " << GetLastError();
+    EXPECT_LE(growth.bytes, 256 * 1024) << "reserved over " << kCycles << " cycles";
+    EXPECT_LE(growth.handles, 2);
 }
 
 }  // namespace

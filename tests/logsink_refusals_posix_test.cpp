@@ -96,45 +96,16 @@ __attribute__((visibility("default"))) int fallocate64(int fd, int mode, off64_t
 namespace logsink::test {
 namespace {
 
-class RefusalTest : public ::testing::Test {
+// Every call answers truly again at the end.
+class RefusalTest : public SinkTest {
 protected:
-    void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        home_ = cwd;
-        vmheap::test::enter_test_directory();
-        log_ = absolute("mem.log");
-    }
     void TearDown() override {
         g_file_system = 0;
         g_no_fallocate = false;
         g_failing_pwrite = -1;
-        switch_log_away();
-        ASSERT_EQ(chdir(home_.c_str()), 0);
+        SinkTest::TearDown();
     }
-    std::string home_;
-    std::string log_;
 };
-
-// Standard error of `body`, as it stands.
-template <typename Body>
-std::string stderr_of(Body body) {
-    std::fflush(stderr);
-    const int saved = dup(2);
-    const int capture = open("stderr.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    dup2(capture, 2);
-    body();
-    dup2(saved, 2);
-    close(saved);
-    close(capture);
-    const std::string text = read_file("stderr.txt");
-    unlink("stderr.txt");
-    return text;
-}
-
-std::string notice(const std::string& path, const std::string& why) {
-    return "vmheap: no log: " + path + ": " + why + "; logging is off\n";
-}
 
 // A file on any of the kernel's pseudo file systems is neither emptied nor
 // written; files on file systems that store them are logs.

@@ -29,24 +29,16 @@ namespace {
 
 const std::string& kReleased = vmheap::test::lines::kLibraryReleased;
 
-class SharingTest : public ::testing::Test {
+class SharingTest : public SinkTest {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        home_ = cwd;
-        vmheap::test::enter_test_directory();
+        SinkTest::SetUp();
         // Nothing of an earlier run stays: a stale FIFO or log would change
         // what the cases find.
         umount2("small", MNT_DETACH);
         for (const auto& entry : std::filesystem::directory_iterator("."))
             std::filesystem::remove_all(entry.path());
     }
-    void TearDown() override {
-        switch_log_away();
-        ASSERT_EQ(chdir(home_.c_str()), 0);
-    }
-    std::string home_;
 };
 
 // Starts log_writer with `args` in the current directory, its standard
@@ -341,26 +333,6 @@ TEST_F(SharingTest, WriterSurvivesWhatOthersDoToItsFile) {
         }
         ASSERT_EQ(chdir(".."), 0);
     }
-}
-
-// Standard error of `body`, as it stands.
-template <typename Body>
-std::string stderr_of(Body body) {
-    std::fflush(stderr);
-    const int saved = dup(2);
-    const int capture = open("stderr.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    dup2(capture, 2);
-    body();
-    dup2(saved, 2);
-    close(saved);
-    close(capture);
-    const std::string text = read_file("stderr.txt");
-    unlink("stderr.txt");
-    return text;
-}
-
-std::string notice(const std::string& path, const std::string& why) {
-    return "vmheap: no log: " + path + ": " + why + "; logging is off\n";
 }
 
 // Only a regular file of our own with one link is written. Anything else

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/wait.h>
 #endif
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "logsink.h"
+#include "support/library_fixture.h"
 
 namespace logsink::test {
 
@@ -57,6 +59,25 @@ inline void switch_log_away() { _InitLogFile("NUL"); }
 #else
 inline void switch_log_away() { _InitLogFile(nullptr); }
 #endif
+
+// A test in a directory of its own, whose log is mem.log there: closed, and
+// so cut to its lines, when the test ends.
+class SinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        home_ = cwd;
+        vmheap::test::enter_test_directory();
+        log_ = absolute("mem.log");
+    }
+    void TearDown() override {
+        switch_log_away();
+        ASSERT_EQ(chdir(home_.c_str()), 0);
+    }
+    std::string home_;
+    std::string log_;
+};
 
 // Line `i` of writer `who`: its length varies with the digits of both.
 constexpr char kLineFormat[] = "writer %d wrote line %d at 0x%x\n";
@@ -148,6 +169,26 @@ int run_child(const std::string& dir, Body body) {
     int status = -1;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "no child";
     return status;
+}
+
+// Standard error of `body`, as it stands.
+template <typename Body>
+inline std::string stderr_of(Body body) {
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int capture = open("stderr.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    dup2(capture, 2);
+    body();
+    dup2(saved, 2);
+    close(saved);
+    close(capture);
+    const std::string text = read_file("stderr.txt");
+    unlink("stderr.txt");
+    return text;
+}
+
+inline std::string notice(const std::string& path, const std::string& why) {
+    return "vmheap: no log: " + path + ": " + why + "; logging is off\n";
 }
 
 inline bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }

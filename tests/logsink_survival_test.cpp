@@ -31,17 +31,7 @@ namespace {
 // Enough lines to fill several of the sink's windows (about 6 MiB).
 constexpr int kManyLines = 150000;
 
-class SurvivalTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        home_ = cwd;
-        vmheap::test::enter_test_directory();
-    }
-    void TearDown() override { ASSERT_EQ(chdir(home_.c_str()), 0); }
-    std::string home_;
-};
+using SurvivalTest = SinkTest;
 
 void open_log() { _InitLogFile(absolute("mem.log").c_str()); }
 

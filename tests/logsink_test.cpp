@@ -23,23 +23,6 @@
 namespace logsink::test {
 namespace {
 
-class SinkTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        home_ = cwd;
-        vmheap::test::enter_test_directory();
-        log_ = absolute("mem.log");
-    }
-    void TearDown() override {
-        switch_log_away();
-        ASSERT_EQ(chdir(home_.c_str()), 0);
-    }
-    std::string home_;
-    std::string log_;
-};
-
 TEST_F(SinkTest, InitEmptiesAnExistingFileAndTheNextInitCutsItToItsLines) {
     {
         std::ofstream old(log_);
