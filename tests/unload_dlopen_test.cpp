@@ -8,7 +8,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,14 +35,29 @@ long status_field(const std::string& status, const char* name) {
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(name));
 }
 
+// Lines of /proc/self/maps that hold `text`; all of them for "".
+int mappings_of(const std::string& text) {
+    std::ifstream maps("/proc/self/maps");
+    int mappings = 0;
+    for (std::string line; std::getline(maps, line);) mappings += line.find(text) != std::string::npos;
+    return mappings;
+}
+
+// Whether the page of `address` is mapped at all (msync answers ENOMEM for
+// an address no mapping holds).
+bool mapped(const void* address) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* const start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+    return msync(start, page, MS_ASYNC) == 0;
+}
+
 Holdings holdings() {
     Holdings h;
     if (DIR* fds = opendir("/proc/self/fd")) {
         while (readdir(fds) != nullptr) ++h.descriptors;
         closedir(fds);
     }
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) ++h.mappings;
+    h.mappings = mappings_of("");
     std::ifstream status_file("/proc/self/status");
     std::ostringstream status;
     status << status_file.rdbuf();
@@ -56,8 +74,9 @@ std::string read_all(const char* path) {
 }
 
 // One load, a region of 4 MiB and a heap of 1 MiB taken and kept, a page of
-// each touched, and the unload. False when the library did not load or a
-// call failed.
+// each touched, and the unload, after which neither page, nor the log's
+// file or counter, is mapped any more. False when the library did not load,
+// a call failed or something stayed mapped.
 bool cycle() {
     void* library = dlopen(VMHEAP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return false;
@@ -66,21 +85,25 @@ bool cycle() {
     auto create = reinterpret_cast<int (*)(unsigned long*, int&)>(dlsym(library, "_Z10HeapCreatePmRi"));
     auto alloc = reinterpret_cast<void* (*)(unsigned long, unsigned long)>(dlsym(library, "_Z9HeapAllocmm"));
     bool ok = reserve != nullptr && create != nullptr && alloc != nullptr;
+    char* base = nullptr;
+    void* block = nullptr;
     if (ok) {
         unsigned long region = 0;
         int size = 4 << 20;
-        char* base = static_cast<char*>(reserve(&region, size));
+        base = static_cast<char*>(reserve(&region, size));
         unsigned long heap = 0;
         int heap_size = 1 << 20;
         ok = base != nullptr && create(&heap, heap_size) == 1;
         if (ok) {
             base[0] = 1;  // the first page is committed when it is handed out
-            void* block = alloc(heap, 3000);
+            block = alloc(heap, 3000);
             ok = block != nullptr;
             if (ok) std::memset(block, 2, 3000);
         }
     }
-    return dlclose(library) == 0 && ok;
+    ok = dlclose(library) == 0 && ok;
+    return ok && !mapped(base) && !mapped(block) && mappings_of("mem.log") == 0 &&
+           mappings_of("/dev/shm/vmheap-log") == 0;
 }
 
 TEST(UnloadTest, EveryUnloadGivesBackTheLogAndEverythingStillHeld) {
@@ -102,11 +125,16 @@ TEST(UnloadTest, EveryUnloadGivesBackTheLogAndEverythingStillHeld) {
         // A leak of a descriptor, a mapping or a page a cycle shows 500 times
         // over; the C library's own heap may still round a little up.
         EXPECT_EQ(after.descriptors, before.descriptors);
+#if !defined(__SANITIZE_ADDRESS__)
+        // The sanitizer keeps memory of its own for every load (its records
+        // of the library's globals, freed blocks held back): there the pages
+        // the library held are checked one by one in cycle() alone.
         EXPECT_LE(after.mappings, before.mappings + 2);
         EXPECT_LE(after.address_space_kib, before.address_space_kib + 1024)
             << "before: " << before.address_space_kib << " KiB";
         EXPECT_LE(after.resident_kib, before.resident_kib + 1024)
             << "before: " << before.resident_kib << " KiB";
+#endif
         // The release is silent: the shut-down line is still the log's last,
         // and the file is cut to its lines.
         const std::string log = read_all("mem.log");
