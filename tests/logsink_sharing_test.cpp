@@ -472,7 +472,10 @@ TEST_F(SharingTest, FileSizeLimitStopsTheLogNotTheProgram) {
                                                      {std::string("VMHEAP_COMMIT=") + method}, c.limit));
             ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
             EXPECT_TRUE(file_is("mem.log", kept));
-            EXPECT_EQ(read_file("writer.err"), notice(absolute("mem.log"), "cannot be written"));
+            // Where userfaultfd cannot work, the uffd run says so first.
+            std::string said = read_file("writer.err");
+            if (said.compare(0, 21, "vmheap: VMHEAP_COMMIT") == 0) said.erase(0, said.find('\n') + 1);
+            EXPECT_EQ(said, notice(absolute("mem.log"), "cannot be written"));
             if (expected_results.empty()) expected_results = read_file("writer.out");
             EXPECT_EQ(read_file("writer.out"), expected_results);
             EXPECT_NE(expected_results.find("reserved 1 size 1048576"), std::string::npos)
