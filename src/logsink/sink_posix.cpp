@@ -401,13 +401,13 @@ std::size_t take_range(Shared& shared, std::size_t length, std::size_t& offset) 
         offset = state & kOffsetMask;
         if (length > kOffsetMask - offset) return kFull;
         const std::size_t allocated = shared.allocated.load(std::memory_order_acquire);
-        // Without preallocation each line's pwrite grows the file itself.
-        if (allocated == kOffsetMask && offset + length > size_limit()) return kFull;
         if (offset + length > allocated) {
             if (!preallocate(shared, offset + length, phase == kClosed)) return kFull;
             state = shared.state.load(std::memory_order_relaxed);
             continue;
         }
+        // Without preallocation each line's pwrite grows the file itself.
+        if (allocated == kOffsetMask && offset + length > size_limit()) return kFull;
         if (shared.state.compare_exchange_weak(state, state + length, std::memory_order_relaxed))
             return phase;
     }
