@@ -472,9 +472,12 @@ TEST_F(SharingTest, FileSizeLimitStopsTheLogNotTheProgram) {
                                                      {std::string("VMHEAP_COMMIT=") + method}, c.limit));
             ASSERT_TRUE(exited_with(status, 0)) << "wait status " << status;
             EXPECT_TRUE(file_is("mem.log", kept));
-            // Where userfaultfd cannot work, the uffd run says so first.
+            // Where userfaultfd cannot work, the uffd run says so too (at its
+            // first reservation).
             std::string said = read_file("writer.err");
-            if (said.compare(0, 21, "vmheap: VMHEAP_COMMIT") == 0) said.erase(0, said.find('\n') + 1);
+            const std::size_t method_line = said.find("vmheap: VMHEAP_COMMIT");
+            if (method_line != std::string::npos)
+                said.erase(method_line, said.find('\n', method_line) + 1 - method_line);
             EXPECT_EQ(said, notice(absolute("mem.log"), "cannot be written"));
             if (expected_results.empty()) expected_results = read_file("writer.out");
             EXPECT_EQ(read_file("writer.out"), expected_results);
