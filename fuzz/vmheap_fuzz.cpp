@@ -347,7 +347,8 @@ void step_filter(Input& in) {
         const RegionShadow& r = S.regions[handle];
         const std::uintptr_t base = address_of(r.base), end = base + static_cast<unsigned>(r.size);
         const std::uintptr_t reservation_end = (end + page() - 1) & ~static_cast<std::uintptr_t>(page() - 1);
-        accept = a >= base && a <= end && page_of(a) < reservation_end;
+        // A page committed already is declined: only a first touch is taken.
+        accept = a >= base && a <= end && page_of(a) < reservation_end && !platform::is_committed(pointer_to(a));
     }
     set_call("ExpFilter(%ld, code 0x%x, address 0x%llx, form %u)", static_cast<long>(handle), record.ExceptionCode,
              static_cast<unsigned long long>(a), form);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -57,7 +58,7 @@ TEST_F(FilterTest, CommitsThePageOfAFaultInsideTheRegion) {
     const std::uintptr_t P = page();
     const std::uintptr_t base = reserve(static_cast<int>(3 * P + 100), &h);
     // Each address: the page it must commit (the start, not the address).
-    const std::uintptr_t offsets[] = {P, P + 1, 2 * P + P / 2, 3 * P, 3 * P + 99};
+    const std::uintptr_t offsets[] = {P + 1, 2 * P + P / 2, 3 * P + 99};
     for (std::uintptr_t offset : offsets) {
         Fault fault(EXCEPTION_ACCESS_VIOLATION, base + offset);
         EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_EXECUTION) << offset;
@@ -90,6 +91,38 @@ TEST_F(FilterTest, JudgesAgainstTheRecordedSizeClosedAtBothEnds) {
         EXPECT_EQ(ExpFilter(h, &fault.pointers), c.verdict) << hex(c.address);
         EXPECT_EQ(new_log(), c.verdict == EXCEPTION_CONTINUE_EXECUTION ? committed_line(h, base + P) : "");
     }
+}
+
+// Only a first touch is committed. A committed page (the first one is, from
+// the start; the second once a fault has committed it), an execute fault and
+// a record that names no address are declined without a line, and nothing
+// is committed for them.
+TEST_F(FilterTest, DeclinesWhatACommitCannotMend) {
+    unsigned long h = 0;
+    const std::uintptr_t P = page();
+    const std::uintptr_t base = reserve(static_cast<int>(4 * P), &h);
+    Fault first(EXCEPTION_ACCESS_VIOLATION, base + P);
+    ASSERT_EQ(ExpFilter(h, &first.pointers), EXCEPTION_CONTINUE_EXECUTION);
+    new_log();
+    Fault first_page(EXCEPTION_ACCESS_VIOLATION, base + 8), again(EXCEPTION_ACCESS_VIOLATION, base + P + 8),
+        execute(EXCEPTION_ACCESS_VIOLATION, base + 2 * P), no_address(EXCEPTION_ACCESS_VIOLATION, base + 3 * P);
+    first_page.record.ExceptionInformation[0] = 1;
+    again.record.ExceptionInformation[0] = 1;
+    execute.record.ExceptionInformation[0] = 8;
+    no_address.record.NumberParameters = 0;
+    struct Case {
+        const char* what;
+        Fault* fault;
+    } cases[] = {
+        {"a write to the page committed at the start", &first_page},
+        {"a write to a page a fault committed", &again},
+        {"an execute fault", &execute},
+        {"an access violation without its address", &no_address},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ExpFilter(h, &c.fault->pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
+    EXPECT_EQ(new_log(), "");
+    EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + 2 * P)));
+    EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + 3 * P)));
 }
 
 // For a region of whole pages base + size lies past the reservation: it is
@@ -310,6 +343,34 @@ bool died_of_fault(int status) { return status == 5 || status == static_cast<int
 
 void touch(volatile char* p) { *p = 1; }
 
+// A death test's child that still runs after `seconds` ends with status 99,
+// so a case that would spin for ever fails instead of hanging.
+#if defined(_WIN32)
+DWORD WINAPI end_after_wait(void* wait) {
+    Sleep(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(wait)) * 1000);
+    TerminateProcess(GetCurrentProcess(), 99);
+    return 0;
+}
+#endif
+void end_after(unsigned seconds) {
+#if defined(_WIN32)
+    CreateThread(nullptr, 0, &end_after_wait, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seconds)), 0, nullptr);
+#else
+    signal(SIGALRM, [](int) { _exit(99); });
+    alarm(seconds);
+#endif
+}
+
+// Makes the committed page at `page` read-only, as its owner may.
+void make_read_only(void* page) {
+#if defined(_WIN32)
+    DWORD old = 0;
+    ASSERT_NE(VirtualProtect(page, vmheap::test::page(), PAGE_READONLY, &old), 0);
+#else
+    ASSERT_EQ(mprotect(page, vmheap::test::page(), PROT_READ), 0);
+#endif
+}
+
 using FilterDeathTest = FilterTest;
 
 TEST_F(FilterDeathTest, FaultOutsideAnyGuardedSectionEndsTheProcess) {
@@ -349,6 +410,95 @@ TEST_F(FilterDeathTest, WholePageRegionEndFailsWithItsLineInsteadOfHanging) {
     EXPECT_NE(log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
               std::string::npos)
         << log;
+}
+
+// A write to a committed page its owner made read-only, inside a section,
+// ends the process as it would without the library: the page is not
+// committed again (that would make it writable, or fault for ever).
+TEST_F(FilterDeathTest, WriteToAReadOnlyCommittedPageEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            end_after(20);
+            unsigned long h = 0;
+            int size = static_cast<int>(4 * page());
+            auto* base = static_cast<char*>(VirtualReserve(&h, size));
+            GuardedSection guard(h);
+            touch(base + page());
+            make_read_only(base + page());
+            touch(base + page() + 8);
+        },
+        died_of_fault, "");
+}
+
+#if defined(_WIN32)
+// Access violations raised with RaiseException inside a section: naming a
+// committed page (the region's first), as an execute fault, or without
+// their address, they are declined and end the process; nothing is
+// committed for them.
+struct RaisedCase {
+    const char* what;
+    ULONG_PTR kind;
+    std::uintptr_t page;  // in pages from the base
+    DWORD parameters;
+};
+void raise_in_a_section(const RaisedCase& c) {
+    end_after(20);
+    unsigned long h = 0;
+    int size = static_cast<int>(4 * page());
+    auto* base = static_cast<char*>(VirtualReserve(&h, size));
+    GuardedSection guard(h);
+    const ULONG_PTR arguments[2] = {c.kind, reinterpret_cast<ULONG_PTR>(base + c.page * page())};
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, c.parameters, arguments);
+    ExitProcess(page_accessible(base + 2 * page()) ? 98 : 97);  // swallowed (and committed, for 98)
+}
+TEST_F(FilterDeathTest, RaisedAccessViolationsThatACommitCannotMendEndTheProcess) {
+    const RaisedCase cases[] = {
+        {"a committed page", 1, 0, 2},
+        {"an execute fault", 8, 2, 2},
+        {"no address", 0, 2, 0},
+    };
+    for (const RaisedCase& c : cases) EXPECT_EXIT(raise_in_a_section(c), died_of_fault, "") << c.what;
+}
+#else
+// A jump into a committed page of a region (a return instruction written
+// there) is an execute fault: declined, so the process ends.
+TEST_F(FilterDeathTest, JumpIntoACommittedPageEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            end_after(20);
+            unsigned long h = 0;
+            int size = static_cast<int>(4 * page());
+            auto* base = static_cast<unsigned char*>(VirtualReserve(&h, size));
+            GuardedSection guard(h);
+            base[page()] = 0xC3;  // ret
+            void (*code)() = nullptr;
+            void* target = base + page();
+            std::memcpy(&code, &target, sizeof code);
+            code();
+        },
+        died_of_fault, "");
+}
+#endif
+
+// Threads that touch the same fresh pages at once: whichever fault comes
+// second finds its page committed by the other thread since, and runs again.
+TEST_F(FilterTest, ThreadsThatFaultOnOnePageAtOnceAllGoOn) {
+    constexpr int kThreads = 6, kPages = 256;
+    unsigned long h = 0;
+    int size = static_cast<int>((kPages + 1) * page());
+    auto* base = static_cast<volatile char*>(VirtualReserve(&h, size));
+    ASSERT_NE(base, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            GuardedSection guard(h);
+            for (int p = 1; p <= kPages; ++p) base[p * page() + static_cast<std::size_t>(t)] = static_cast<char>(t + 1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int p = 1; p <= kPages; ++p) {
+        for (int t = 0; t < kThreads; ++t) ASSERT_EQ(base[p * page() + static_cast<std::size_t>(t)], t + 1) << p;
+    }
 }
 
 #if !defined(_WIN32)

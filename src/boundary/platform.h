@@ -85,9 +85,27 @@ void tell(const char* text);
 void show_error(const char* text);
 
 // Reads the exception a guarded section's filter was handed: true for an
-// access violation, with the address it faulted at in *address; false for
-// any other exception, or when `pointers` or its record is missing.
+// access violation by a read or a write, with the address it faulted at in
+// *address; false for any other exception, an execute fault, a record that
+// names no address (fewer than two parameters), or when `pointers` or its
+// record is missing.
 bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* address);
+
+// What committing `page` (inside a reservation) can do for the access
+// violation in `pointers`, which access_violation_at accepted:
+// - Uncommitted: the page is not committed; committing it mends the fault.
+// - Committed: it is committed already (perhaps with a protection its owner
+//   chose since): committing it again would mend nothing, and answering -1
+//   would fault again for ever.
+// - RunAgain: a fault the processor raised on a page that was committed
+//   since, by another thread: the access succeeds if it runs again.
+// Async-signal-safe; it may make a system call or two.
+enum class PageState { Uncommitted, Committed, RunAgain };
+PageState fault_page_state(const _EXCEPTION_POINTERS* pointers, std::uintptr_t page);
+
+// Writes `text` on standard error and ends the process at once: for a state
+// the library cannot go on from, found in fault context. Async-signal-safe.
+[[noreturn]] void abandon(const char* text);
 
 // Installs the process-wide fault handler that feeds the guarded sections,
 // and removes it again. Called at load and unload. On POSIX installing also

@@ -23,8 +23,10 @@
 #include <cstdint>
 
 #include "boundary/backend.h"
+#include "boundary/guard_chain.h"
 #include "boundary/posix_chain.h"
 #include "boundary/posix_commit.h"
+#include "boundary/posix_maps.h"
 #include "logsink/fault.h"
 #include "vmheap.h"
 
@@ -301,12 +303,33 @@ bool use_commit_method(CommitMethod method) {
 
 namespace {
 
-// The thread's innermost section. Initial-exec TLS: touching it never
-// allocates, which matters because the fault handler is its first reader on
-// some threads.
-__attribute__((tls_model("initial-exec"))) thread_local GuardFrame* t_innermost = nullptr;
+// The thread's chain (guard_chain.h), and the mapping that last held its
+// stack pointer at a fault. Initial-exec TLS: touching them never
+// allocates, which matters because the fault handler is their first reader
+// on some threads.
+__attribute__((tls_model("initial-exec"))) thread_local ChainHead t_chain = {nullptr, nullptr};
+__attribute__((tls_model("initial-exec"))) thread_local Mapping t_stack = {0, 0, 0, false};
+
+// What the handler knows of the fault it is dispatching, for
+// fault_page_state: the record it made and how the page refused the access.
+enum class Refusal { MissingPage, Denied, Read, Write };
+struct Dispatch {
+    const EXCEPTION_RECORD* record;
+    Refusal refusal;
+};
+__attribute__((tls_model("initial-exec"))) thread_local Dispatch t_dispatch = {nullptr, Refusal::Read};
 
 struct sigaction g_previous[2];  // SIGSEGV, SIGBUS
+
+#if defined(__x86_64__)
+constexpr int kInstruction = REG_RIP;
+constexpr int kStackPointer = REG_RSP;
+#else
+constexpr int kInstruction = REG_EIP;
+constexpr int kStackPointer = REG_ESP;
+#endif
+// The page-fault error code's bits: a write, an instruction fetch.
+constexpr long kWriteFault = 2, kFetchFault = 16;
 
 int slot_of(int signo) { return signo == SIGSEGV ? 0 : 1; }
 
@@ -317,6 +340,11 @@ bool is_missing_page(int signo, const siginfo_t* info) {
     return signo == SIGBUS && info->si_code == BUS_ADRERR && uffd_backend::holds(info->si_addr);
 }
 
+const greg_t* registers_of(const void* context) {
+    return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
+}
+
+// ExceptionInformation[0] as Windows gives it: 0 read, 1 write, 8 execute.
 void fill_record(int signo, bool missing_page, const siginfo_t* info, void* context,
                  EXCEPTION_RECORD& record) {
     record = EXCEPTION_RECORD{};
@@ -324,14 +352,40 @@ void fill_record(int signo, bool missing_page, const siginfo_t* info, void* cont
         signo == SIGSEGV || missing_page ? EXCEPTION_ACCESS_VIOLATION : EXCEPTION_IN_PAGE_ERROR;
     record.NumberParameters = 2;
     record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
-#if defined(__x86_64__)
-    constexpr int kInstruction = REG_RIP;
-#else
-    constexpr int kInstruction = REG_EIP;
-#endif
-    const auto& registers = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
+    const greg_t* registers = registers_of(context);
     record.ExceptionAddress = reinterpret_cast<void*>(registers[kInstruction]);
-    record.ExceptionInformation[0] = (registers[REG_ERR] & 2) ? 1 : 0;  // page-fault error code: W bit
+    const long error = static_cast<long>(registers[REG_ERR]);
+    record.ExceptionInformation[0] = (error & kFetchFault) ? 8 : (error & kWriteFault) ? 1 : 0;
+}
+
+// How the page refused the access. SIGSEGV inside a userfaultfd
+// reservation's registered pages is never a missing page, which raises
+// SIGBUS there: the page is filled and its protection refused the access.
+Refusal refusal_of(int signo, bool missing_page, const siginfo_t* info, const EXCEPTION_RECORD& record) {
+    if (missing_page) return Refusal::MissingPage;
+    if (signo == SIGSEGV && uffd_backend::holds(info->si_addr)) return Refusal::Denied;
+    return record.ExceptionInformation[0] == 1 ? Refusal::Write : Refusal::Read;
+}
+
+// A frame lies in the part of this thread's stack that the fault's stack
+// pointer has left when it is below that pointer and in the mapping that
+// holds it. (No live frame lies in the red zone below the pointer: only a
+// function that calls nothing keeps locals there, and a function that holds
+// a section calls EnterGuardedSection, which is never inlined.) The mapping is read again only when the
+// stack pointer has left the one last read, or the frame lies in the
+// unmapped stretch below it, into which a stack grows; a frame elsewhere
+// (in memory the caller allocated) is never dead.
+bool frame_is_dead(const GuardFrame* frame, const void* context) {
+    const std::uintptr_t sp = static_cast<std::uintptr_t>(registers_of(context)[kStackPointer]);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(frame);
+    if (at >= sp || sp - at < sizeof(GuardFrame)) return false;
+    Mapping& stack = t_stack;
+    const bool stale = sp < stack.low || sp >= stack.high || (at >= stack.floor && at < stack.low);
+    if (stale && !find_mapping(sp, &stack)) {
+        stack = Mapping{0, 0, 0, false};
+        return false;
+    }
+    return at >= stack.low;
 }
 
 // A fault no section took goes to whoever handled it before us, as the
@@ -370,11 +424,13 @@ void on_fault(int signo, siginfo_t* info, void* context) {
     _EXCEPTION_POINTERS pointers{&record, context};
     const uffd_backend::PendingWrite pending(
         missing_page && record.ExceptionInformation[0] == 1 ? info->si_addr : nullptr);
-    for (GuardFrame* frame = t_innermost; frame != nullptr; frame = frame->outer) {
-        if (frame->filter(frame->context, &pointers) == EXCEPTION_CONTINUE_EXECUTION) {
-            errno = saved_errno;
-            return;
-        }
+    const Dispatch outer_dispatch = t_dispatch;
+    t_dispatch = Dispatch{&record, refusal_of(signo, missing_page, info, record)};
+    const int verdict = chain_offer(t_chain, &pointers, &frame_is_dead, context);
+    t_dispatch = outer_dispatch;
+    if (verdict == EXCEPTION_CONTINUE_EXECUTION) {
+        errno = saved_errno;
+        return;
     }
     if (missing_page) {
         pass_on_missing_page(info, context);
@@ -390,9 +446,41 @@ void on_fault(int signo, siginfo_t* info, void* context) {
 bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* address) {
     if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return false;
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
-    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return false;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) return false;
+    if (record.ExceptionInformation[0] == 8) return false;
     *address = record.ExceptionInformation[1];
     return true;
+}
+
+// For a fault this thread's handler is dispatching, the signal says most:
+// a missing page, or a read of a page that cannot be read, is a first
+// touch; a write is one only when the page cannot be read either, and
+// otherwise the page's mapping tells a page committed since (writable now)
+// from one that refuses writes. Under mprotect a page its owner made
+// inaccessible cannot be told from an uncommitted one. A record made
+// elsewhere is judged by the page alone.
+PageState fault_page_state(const _EXCEPTION_POINTERS* pointers, std::uintptr_t page) {
+    const void* const at = reinterpret_cast<const void*>(page);
+    if (pointers->ExceptionRecord != t_dispatch.record) {
+        return is_committed(at) ? PageState::Committed : PageState::Uncommitted;
+    }
+    switch (t_dispatch.refusal) {
+        case Refusal::MissingPage:
+        case Refusal::Read:
+            return PageState::Uncommitted;
+        case Refusal::Denied:
+            return PageState::Committed;
+        case Refusal::Write:
+            break;
+    }
+    if (!is_committed(at)) return PageState::Uncommitted;
+    Mapping mapping;
+    return find_mapping(page, &mapping) && mapping.writable ? PageState::RunAgain : PageState::Committed;
+}
+
+void abandon(const char* text) {
+    tell(text);
+    abort();
 }
 
 void install_fault_handler() {
@@ -411,8 +499,9 @@ void install_fault_handler() {
 #endif
     sigemptyset(&action.sa_mask);
     // Bound now: a lazy binding on the first fault would take kilobytes of
-    // the signal stack.
+    // the signal stack. The probe's pipe is opened now too, once.
     _LogSinkFault(nullptr);
+    is_committed(&g_installed);
     sigaction(SIGSEGV, &action, &g_previous[0]);
     sigaction(SIGBUS, &action, &g_previous[1]);
     g_installed = true;
@@ -430,20 +519,20 @@ void remove_fault_handler() {
 
 }  // namespace vmheap::platform
 
-// The fault handler reads the chain on this thread, between any two
-// instructions: the frame is whole before it joins the chain, and the
-// chain changes exactly where the section begins and ends. The signal
-// fences keep the compiler (which may inline these at link time) from
-// moving the accesses of the section across either change, or dropping a
-// pair of them as stores that seem to undo each other.
-void EnterGuardedSection(GuardFrame* frame) {
-    frame->outer = vmheap::platform::t_innermost;
+// The fault handler reads and mends the chain on this thread, between any
+// two instructions: a frame is whole before it joins the chain, and the
+// chain changes exactly where a section begins and ends. The signal fences
+// keep the compiler (which may inline these at link time) from moving the
+// accesses of the section across either change, or dropping a pair of them
+// as stores that seem to undo each other. Never inlined: see frame_is_dead.
+__attribute__((noinline)) void EnterGuardedSection(GuardFrame* frame) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    vmheap::platform::t_innermost = frame;
+    vmheap::platform::chain_enter(vmheap::platform::t_chain, frame);
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void LeaveGuardedSection(GuardFrame* frame) {
+__attribute__((noinline)) void LeaveGuardedSection(GuardFrame* frame) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    vmheap::platform::t_innermost = frame->outer;
+    vmheap::platform::chain_leave(vmheap::platform::t_chain, frame);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "boundary/backend.h"
+#include "boundary/guard_chain.h"
 #include "vmheap.h"
 
 namespace vmheap::platform {
@@ -111,37 +112,110 @@ void show_error(const char* text) {
 // ---------------------------------------------------------------------------
 // Guarded sections
 
-// The system's record: an access violation's second parameter is the
-// address it faulted at (the first tells a read, write or execute).
+// The system's record: an access violation's first parameter tells a read
+// (0), a write (1) or an execute fault (8), the second the address.
 bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* address) {
     if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return false;
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
-    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return false;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) return false;
+    if (record.ExceptionInformation[0] == EXCEPTION_EXECUTE_FAULT) return false;
     *address = record.ExceptionInformation[1];
     return true;
 }
 
 namespace {
 
-DWORD g_chain_slot = TLS_OUT_OF_INDEXES;  // TLS slot: the thread's innermost GuardFrame
-void* g_handler = nullptr;                // from AddVectoredExceptionHandler
+#if defined(__i386__)
+std::uintptr_t stack_pointer(const CONTEXT& context) { return context.Esp; }
+#else
+std::uintptr_t stack_pointer(const CONTEXT& context) { return context.Rsp; }
+#endif
+
+// Whether `protect` lets an access of `kind` (0 read, 1 write) through.
+bool permits(DWORD protect, ULONG_PTR kind) {
+    if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+    constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD kReadable = kWritable | PAGE_READONLY | PAGE_EXECUTE_READ;
+    return (protect & (kind == 1 ? kWritable : kReadable)) != 0;
+}
+
+}  // namespace
+
+// A fault the processor raised is dispatched from below the stack pointer it
+// faulted at; the record of RaiseException lies in a frame of the raiser,
+// above the stack pointer its context holds. Only the first kind can find
+// its cause gone, because another thread committed the page meanwhile.
+PageState fault_page_state(const _EXCEPTION_POINTERS* pointers, std::uintptr_t page) {
+    const DWORD saved = GetLastError();
+    MEMORY_BASIC_INFORMATION info{};
+    const bool known = VirtualQuery(reinterpret_cast<void*>(page), &info, sizeof info) != 0;
+    SetLastError(saved);
+    if (!known || info.State != MEM_COMMIT) return PageState::Uncommitted;
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    const CONTEXT* context = pointers->ContextRecord;
+    const bool by_processor =
+        context != nullptr && reinterpret_cast<std::uintptr_t>(record) < stack_pointer(*context);
+    return by_processor && permits(info.Protect, record->ExceptionInformation[0]) ? PageState::RunAgain
+                                                                                  : PageState::Committed;
+}
+
+void abandon(const char* text) {
+    tell(text);
+    TerminateProcess(GetCurrentProcess(), 3);
+    for (;;) {
+    }
+}
+
+namespace {
+
+// TLS slots: the thread's ChainHead (guard_chain.h), in two halves.
+DWORD g_chain_slot = TLS_OUT_OF_INDEXES;
+DWORD g_outer_slot = TLS_OUT_OF_INDEXES;
+void* g_handler = nullptr;  // from AddVectoredExceptionHandler
+
+ChainHead load_chain() {
+    return ChainHead{static_cast<GuardFrame*>(TlsGetValue(g_chain_slot)),
+                     static_cast<GuardFrame*>(TlsGetValue(g_outer_slot))};
+}
+
+void store_chain(const ChainHead& head) {
+    TlsSetValue(g_chain_slot, head.innermost);
+    TlsSetValue(g_outer_slot, head.outer_of_innermost);
+}
+
+// The thread's information block, which starts its TEB: NT_TIB.Self, at
+// fs:[0x18] on 32-bit x86. (The header's NtCurrentTeb reads the same, but
+// through an access GCC takes for one past an array.)
+const NT_TIB* thread_information() {
+    const NT_TIB* tib;
+    __asm__("movl %%fs:0x18, %0" : "=r"(tib));
+    return tib;
+}
+
+// A frame lies in the part of this thread's stack that the fault's stack
+// pointer has left when it is below that pointer and above the stack's
+// committed end (the TEB's StackLimit); a frame elsewhere (in memory the
+// caller allocated) is never dead.
+bool frame_is_dead(const GuardFrame* frame, const void* fault) {
+    const auto* context = static_cast<const CONTEXT*>(fault);
+    if (context == nullptr) return false;
+    const NT_TIB* tib = thread_information();
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(frame);
+    return at >= reinterpret_cast<std::uintptr_t>(tib->StackLimit) &&
+           at + sizeof(GuardFrame) <= stack_pointer(*context);
+}
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
     const DWORD saved = GetLastError();
     LONG verdict = EXCEPTION_CONTINUE_SEARCH;
-    auto* innermost = static_cast<GuardFrame*>(TlsGetValue(g_chain_slot));
-    if (innermost != nullptr) {
+    ChainHead head = load_chain();
+    if (head.innermost != nullptr) {
         // The chain is hidden while its filters run, so an exception inside
         // a filter goes on to the frame handlers instead of re-entering the
         // same filter forever.
-        TlsSetValue(g_chain_slot, nullptr);
-        for (GuardFrame* frame = innermost; frame != nullptr; frame = frame->outer) {
-            if (frame->filter(frame->context, pointers) == EXCEPTION_CONTINUE_EXECUTION) {
-                verdict = EXCEPTION_CONTINUE_EXECUTION;
-                break;
-            }
-        }
-        TlsSetValue(g_chain_slot, innermost);
+        store_chain(ChainHead{nullptr, nullptr});
+        verdict = chain_offer(head, pointers, &frame_is_dead, pointers->ContextRecord);
+        store_chain(head);
     }
     SetLastError(saved);
     return verdict;
@@ -149,12 +223,18 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
 
 }  // namespace
 
-// The slot is taken before the handler goes in, and given back after it
+// The slots are taken before the handler goes in, and given back after it
 // came out, so the handler never reads a slot that is not ours.
 void install_fault_handler() {
     if (g_handler != nullptr) return;
     g_chain_slot = TlsAlloc();
-    if (g_chain_slot == TLS_OUT_OF_INDEXES) return;
+    g_outer_slot = TlsAlloc();
+    if (g_chain_slot == TLS_OUT_OF_INDEXES || g_outer_slot == TLS_OUT_OF_INDEXES) {
+        if (g_chain_slot != TLS_OUT_OF_INDEXES) TlsFree(g_chain_slot);
+        if (g_outer_slot != TLS_OUT_OF_INDEXES) TlsFree(g_outer_slot);
+        g_chain_slot = g_outer_slot = TLS_OUT_OF_INDEXES;
+        return;
+    }
     g_handler = AddVectoredExceptionHandler(1, on_exception);  // 1: before other vectored handlers
 }
 
@@ -163,24 +243,29 @@ void remove_fault_handler() {
     RemoveVectoredExceptionHandler(g_handler);
     g_handler = nullptr;
     TlsFree(g_chain_slot);
-    g_chain_slot = TLS_OUT_OF_INDEXES;
+    TlsFree(g_outer_slot);
+    g_chain_slot = g_outer_slot = TLS_OUT_OF_INDEXES;
 }
 
 }  // namespace vmheap::platform
 
-// Without an installed handler there is no slot, and nothing would feed a
-// section: entering and leaving then change nothing.
+// Without an installed handler there are no slots, and nothing would feed
+// a section: entering and leaving then change nothing.
 void EnterGuardedSection(GuardFrame* frame) {
-    using vmheap::platform::g_chain_slot;
+    using namespace vmheap::platform;
+    if (g_chain_slot == TLS_OUT_OF_INDEXES) return;
     const DWORD saved = GetLastError();
-    frame->outer = static_cast<GuardFrame*>(TlsGetValue(g_chain_slot));
-    TlsSetValue(g_chain_slot, frame);
+    ChainHead head = load_chain();
+    if (chain_enter(head, frame)) store_chain(head);
     SetLastError(saved);
 }
 
 void LeaveGuardedSection(GuardFrame* frame) {
-    using vmheap::platform::g_chain_slot;
+    using namespace vmheap::platform;
+    if (g_chain_slot == TLS_OUT_OF_INDEXES) return;
     const DWORD saved = GetLastError();
-    TlsSetValue(g_chain_slot, frame->outer);
+    ChainHead head = load_chain();
+    chain_leave(head, frame);
+    store_chain(head);
     SetLastError(saved);
 }

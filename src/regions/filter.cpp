@@ -1,6 +1,8 @@
 // The commit-on-fault filter. Guarded sections call it with the handle of
 // the region they touch; it commits the page of an access violation inside
-// that region and asks for the access to run again. The library's own
+// that region that is not committed yet, and asks for the access to run
+// again. A read or write of a committed page, an execute fault, and a
+// record without the faulting address are declined. The library's own
 // first accesses of its pages commit them ahead instead, with the same
 // lines (CommitForAccess), so that no heap call needs a fault.
 //
@@ -52,8 +54,25 @@ int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
     const std::uintptr_t page = address & ~static_cast<std::uintptr_t>(g_state.pageSize - 1);
     // A page past the reservation cannot be committed; answering -1 then
     // would fault again at once, forever.
-    if (page >= reservation_end(*region) ||
-        !platform::commit(reinterpret_cast<void*>(page), g_state.pageSize)) {
+    if (page >= reservation_end(*region)) {
+        log::line<kCommitFailed>(log::dec(handle), log::hex(page));
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    // Only a first touch is ours. A page committed already refuses the
+    // access for a reason a commit cannot mend (its owner's protection, a
+    // raised exception that names it): declined without a line, so the
+    // process ends as it would without the library. One committed by
+    // another thread since the fault runs again, without a line: that
+    // thread wrote it.
+    switch (platform::fault_page_state(pointers, page)) {
+        case platform::PageState::Committed:
+            return EXCEPTION_CONTINUE_SEARCH;
+        case platform::PageState::RunAgain:
+            return EXCEPTION_CONTINUE_EXECUTION;
+        case platform::PageState::Uncommitted:
+            break;
+    }
+    if (!platform::commit(reinterpret_cast<void*>(page), g_state.pageSize)) {
         log::line<kCommitFailed>(log::dec(handle), log::hex(page));
         return EXCEPTION_CONTINUE_SEARCH;
     }

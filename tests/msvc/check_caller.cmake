@@ -19,7 +19,8 @@
 #   installed vmheap-log.exe's check (under Wine).
 # Then sink_caller.cpp against logsink.lib, and c_caller.c (C11, against
 # vmheap_c.h and the same vmheap.lib), each built by default and with
-# -mrtd, must answer 0, and the C caller's log hold its lines.
+# -mrtd, must answer 0, and the C caller's log hold its lines. Last
+# seh_caller.cpp, which leaves sections through __except, must answer 0.
 # kernel32 comes from an import library made here (kernel32.def).
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/dll_exports.cmake)
@@ -248,3 +249,21 @@ foreach(build default stdcall)
     "Library is released!\n")
   message(STATUS "sink_caller.cpp and c_caller.c, ${build} build: their checks held")
 endforeach()
+
+# A caller that leaves sections through __try/__except, which skips their
+# destructors (seh_caller.cpp); the compiler's handler, __except_handler3,
+# comes from msvcrt.dll (msvcrt.def). A chain that loops would hang it:
+# the time limit fails it instead.
+set(msvcrt ${WORK}/msvcrt.lib)
+execute_process(COMMAND ${DLLTOOL} -k -m i386 -d ${CMAKE_CURRENT_LIST_DIR}/msvcrt.def -l ${msvcrt} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "llvm-dlltool made no msvcrt.lib")
+endif()
+build_program(seh_caller.cpp cxx "${prefix}/lib/vmheap.lib;${msvcrt}" ${WORK}/seh/seh_caller.exe)
+file(COPY ${prefix}/bin/vmheap.dll ${prefix}/bin/logsink.dll DESTINATION ${WORK}/seh)
+execute_process(COMMAND ${EMULATOR} ${WORK}/seh/seh_caller.exe WORKING_DIRECTORY ${WORK}/seh
+                RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "seh_caller.cpp, which leaves sections through __except, answered ${rc}")
+endif()
+message(STATUS "seh_caller.cpp: sections left through __except neither hang nor lose the chain")

@@ -119,6 +119,7 @@ TEST_F(ToolOnLibraryLogs, RegionsFaultsAndFailuresReplayToTheLibrarysState) {
     // The byte at base + size of a region of whole pages lies past it.
     EXCEPTION_RECORD record{};
     record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    record.NumberParameters = 2;
     record.ExceptionInformation[1] = as_int(baseB) + static_cast<unsigned>(sizeB);
     EXCEPTION_POINTERS pointers{&record, nullptr};
     EXPECT_EQ(ExpFilter(b, &pointers), EXCEPTION_CONTINUE_SEARCH);
