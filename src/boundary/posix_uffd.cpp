@@ -12,7 +12,10 @@
 // inherits still fills the parent's pages. So the child opens a descriptor of
 // its own and registers every live reservation again before fork returns in
 // it (pthread_atfork); hence the fixed table of live reservations below,
-// which the fault handler reads too.
+// which the fault handler reads too. A fork that runs no such handler
+// (_Fork, a bare clone) is found at the child's first reservation, commit or
+// missing-page fault, through a page the kernel clears in every child
+// (MADV_WIPEONFORK), and the child registers again then.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "boundary/backend.h"
 #include "boundary/posix_commit.h"
@@ -55,7 +59,15 @@ Reservation g_table[kCapacity];
 std::atomic<int> g_used{0};  // slots from this one on have never been claimed
 
 std::atomic<int> g_descriptor{-1};
+// Counts the descriptors a forked child opened for itself: a call that read
+// g_descriptor before a fork on its own thread (from a signal handler) and
+// finds the count changed after uses the child's instead. Stored after
+// g_descriptor, read before it.
+std::atomic<unsigned> g_generation{0};
 const void* g_zero_page = nullptr;  // read-only and never written: UFFDIO_COPY's source
+// 1 in the process whose descriptor g_descriptor is; on a page that reads 0
+// in any forked child. nullptr where the kernel cannot wipe pages on fork.
+std::atomic<unsigned>* g_owner_mark = nullptr;
 
 // A partial fill that reports no progress is tried again this often.
 constexpr int kRetries = 16;
@@ -201,6 +213,17 @@ int try_probe_page(int fd) {
     return refused;
 }
 
+// Whether the reservation at `base` is still mapped: a release unmaps it
+// whole, so its first page tells (mincore fails with ENOMEM where nothing
+// is mapped).
+bool mapped(std::uintptr_t base) {
+    const int saved = errno;
+    unsigned char resident;
+    const bool there = mincore(reinterpret_cast<void*>(base), 1, &resident) == 0 || errno != ENOMEM;
+    errno = saved;
+    return there;
+}
+
 // Runs in a forked child before fork returns there (pthread_atfork): the
 // inherited descriptor would fill the parent's pages, and none of the
 // child's pages are registered. Only system calls, as fork may have been
@@ -218,14 +241,55 @@ void register_again_in_child() {
         if (base == kClaimed)
             slot.base.store(0, std::memory_order_release);  // its thread is not in the child
         if (base <= kClaimed) continue;
-        const bool registered =
-            fd >= 0 && register_pages(fd, base, slot.bytes.load(std::memory_order_relaxed));
+        const std::size_t bytes = slot.bytes.load(std::memory_order_relaxed);
+        const bool registered = fd >= 0 && register_pages(fd, base, bytes);
+        if (!registered && !mapped(base)) {
+            // Released in the parent, by a thread that had unmapped it but
+            // not yet taken it out of the table when the fork came.
+            slot.base.store(0, std::memory_order_release);
+            continue;
+        }
         slot.registered.store(registered, std::memory_order_release);
         all = all && registered;
     }
     g_descriptor.store(fd, std::memory_order_release);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    if (g_owner_mark != nullptr) g_owner_mark->store(1, std::memory_order_release);
     if (!all) [[maybe_unused]]
         const ssize_t n = write(STDERR_FILENO, kChildUnregistered, sizeof kChildUnregistered - 1);
+}
+
+// When a fork on this thread (from a signal handler) gave the process a
+// descriptor of its own since `generation` was read, registers the pages
+// with it and answers whether that worked (updating `generation`); false
+// when there was no such fork.
+bool registered_after_fork(unsigned& generation, std::uintptr_t base, std::size_t bytes) {
+    bool registered = false;
+    for (unsigned now; (now = g_generation.load(std::memory_order_acquire)) != generation;) {
+        generation = now;
+        registered = register_pages(g_descriptor.load(std::memory_order_acquire), base, bytes);
+    }
+    return registered;
+}
+
+// A child whose fork ran none of our handlers registers again here, once,
+// at its first reservation, commit or missing-page fault.
+void own_descriptor() {
+    std::atomic<unsigned>* const mark = g_owner_mark;
+    if (mark == nullptr || mark->load(std::memory_order_acquire) != 0) return;
+    if (mark->exchange(1, std::memory_order_acq_rel) == 0) register_again_in_child();
+}
+
+// The page of g_owner_mark, set; nullptr where the kernel cannot wipe it.
+std::atomic<unsigned>* make_owner_mark() {
+    void* page = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    if (madvise(page, page_size(), MADV_WIPEONFORK) != 0) {
+        munmap(page, page_size());
+        return nullptr;
+    }
+    auto* mark = new (page) std::atomic<unsigned>(1);
+    return mark;
 }
 
 }  // namespace
@@ -249,6 +313,7 @@ int start() {
         close(fd);
         return refused;
     }
+    if (g_owner_mark == nullptr) g_owner_mark = make_owner_mark();
     g_descriptor.store(fd, std::memory_order_release);
     return 0;
 }
@@ -256,6 +321,8 @@ int start() {
 void stop() {
     const int fd = g_descriptor.exchange(-1);
     if (fd >= 0) close(fd);
+    if (g_owner_mark != nullptr) munmap(static_cast<void*>(g_owner_mark), page_size());
+    g_owner_mark = nullptr;
     // Only the slots ever claimed: the rest of the table was never touched,
     // and touching it would fault in its pages at every unload.
     const int used = g_used.exchange(0, std::memory_order_acq_rel);
@@ -265,6 +332,7 @@ void stop() {
 }
 
 void* reserve(std::size_t bytes) {
+    own_descriptor();
     const int fd = g_descriptor.load(std::memory_order_acquire);
     Reservation* slot = fd >= 0 ? claim_slot() : nullptr;
     if (slot == nullptr) return mprotect_backend::reserve(bytes);
@@ -288,16 +356,21 @@ void* reserve(std::size_t bytes) {
     // ten commits' time. Advice only: a kernel that refuses it changes no
     // result.
     madvise(p, pages, MADV_NOHUGEPAGE);
-    if (!register_pages(fd, address_of(p), pages)) {
+    unsigned generation = g_generation.load(std::memory_order_acquire);
+    if (!register_pages(fd, address_of(p), pages) && !registered_after_fork(generation, address_of(p), pages)) {
         slot->base.store(0, std::memory_order_release);
         munmap(p, span);
         return nullptr;
     }
     publish(*slot, address_of(p), pages);
+    // Forked here, from a signal handler, the child found this slot only
+    // claimed: it registers the pages now that they are published.
+    registered_after_fork(generation, address_of(p), pages);
     return p;
 }
 
 bool holds(const void* address) {
+    own_descriptor();
     const Reservation* slot = find(address_of(address));
     return slot != nullptr && slot->registered.load(std::memory_order_acquire);
 }
@@ -305,11 +378,17 @@ bool holds(const void* address) {
 namespace {
 
 Filled fill_pages(void* page, std::size_t bytes, bool copy) {
+    own_descriptor();
     const Reservation* slot = find(address_of(page));
     if (slot == nullptr) return Filled::NotOurs;
     if (!slot->registered.load(std::memory_order_acquire)) return Filled::Yes;
-    return fill(g_descriptor.load(std::memory_order_acquire), address_of(page), bytes, copy) ? Filled::Yes
-                                                                                             : Filled::No;
+    for (;;) {
+        // A fill with a descriptor that a fork (from a signal handler here)
+        // replaced is made again with the child's.
+        const unsigned generation = g_generation.load(std::memory_order_acquire);
+        if (fill(g_descriptor.load(std::memory_order_acquire), address_of(page), bytes, copy)) return Filled::Yes;
+        if (g_generation.load(std::memory_order_acquire) == generation) return Filled::No;
+    }
 }
 
 }  // namespace
