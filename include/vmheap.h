@@ -29,8 +29,11 @@ VMHEAP_API void* VMHEAP_CDECL VirtualReserve(unsigned long* handle, int& size);
 VMHEAP_API void VMHEAP_CDECL VirtualRelease(unsigned long* handle);
 
 // The commit-on-fault filter: commits the page of an access violation inside
-// region `handle` and answers -1 (run the access again), or answers 0 (pass
-// the fault on). Runs in signal or exception-handler context.
+// region `handle` that is not committed yet and answers -1 (run the access
+// again), or answers 0 (pass the fault on). A read or write of a committed
+// page, an execute fault and a record without the faulting address are
+// passed on without a line; a fault on a page another thread committed since
+// runs again. Runs in signal or exception-handler context.
 VMHEAP_API int VMHEAP_CDECL ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers);
 
 // ---------------------------------------------------------------------------
@@ -77,7 +80,11 @@ VMHEAP_API const char* VMHEAP_CDECL GetVmheapVersion();
 // Guarded sections (GuardFrame and GuardFilter: vmheap_types.h)
 
 // Push `frame` (filter and context filled in) as the thread's innermost
-// section, and pop it again. Sections nest strictly.
+// section, and pop it again. Sections nest strictly. Misuse does not hang:
+// a NULL frame or filter is refused, a frame that is the innermost or the
+// next one out is not entered again, a frame left out of order is taken out
+// where it stands, and one left behind by a longjmp or a skipped destructor
+// is taken out at a fault once the stack has left it (see vmheap_types.h).
 VMHEAP_API void VMHEAP_CDECL EnterGuardedSection(GuardFrame* frame);
 VMHEAP_API void VMHEAP_CDECL LeaveGuardedSection(GuardFrame* frame);
 

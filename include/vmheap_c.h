@@ -70,7 +70,8 @@ VMHEAP_API int VMHEAP_CDECL vmheap_mmx_set_dw_memory(void* destination, int coun
 /* --- guarded sections ------------------------------------------------------ */
 
 /* Pushes `frame` (filter and context filled in) as the thread's innermost
- * section, and pops it again. Sections nest strictly. */
+ * section, and pops it again. Sections nest strictly; a NULL frame, or one
+ * without a filter, is refused (vmheap.h says what other misuse does). */
 VMHEAP_API void VMHEAP_CDECL vmheap_enter_guarded_section(GuardFrame* frame);
 VMHEAP_API void VMHEAP_CDECL vmheap_leave_guarded_section(GuardFrame* frame);
 /* Fills `frame` with the library's own filter for region `handle` (it calls

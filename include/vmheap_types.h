@@ -142,7 +142,14 @@ typedef struct USEDMEMORY {
  * the fault goes on as if the library were not there. Filters run in signal
  * or exception-handler context: they must be async-signal-safe and may not
  * longjmp or throw. A filter is VMHEAP_CDECL, as the library calls it: a
- * caller whose compiler defaults to another convention marks its own. */
+ * caller whose compiler defaults to another convention marks its own.
+ *
+ * A section that is never left (a longjmp out of it, an unwind that skips
+ * its destructor) stays in the chain until a fault finds it below the
+ * thread's stack pointer: it is then skipped and taken out. A new section
+ * entered at its address takes its place. A frame entered again deeper in
+ * the chain makes a loop: the next fault ends the process with a message
+ * on standard error. */
 
 typedef int(VMHEAP_CDECL* GuardFilter)(void* context, struct _EXCEPTION_POINTERS* pointers);
 
