@@ -4,17 +4,16 @@
 // system call), whose reservations under uffd must be registered again at
 // their first call.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,21 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/fault_helpers.h"
 #include "support/library_fixture.h"
 
 namespace vmheap::test {
 namespace {
-
-// A filter that counts the faults it is offered, then defers to ExpFilter.
-struct Counted {
-    unsigned long handle;
-    volatile int calls;
-};
-int counting_filter(void* context, _EXCEPTION_POINTERS* pointers) {
-    auto* counted = static_cast<Counted*>(context);
-    counted->calls = counted->calls + 1;
-    return ExpFilter(counted->handle, pointers);
-}
 
 // What a child does with the library, each step checked: a region whose
 // pages commit through the filter, a heap, and `inherited`, a region the
@@ -144,7 +133,8 @@ TEST_F(ForkTest, ChildrenOfForksWithoutHandlersRegisterAgainAtTheirFirstCall) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << describe(status);
-        EXPECT_FALSE(page_accessible(const_cast<char*>(fresh))) << c.what << ": the child's commit reached the parent";
+        EXPECT_FALSE(page_accessible(const_cast<char*>(fresh)))
+            << c.what << ": the child's commit reached the parent";
     }
     set_log_aside();
 }
@@ -210,7 +200,8 @@ TEST_F(ForkTest, ChildrenForkedFromASignalHandlerInsideACallAllWork) {
     const auto reap_one = [&] {
         int status = 0;
         waitpid(g_pids[reaped++], &status, 0);
-        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failed++ == 0) first_failure = describe(status);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failed++ == 0)
+            first_failure = describe(status);
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (g_children.load() < kMaxChildren && std::chrono::steady_clock::now() < until) {

@@ -8,10 +8,11 @@
 // that a case that would spin for ever fails instead.
 #include <csetjmp>
 #include <csignal>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "support/fault_helpers.h"
 #include "support/library_fixture.h"
 #include "vmheap_c.h"
 
@@ -28,7 +29,8 @@ namespace {
 
 #if !defined(_WIN32)
 bool died_of_fault(int status) {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 bool died_of_abort(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }
 using JumpBuffer = sigjmp_buf;
@@ -41,23 +43,6 @@ using JumpBuffer = jmp_buf;
 #define SAVE_CONTEXT(buffer) setjmp(buffer)
 [[noreturn]] void jump_back(JumpBuffer& buffer) { longjmp(buffer, 1); }
 #endif
-
-// The child still running after `seconds` ends with status 99.
-#if defined(_WIN32)
-DWORD WINAPI end_after_wait(void* wait) {
-    Sleep(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(wait)) * 1000);
-    TerminateProcess(GetCurrentProcess(), 99);
-    return 0;
-}
-#endif
-void end_after(unsigned seconds) {
-#if defined(_WIN32)
-    CreateThread(nullptr, 0, &end_after_wait, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seconds)), 0, nullptr);
-#else
-    signal(SIGALRM, [](int) { std::_Exit(99); });
-    alarm(seconds);
-#endif
-}
 
 // A page no region holds, without access: a store there is a stray one.
 volatile char* stray_page() {
@@ -81,7 +66,7 @@ struct Region {
 
 // A filter that counts its calls and takes nothing.
 volatile int g_declines = 0;  // written in fault context
-int counting_filter(void*, _EXCEPTION_POINTERS*) {
+int declining_filter(void*, _EXCEPTION_POINTERS*) {
     g_declines = g_declines + 1;
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -102,7 +87,7 @@ __attribute__((noinline)) void scribble_below() {
     volatile GuardFrame junk[256];
     for (auto& frame : junk) {
         frame.outer = nullptr;
-        frame.filter = &counting_filter;
+        frame.filter = &declining_filter;
         frame.context = nullptr;
     }
 }
@@ -127,7 +112,9 @@ void strayStoreAfterAJumpOutOfASectionEndsTheProcess() {
     jump_out_then_enter_at_the_same_address(region.handle);
     *stray = 1;
 }
-TEST_F(SectionMisuseDeathTest, StrayStoreAfterAJumpOutOfASectionEndsTheProcess) { EXPECT_EXIT(strayStoreAfterAJumpOutOfASectionEndsTheProcess(), died_of_fault, ""); }
+TEST_F(SectionMisuseDeathTest, StrayStoreAfterAJumpOutOfASectionEndsTheProcess) {
+    EXPECT_EXIT(strayStoreAfterAJumpOutOfASectionEndsTheProcess(), died_of_fault, "");
+}
 
 // The chain outside a section that a longjmp left stays whole: whether a
 // new section takes the old one's address, or the old one's memory is
@@ -144,7 +131,9 @@ void outerSectionStillTakesItsFaultsAfterAJumpOutOfAnInnerOne() {
     outer.at(2)[0] = 2;
     std::_Exit(outer.at(1)[0] == 1 && outer.at(2)[0] == 2 && g_declines == 0 ? 0 : 97);
 }
-TEST_F(SectionMisuseDeathTest, OuterSectionStillTakesItsFaultsAfterAJumpOutOfAnInnerOne) { EXPECT_EXIT(outerSectionStillTakesItsFaultsAfterAJumpOutOfAnInnerOne(), ::testing::ExitedWithCode(0), ""); }
+TEST_F(SectionMisuseDeathTest, OuterSectionStillTakesItsFaultsAfterAJumpOutOfAnInnerOne) {
+    EXPECT_EXIT(outerSectionStillTakesItsFaultsAfterAJumpOutOfAnInnerOne(), ::testing::ExitedWithCode(0), "");
+}
 
 // A frame entered twice joins the chain once: leaving it once takes it out,
 // the second leave changes nothing, and a fault then goes on as it would.
@@ -153,7 +142,7 @@ void frameEnteredTwiceJoinsTheChainOnce() {
     Region outer, inner;
     volatile char* stray = stray_page();
     GuardedSection guard(outer.handle);
-    GuardFrame twice{nullptr, &counting_filter, nullptr};
+    GuardFrame twice{nullptr, &declining_filter, nullptr};
     EnterGuardedSection(&twice);
     EnterGuardedSection(&twice);
     outer.at(1)[0] = 1;  // offered to `twice` once, then taken outside it
@@ -164,26 +153,19 @@ void frameEnteredTwiceJoinsTheChainOnce() {
     if (g_declines != 1) std::_Exit(96);
     *stray = 1;
 }
-TEST_F(SectionMisuseDeathTest, FrameEnteredTwiceJoinsTheChainOnce) { EXPECT_EXIT(frameEnteredTwiceJoinsTheChainOnce(), died_of_fault, ""); }
+TEST_F(SectionMisuseDeathTest, FrameEnteredTwiceJoinsTheChainOnce) {
+    EXPECT_EXIT(frameEnteredTwiceJoinsTheChainOnce(), died_of_fault, "");
+}
 
 // Left out of order, a section is taken out where it stands: the one
 // inside it still takes its faults, and once both are left neither does
 // (the fault reaches the section outside both, which commits it too).
-struct Counted {
-    unsigned long handle;
-    volatile int calls;
-};
-int counting_then_commit(void* context, _EXCEPTION_POINTERS* pointers) {
-    auto* counted = static_cast<Counted*>(context);
-    counted->calls = counted->calls + 1;
-    return ExpFilter(counted->handle, pointers);
-}
 
 void sectionsLeftOutOfOrderKeepTheOthers() {
     end_after(20);
     Region a, b;
     Counted outside{a.handle, 0};
-    GuardedSection guard(&counting_then_commit, &outside);
+    GuardedSection guard(&counting_filter, &outside);
     GuardFrame first{nullptr, nullptr, nullptr}, second{nullptr, nullptr, nullptr};
     vmheap_enter_region_section(&first, a.handle);
     vmheap_enter_region_section(&second, b.handle);
@@ -215,7 +197,9 @@ void nullFrameAndNullFilterAreRefused() {
     region.at(2)[0] = 1;
     std::_Exit(region.at(1)[0] == 1 && region.at(2)[0] == 1 ? 0 : 97);
 }
-TEST_F(SectionMisuseDeathTest, NullFrameAndNullFilterAreRefused) { EXPECT_EXIT(nullFrameAndNullFilterAreRefused(), ::testing::ExitedWithCode(0), ""); }
+TEST_F(SectionMisuseDeathTest, NullFrameAndNullFilterAreRefused) {
+    EXPECT_EXIT(nullFrameAndNullFilterAreRefused(), ::testing::ExitedWithCode(0), "");
+}
 
 // A frame entered again while two sections inside it are open makes a
 // loop that nothing can mend (the frames outside it are lost): the next
@@ -223,15 +207,17 @@ TEST_F(SectionMisuseDeathTest, NullFrameAndNullFilterAreRefused) { EXPECT_EXIT(n
 void loopingChainEndsTheProcessWithAMessage() {
     end_after(20);
     Region region;
-    GuardFrame a{nullptr, &counting_filter, nullptr}, b{nullptr, &counting_filter, nullptr},
-        c{nullptr, &counting_filter, nullptr};
+    GuardFrame a{nullptr, &declining_filter, nullptr}, b{nullptr, &declining_filter, nullptr},
+        c{nullptr, &declining_filter, nullptr};
     EnterGuardedSection(&a);
     EnterGuardedSection(&b);
     EnterGuardedSection(&c);
     EnterGuardedSection(&a);
     region.at(1)[0] = 1;
 }
-TEST_F(SectionMisuseDeathTest, LoopingChainEndsTheProcessWithAMessage) { EXPECT_EXIT(loopingChainEndsTheProcessWithAMessage(), died_of_abort, "guarded sections loops"); }
+TEST_F(SectionMisuseDeathTest, LoopingChainEndsTheProcessWithAMessage) {
+    EXPECT_EXIT(loopingChainEndsTheProcessWithAMessage(), died_of_abort, "guarded sections loops");
+}
 
 }  // namespace
 }  // namespace vmheap::test

@@ -12,6 +12,7 @@
 
 #include "core/handles.h"
 #include "support/error_box.h"
+#include "support/fault_helpers.h"
 #include "support/library_fixture.h"
 
 #if defined(_WIN32)
@@ -343,23 +344,6 @@ bool died_of_fault(int status) { return status == 5 || status == static_cast<int
 
 void touch(volatile char* p) { *p = 1; }
 
-// A death test's child that still runs after `seconds` ends with status 99,
-// so a case that would spin for ever fails instead of hanging.
-#if defined(_WIN32)
-DWORD WINAPI end_after_wait(void* wait) {
-    Sleep(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(wait)) * 1000);
-    TerminateProcess(GetCurrentProcess(), 99);
-    return 0;
-}
-#endif
-void end_after(unsigned seconds) {
-#if defined(_WIN32)
-    CreateThread(nullptr, 0, &end_after_wait, reinterpret_cast<void*>(static_cast<std::uintptr_t>(seconds)), 0, nullptr);
-#else
-    signal(SIGALRM, [](int) { _exit(99); });
-    alarm(seconds);
-#endif
-}
 
 // Makes the committed page at `page` read-only, as its owner may.
 void make_read_only(void* page) {

@@ -85,7 +85,8 @@ int chain_offer(ChainHead& head, _EXCEPTION_POINTERS* pointers, FrameIsDead is_d
         if (is_dead(at, fault) || at->filter == nullptr) {
             set_outer(head, before, outer);
         } else {
-            if (at->filter(at->context, pointers) == EXCEPTION_CONTINUE_EXECUTION) return EXCEPTION_CONTINUE_EXECUTION;
+            if (at->filter(at->context, pointers) == EXCEPTION_CONTINUE_EXECUTION)
+                return EXCEPTION_CONTINUE_EXECUTION;
             before = at;
         }
         at = outer;

@@ -29,12 +29,16 @@ struct LineReader {
         if (c == '\n') return true;
         switch (field) {
             case Low:
-                if (c == '-') field = High;
-                else low = low * 16 + static_cast<std::uintptr_t>(hex_digit(c));
+                if (c == '-')
+                    field = High;
+                else
+                    low = low * 16 + static_cast<std::uintptr_t>(hex_digit(c));
                 break;
             case High:
-                if (c == ' ') field = Read;
-                else high = high * 16 + static_cast<std::uintptr_t>(hex_digit(c));
+                if (c == ' ')
+                    field = Read;
+                else
+                    high = high * 16 + static_cast<std::uintptr_t>(hex_digit(c));
                 break;
             case Read:
                 field = Write;
