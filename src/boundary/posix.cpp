@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -80,18 +81,39 @@ bool commit(void* page, std::size_t bytes) { return commit_pages(page, bytes, fa
 
 bool commit_writable(void* page, std::size_t bytes) { return commit_pages(page, bytes, true); }
 
+namespace {
+
+// The descriptor is_committed writes to: opened at load by
+// install_fault_handler (so that the fault path never opens it), or by the
+// first probe before that, and closed at unload.
+std::atomic<int> g_probe{-1};
+
+int probe_descriptor() {
+    int probe = g_probe.load(std::memory_order_acquire);
+    if (probe >= 0) return probe;
+    const int opened = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (opened < 0 || g_probe.compare_exchange_strong(probe, opened, std::memory_order_acq_rel)) return opened;
+    close(opened);  // another thread's is in place
+    return probe;
+}
+
+void close_probe() {
+    const int probe = g_probe.exchange(-1, std::memory_order_acq_rel);
+    if (probe >= 0) close(probe);
+}
+
+}  // namespace
+
+// A write to an eventfd copies its 8 bytes in before anything else: from a
+// page that cannot be read (an inaccessible page, or a missing page of a
+// userfaultfd reservation) it fails with EFAULT instead of faulting, and
+// whatever else it answers (the counter full, say) means the bytes were
+// read. One system call, and nothing to drain.
 bool is_committed(const void* address) {
-    // A kernel copy from an inaccessible page, or from a missing page of a
-    // userfaultfd reservation, fails with EFAULT instead of faulting. The
-    // pipe is drained after each probe, so it never fills.
-    static int probe[2] = {-1, -1};
     const int saved = errno;
-    if (probe[0] < 0 && pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) probe[0] = probe[1] = -1;
-    const bool readable = probe[0] >= 0 && write(probe[1], address, 1) == 1;
-    if (readable) {
-        char drained;
-        [[maybe_unused]] const ssize_t n = read(probe[0], &drained, 1);
-    }
+    const int probe = probe_descriptor();
+    const auto* word = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{7});
+    const bool readable = probe >= 0 && (write(probe, word, 8) == 8 || errno != EFAULT);
     errno = saved;
     return readable;
 }
@@ -499,9 +521,9 @@ void install_fault_handler() {
 #endif
     sigemptyset(&action.sa_mask);
     // Bound now: a lazy binding on the first fault would take kilobytes of
-    // the signal stack. The probe's pipe is opened now too, once.
+    // the signal stack. The probe's descriptor is opened now too, once.
     _LogSinkFault(nullptr);
-    is_committed(&g_installed);
+    probe_descriptor();
     sigaction(SIGSEGV, &action, &g_previous[0]);
     sigaction(SIGBUS, &action, &g_previous[1]);
     g_installed = true;
@@ -512,6 +534,7 @@ void remove_fault_handler() {
     sigaction(SIGSEGV, &g_previous[0], nullptr);
     sigaction(SIGBUS, &g_previous[1], nullptr);
     g_installed = false;
+    close_probe();
     uffd_backend::stop();
     g_method = CommitMethod::Mprotect;
     g_choice.store(kUnchosen, std::memory_order_release);
