@@ -169,6 +169,11 @@ void fork_in_the_call(int) {
 }
 
 TEST_F(ForkTest, ChildrenForkedFromASignalHandlerInsideACallAllWork) {
+#if defined(VMHEAP_VALGRIND)
+    // The case is uffd's alone, which valgrind builds never use, and
+    // memcheck would run each of the hundreds of children.
+    GTEST_SKIP() << "valgrind builds commit with mprotect";
+#endif
     struct sigaction action {};
     action.sa_handler = &fork_in_the_call;
     sigemptyset(&action.sa_mask);
@@ -207,8 +212,7 @@ TEST_F(ForkTest, ChildrenForkedFromASignalHandlerInsideACallAllWork) {
     while (g_children.load() < kMaxChildren && std::chrono::steady_clock::now() < until) {
         const int before = g_children.load();
         pthread_kill(busy.native_handle(), SIGUSR1);
-        while (g_children.load() == before && std::chrono::steady_clock::now() < until) {
-        }
+        while (g_children.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         if (g_children.load() - reaped >= 8) reap_one();  // a few children at a time
     }
     stop = true;
