@@ -53,10 +53,11 @@ UsedChoice used_list_find_walk(const HEAPMEMORY& heap, const void* address) {
 
 FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size) {
     expect(size >= 32 && size % 32 == 0, "a request is raised to whole granules before the search");
-    if (!heap_index::in_use(heap)) return free_list_best_fit_walk(heap, size);
+    heap_index::Index* const x = heap_index::active(heap);
+    if (x == nullptr) return free_list_best_fit_walk(heap, size);
     // Only a stretch taken whole needs the one before it: the index leaves
     // it to free_list_unlink to find.
-    const FreeChoice best{heap_index::best_fit(heap, size), kBeforeUnknown};
+    const FreeChoice best{heap_index::best_fit(*x, size), kBeforeUnknown};
     if constexpr (kFullCheck) {
         expect(free_list_best_fit_walk(heap, size).stretch == best.stretch,
                "the index chooses the stretch the walk chooses");
@@ -79,9 +80,10 @@ FreeNeighbours touching(const FreePlace& place, const USEDMEMORY* block) {
 }  // namespace
 
 FreeNeighbours free_list_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block) {
-    if (!heap_index::in_use(heap)) return touching(free_list_place_walk(heap, block->address), block);
+    const heap_index::Index* const x = heap_index::active(heap);
+    if (x == nullptr) return touching(free_list_place_walk(heap, block->address), block);
     FreeNeighbours near;
-    heap_index::free_neighbours(heap, block, near.before, near.after);
+    heap_index::free_neighbours(*x, heap, block, near.before, near.after);
     if constexpr (kFullCheck) {
         const FreeNeighbours walked = touching(free_list_place_walk(heap, block->address), block);
         expect(walked.before == near.before && walked.after == near.after,
@@ -91,9 +93,10 @@ FreeNeighbours free_list_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* bl
 }
 
 UsedChoice used_list_find(const HEAPMEMORY& heap, const void* address) {
-    if (!heap_index::in_use(heap)) return used_list_find_walk(heap, address);
-    UsedChoice found{heap_index::used_at(heap, address), nullptr};
-    if (found.block != nullptr) found.before = heap_index::used_before(heap, found.block);
+    const heap_index::Index* const x = heap_index::active(heap);
+    if (x == nullptr) return used_list_find_walk(heap, address);
+    UsedChoice found{heap_index::used_at(*x, heap, address), nullptr};
+    if (found.block != nullptr) found.before = heap_index::used_before(*x, found.block);
     if constexpr (kFullCheck) {
         const UsedChoice walked = used_list_find_walk(heap, address);
         expect(walked.block == found.block && (found.block == nullptr || walked.before == found.before),
@@ -109,81 +112,82 @@ void free_list_start(HEAPMEMORY& heap, USEDMEMORY* first) {
 }
 
 void free_list_unlink(HEAPMEMORY& heap, FreeChoice choice) {
+    heap_index::Index* const x = heap_index::active(heap);
     if (choice.before == kBeforeUnknown) {
-        choice.before = heap_index::in_use(heap) ? heap_index::free_before(heap, choice.stretch)
-                                                 : free_list_best_fit_walk(heap, choice.stretch->size).before;
+        choice.before = x != nullptr ? heap_index::free_before(*x, choice.stretch)
+                                     : free_list_best_fit_walk(heap, choice.stretch->size).before;
         if constexpr (kFullCheck) {
             const USEDMEMORY* walked = nullptr;
             for (const USEDMEMORY* r = heap.freeList; r != choice.stretch; r = r->next) walked = r;
             expect(walked == choice.before, "the index finds the stretch before, as the walk does");
         }
     }
-    if (heap_index::in_use(heap)) heap_index::free_erase(heap, choice.stretch);
+    if (x != nullptr) heap_index::free_erase(*x, choice.stretch);
     (choice.before != nullptr ? choice.before->next : heap.freeList) = choice.stretch->next;
 }
 
 void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
     expect(block->address == stretch->address && block->size < stretch->size,
            "a split takes the front of the stretch and leaves some of it free");
-    const bool indexed = heap_index::in_use(heap);
-    const bool refiled = indexed && !heap_index::free_size_stays(heap, stretch, stretch->size - block->size);
-    if (refiled) heap_index::free_size_erase(heap, stretch);
+    heap_index::Index* const x = heap_index::active(heap);
+    const bool refiled = x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size - block->size);
+    if (refiled) heap_index::free_size_erase(*x, stretch);
     stretch->address = start_of(stretch) + block->size;
     stretch->size -= block->size;
-    if (refiled) heap_index::free_size_insert(heap, stretch);
-    if (indexed) heap_index::carved_before(heap, stretch, block);
+    if (refiled) heap_index::free_size_insert(*x, stretch);
+    if (x != nullptr) heap_index::carved_before(*x, stretch, block);
 }
 
 void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
     expect(start_of(stretch) + stretch->size == start_of(block),
            "a stretch grows only by the block after it");
-    const bool indexed = heap_index::in_use(heap);
-    const bool refiled = indexed && !heap_index::free_size_stays(heap, stretch, stretch->size + block->size);
-    if (refiled) heap_index::free_size_erase(heap, stretch);
+    heap_index::Index* const x = heap_index::active(heap);
+    const bool refiled = x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size + block->size);
+    if (refiled) heap_index::free_size_erase(*x, stretch);
     stretch->size += block->size;
-    if (refiled) heap_index::free_size_insert(heap, stretch);
-    if (indexed) {
-        heap_index::swallowed(heap, block);
-        heap_index::grew_back(heap, stretch);
+    if (refiled) heap_index::free_size_insert(*x, stretch);
+    if (x != nullptr) {
+        heap_index::swallowed(*x, block);
+        heap_index::grew_back(*x, stretch);
     }
 }
 
 void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
     expect(start_of(block) + block->size == start_of(stretch), "a stretch grows only by the block before it");
-    const bool indexed = heap_index::in_use(heap);
-    const bool refiled = indexed && !heap_index::free_size_stays(heap, stretch, stretch->size + block->size);
-    if (refiled) heap_index::free_size_erase(heap, stretch);
+    heap_index::Index* const x = heap_index::active(heap);
+    const bool refiled = x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size + block->size);
+    if (refiled) heap_index::free_size_erase(*x, stretch);
     const void* const old_start = stretch->address;
     stretch->size += block->size;
     stretch->address = block->address;
-    if (refiled) heap_index::free_size_insert(heap, stretch);
-    if (indexed) {
-        heap_index::swallowed(heap, block);
-        heap_index::grew_front(heap, stretch, old_start);
+    if (refiled) heap_index::free_size_insert(*x, stretch);
+    if (x != nullptr) {
+        heap_index::swallowed(*x, block);
+        heap_index::grew_front(*x, stretch, old_start);
     }
 }
 
 void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USEDMEMORY* after) {
     expect(before->next == after, "a stretch swallows only the one after it");
-    const bool indexed = heap_index::in_use(heap);
+    heap_index::Index* const x = heap_index::active(heap);
     bool refiled = false;
-    if (indexed) {
-        heap_index::free_erase(heap, after);
-        refiled = !heap_index::free_size_stays(heap, before, before->size + block->size + after->size);
-        if (refiled) heap_index::free_size_erase(heap, before);
-        heap_index::swallowed(heap, block);
-        heap_index::swallowed(heap, after);
+    if (x != nullptr) {
+        heap_index::free_erase(*x, after);
+        refiled = !heap_index::free_size_stays(*x, before, before->size + block->size + after->size);
+        if (refiled) heap_index::free_size_erase(*x, before);
+        heap_index::swallowed(*x, block);
+        heap_index::swallowed(*x, after);
     }
     before->size += block->size + after->size;
     before->next = after->next;
-    if (refiled) heap_index::free_size_insert(heap, before);
-    if (indexed) heap_index::grew_back(heap, before);
+    if (refiled) heap_index::free_size_insert(*x, before);
+    if (x != nullptr) heap_index::grew_back(*x, before);
 }
 
 void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record) {
     FreePlace place;
-    if (heap_index::in_use(heap)) {
-        place.previous = heap_index::free_insert(heap, record);
+    if (heap_index::Index* const x = heap_index::active(heap)) {
+        place.previous = heap_index::free_insert(*x, heap, record);
         place.current = place.previous != nullptr ? place.previous->next : heap.freeList;
         if constexpr (kFullCheck) {
             const FreePlace walked = free_list_place_walk(heap, record->address);
@@ -200,7 +204,7 @@ void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record) {
 void used_list_clear(HEAPMEMORY& heap) { heap.usedList = nullptr; }
 
 void used_list_unlink(HEAPMEMORY& heap, UsedChoice choice) {
-    if (heap_index::in_use(heap)) heap_index::used_erase(heap, choice.block);
+    if (heap_index::Index* const x = heap_index::active(heap)) heap_index::used_erase(*x, choice.block);
     (choice.before != nullptr ? choice.before->next : heap.usedList) = choice.block->next;
 }
 

@@ -83,7 +83,7 @@ void used_list_clear(HEAPMEMORY& heap);
 // `record` becomes the newest block in use. Inline: every allocation ends
 // here.
 inline void used_list_push(HEAPMEMORY& heap, USEDMEMORY* record) {
-    if (heap_index::in_use(heap)) heap_index::used_push(heap, record);
+    if (heap_index::Index* const x = heap_index::active(heap)) heap_index::used_push(*x, heap, record);
     record->next = heap.usedList;
     heap.usedList = record;
 }

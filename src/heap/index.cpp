@@ -283,8 +283,7 @@ std::size_t committed_bytes(const HEAPMEMORY& heap) { return index_of(heap).comm
 
 // --- changes ------------------------------------------------------------------------
 
-USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
-    Index& x = index_of(heap);
+USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
     const std::uint32_t n = number(x, stretch);
     const std::uint32_t g = start_of(x, stretch);
     expect(node(x, n).state != kFree, "a stretch joins the free list once");
@@ -302,8 +301,7 @@ USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     return before;
 }
 
-void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
-    Index& x = index_of(heap);
+void free_erase(Index& x, USEDMEMORY* stretch) {
     const Node& at = node(x, number(x, stretch));
     expect(at.state == kFree, "a stretch leaves the free list only from it");
     if (stretch->next != nullptr) node(x, number(x, stretch->next)).back = at.back;
@@ -311,69 +309,38 @@ void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     bin_erase(x, stretch);
 }
 
-void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { bin_erase(index_of(heap), stretch); }
+void free_size_erase(Index& x, USEDMEMORY* stretch) { bin_erase(x, stretch); }
 
-void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
-    bin_insert(index_of(heap), stretch, &stretch->next);
-}
+void free_size_insert(Index& x, USEDMEMORY* stretch) { bin_insert(x, stretch, &stretch->next); }
 
-void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
-    Index& x = index_of(heap);
+void carved_before(Index& x, USEDMEMORY* stretch, USEDMEMORY* block) {
     const std::uint32_t from = start_of(x, block), to = start_of(x, stretch);
     move_start(x, from, to);
     name_at(x, from, number(x, block));
     name_at(x, to, number(x, stretch));
 }
 
-void grew_back(HEAPMEMORY& heap, USEDMEMORY* stretch) {
-    Index& x = index_of(heap);
-    tag_tail(x, stretch, number(x, stretch));
-}
+void grew_back(Index& x, USEDMEMORY* stretch) { tag_tail(x, stretch, number(x, stretch)); }
 
-void grew_front(HEAPMEMORY& heap, USEDMEMORY* stretch, const void* old_start) {
-    Index& x = index_of(heap);
+void grew_front(Index& x, USEDMEMORY* stretch, const void* old_start) {
     const std::uint32_t g = start_of(x, stretch);
     move_start(x, granule(x, reinterpret_cast<std::uintptr_t>(old_start)), g);
     name_at(x, g, number(x, stretch));
 }
 
-void used_push(HEAPMEMORY& heap, USEDMEMORY* block) {
-    const Index& x = index_of(heap);
-    const std::uint32_t n = number(x, block);
-    expect(n < carved_numbers(heap) && node(x, n).state != kUsed, "a block joins the used list once");
-    Node& at = node(x, n);
-    at.state = kUsed;
-    at.back = kNone;
-    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).back = n;
-}
-
-void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) {
-    Index& x = index_of(heap);
-    const Node& at = node(x, number(x, block));
-    expect(at.state == kUsed, "a block leaves the used list only from it");
-    if (block->next != nullptr) node(x, number(x, block->next)).back = at.back;
-}
-
 // --- answers ------------------------------------------------------------------------
 
-USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size) { return bin_best_fit(index_of(heap), size); }
+USEDMEMORY* best_fit(Index& x, unsigned long size) { return bin_best_fit(x, size); }
 
-void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
+void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
                      USEDMEMORY*& after) {
-    const Index& x = index_of(heap);
     const std::uint32_t g = start_of(x, block);
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(block->address) + block->size;
     before = g > 0 ? named(x, heap, g - 1, kFree, true) : nullptr;
     after = end < x.data_end ? named(x, heap, granule(x, end), kFree, false) : nullptr;
 }
 
-USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch) {
-    const Index& x = index_of(heap);
-    return record(x, node(x, number(x, stretch)).back);
-}
-
-USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* at) {
-    const Index& x = index_of(heap);
+USEDMEMORY* used_at(const Index& x, const HEAPMEMORY& heap, const void* at) {
     const auto key = reinterpret_cast<std::uintptr_t>(at);
     if (key < x.data || key >= x.data_end || (key - x.data) % kGranule != 0) return nullptr;
     return named(x, heap, granule(x, key), kUsed, false);

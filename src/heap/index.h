@@ -42,6 +42,7 @@
 
 #include "core/records.h"
 #include "core/state.h"
+#include "heap/full_check.h"
 #include "heap/index_layout.h"
 
 namespace vmheap::heap_index {
@@ -78,67 +79,93 @@ void carved(HEAPMEMORY& heap, const USEDMEMORY* record);
 
 // True while the index answers for the heap.
 inline bool in_use(const HEAPMEMORY& heap) { return g_in_use[&heap - g_state.heapBase]; }
+// The heap's index while it answers for the heap, else NULL. The free-list
+// module asks once per change and hands the answer to every call below, so
+// that the heap's position in the pool is worked out once.
+inline Index* active(const HEAPMEMORY& heap) {
+    const std::size_t p = position(heap);
+    return g_in_use[p] ? &g_indexes[p] : nullptr;
+}
 // True while the heap holds a reservation for its index.
 bool reserved(const HEAPMEMORY& heap);
 // Bytes of the index's reservation committed so far.
 std::size_t committed_bytes(const HEAPMEMORY& heap);
 
-// --- changes (only while in use) ----------------------------------------------
+// --- changes (only while in use; `x` is the heap's index) ---------------------
 // `stretch`, its fields set, is about to join the free list by address,
 // touching no other stretch; answers the stretch it follows there (NULL: it
 // becomes the head).
-USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch);
 // `stretch` is about to leave the free list, whole or swallowed by the
 // stretch before it.
-void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_erase(Index& x, USEDMEMORY* stretch);
 // Before and after a change of a stretch's size (its address's order among
 // the stretches never changes).
-void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_size_erase(Index& x, USEDMEMORY* stretch);
 // True when `stretch` may take `size` bytes and keep its place by size
 // without the two calls around: it is alone in its bin and stays in it (one
 // stretch is in order under any key). The data region's last stretch,
 // alone among the largest sizes, most often is.
-inline bool free_size_stays(const HEAPMEMORY& heap, const USEDMEMORY* stretch, unsigned long size) {
-    const Index& x = index_of(heap);
+inline bool free_size_stays(const Index& x, const USEDMEMORY* stretch, unsigned long size) {
     const unsigned bin = bin_of(stretch->size);
     return bin_of(size) == bin && x.bins[bin].count == 1;
 }
-void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_size_insert(Index& x, USEDMEMORY* stretch);
 // `block`, on no list yet, now covers the front of what `stretch` covered;
 // `stretch` holds its new address.
-void carved_before(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block);
+void carved_before(Index& x, USEDMEMORY* stretch, USEDMEMORY* block);
 // `stretch` has just grown at its end.
-void grew_back(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void grew_back(Index& x, USEDMEMORY* stretch);
 // `stretch` has just grown at its front; it began at `old_start` before.
-void grew_front(HEAPMEMORY& heap, USEDMEMORY* stretch, const void* old_start);
+void grew_front(Index& x, USEDMEMORY* stretch, const void* old_start);
 // `gone`'s bytes now belong to a stretch just before or after it, and its
 // record describes nothing.
-inline void swallowed(HEAPMEMORY& heap, USEDMEMORY* gone) {
-    const Index& x = index_of(heap);
-    node(x, number(x, gone)).state = kSpare;
-}
+inline void swallowed(Index& x, USEDMEMORY* gone) { node(x, number(x, gone)).state = kSpare; }
 // `block` is about to become the used list's head.
-void used_push(HEAPMEMORY& heap, USEDMEMORY* block);
+inline void used_push(Index& x, const HEAPMEMORY& heap, USEDMEMORY* block) {
+    const std::uint32_t n = number(x, block);
+    Node& at = node(x, n);
+    expect(n < carved_numbers(heap) && at.state != kUsed, "a block joins the used list once");
+    at.state = kUsed;
+    at.back = kNone;
+    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).back = n;
+}
 // `block` is about to leave the used list.
-void used_erase(HEAPMEMORY& heap, USEDMEMORY* block);
+inline void used_erase(Index& x, USEDMEMORY* block) {
+    const Node& at = node(x, number(x, block));
+    expect(at.state == kUsed, "a block leaves the used list only from it");
+    if (block->next != nullptr) node(x, number(x, block->next)).back = at.back;
+}
 
 // --- answers (only while in use) ----------------------------------------------
 // The smallest stretch of at least `size` bytes, lowest address among
 // equals; NULL when none.
-USEDMEMORY* best_fit(const HEAPMEMORY& heap, unsigned long size);
+USEDMEMORY* best_fit(Index& x, unsigned long size);
 // The free stretch that ends where `block` (off the used list, on no other)
 // begins, and the one that begins where it ends; NULL where none.
-void free_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
+void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
                      USEDMEMORY*& after);
 // The stretch just before `stretch` on the free list; NULL at the head.
-USEDMEMORY* free_before(const HEAPMEMORY& heap, const USEDMEMORY* stretch);
+inline USEDMEMORY* free_before(const Index& x, const USEDMEMORY* stretch) {
+    return record(x, node(x, number(x, stretch)).back);
+}
 // The block in use that begins at `address`, or NULL.
-USEDMEMORY* used_at(const HEAPMEMORY& heap, const void* address);
+USEDMEMORY* used_at(const Index& x, const HEAPMEMORY& heap, const void* address);
 // The record before `block` on the used list; NULL at the head.
-inline USEDMEMORY* used_before(const HEAPMEMORY& heap, const USEDMEMORY* block) {
-    const Index& x = index_of(heap);
+inline USEDMEMORY* used_before(const Index& x, const USEDMEMORY* block) {
     return record(x, node(x, number(x, block)).back);
 }
+
+// The same changes on the heap's own index, for the tests that break the
+// index on purpose through them.
+inline USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
+    return free_insert(index_of(heap), heap, stretch);
+}
+inline void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_erase(index_of(heap), stretch); }
+inline void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_erase(index_of(heap), stretch); }
+inline void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_insert(index_of(heap), stretch); }
+inline void used_push(HEAPMEMORY& heap, USEDMEMORY* block) { used_push(index_of(heap), heap, block); }
+inline void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) { used_erase(index_of(heap), block); }
 
 // nullptr when the index (in use) and the heap's lists agree: every carved
 // record's state its list's; every block and stretch named in the map at
