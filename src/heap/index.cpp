@@ -69,15 +69,22 @@ inline void tag_tail(Index& x, const USEDMEMORY* stretch, std::uint32_t n) {
 
 // The record the map names at granule g, when it is a carved record in
 // `state` that begins at g (`ends` false) or ends where g does (`ends`
-// true); NULL otherwise.
-inline USEDMEMORY* named(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state, bool ends) {
-    if (g >= x.map_ready) return nullptr;
+// true); NULL otherwise. The map's page at g is committed: g lies below a
+// granule the map was written at.
+inline USEDMEMORY* named_below_written(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state,
+                                       bool ends) {
+    expect(g < x.map_ready, "the map is read only where it is committed");
     const std::uint32_t t = x.map[g];
     if (t >= carved_numbers(heap) || node(x, t).state != state) return nullptr;
     USEDMEMORY* const r = record_at(x, t);
     const std::uintptr_t at = x.data + (std::uintptr_t{g} << 5);
     const auto begin = reinterpret_cast<std::uintptr_t>(r->address);
     return (ends ? begin + r->size == at + kGranule : begin == at) ? r : nullptr;
+}
+
+// The same at any granule of the data region.
+inline USEDMEMORY* named(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state, bool ends) {
+    return g < x.map_ready ? named_below_written(x, heap, g, state, ends) : nullptr;
 }
 
 // --- the bitmap ---------------------------------------------------------------------
@@ -162,11 +169,13 @@ inline std::uint32_t start_before(const Index& x, std::uint32_t g) {
     return (word0 << 6) | top(x.level0[word0]);
 }
 
-// The free stretch the bitmap marks at granule p, named there by the map.
+// The free stretch the bitmap marks at granule p. The map was written
+// there when the mark was set, and names the stretch until the mark goes:
+// the entry is read without the checks a stale one needs.
 inline USEDMEMORY* stretch_marked_at(const Index& x, const HEAPMEMORY& heap, std::uint32_t p) {
-    USEDMEMORY* const stretch = named(x, heap, p, kFree, false);
-    expect(stretch != nullptr, "the bitmap marks a stretch's start, and the map names it there");
-    return stretch;
+    expect(named(x, heap, p, kFree, false) != nullptr,
+           "the bitmap marks a stretch's start, and the map names it there");
+    return record_at(x, x.map[p]);
 }
 
 inline std::uint32_t start_of(const Index& x, const USEDMEMORY* r) {
@@ -336,8 +345,10 @@ void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* b
                      USEDMEMORY*& after) {
     const std::uint32_t g = start_of(x, block);
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(block->address) + block->size;
-    before = g > 0 ? named(x, heap, g - 1, kFree, true) : nullptr;
-    after = end < x.data_end ? named(x, heap, granule(x, end), kFree, false) : nullptr;
+    // The map is written at the block's first granule, and at the first of
+    // whatever follows it (blocks and stretches tile the data region).
+    before = g > 0 ? named_below_written(x, heap, g - 1, kFree, true) : nullptr;
+    after = end < x.data_end ? named_below_written(x, heap, granule(x, end), kFree, false) : nullptr;
 }
 
 USEDMEMORY* used_at(const Index& x, const HEAPMEMORY& heap, const void* at) {
