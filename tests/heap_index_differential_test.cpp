@@ -667,5 +667,35 @@ TEST_F(HeapIndexDifferentialTest, EveryHeapOfAFullPoolKeepsItsIndexToItself) {
     for (unsigned long& h : heaps) HeapRelease(&h);
 }
 
+// A page of the bitmap's level 1 covers P * 16,384 bytes of the data region
+// (64 MiB with 4 KiB pages). In a larger heap a stretch's start, and the
+// blocks carved from it, lie past that page: it is committed when a start
+// is first marked there, not only the first at create.
+TEST_F(HeapIndexDifferentialTest, AHeapPastTheFirstPageOfTheBitmapsUpperLevelKeepsItsIndex) {
+    const std::size_t span = P * 16384;
+    unsigned long h = INVALID_HANDLE;
+    int size = static_cast<int>(span + span / 2);
+    ASSERT_EQ(HeapCreate(&h, size), 1);
+    ASSERT_TRUE(heap_index::in_use(heap_record(h)));
+    char* const base = data_base(h);
+    void* big = HeapAlloc(h, span + P);
+    ASSERT_EQ(big, base);
+    void* small[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+        small[k] = HeapAlloc(h, 64);
+        ASSERT_EQ(small[k], base + span + P + 64 * k) << k;
+        ASSERT_STREQ(validate(h), nullptr) << "after small block " << k;
+    }
+    HeapFree(h, &small[1]);  // a stretch of its own past the first page
+    ASSERT_STREQ(validate(h), nullptr);
+    HeapFree(h, &big);
+    ASSERT_STREQ(validate(h), nullptr);
+    void* again = HeapAlloc(h, 64);
+    EXPECT_EQ(again, base + span + P + 64) << "the best fit is the stretch past the first page";
+    EXPECT_TRUE(heap_index::in_use(heap_record(h)));
+    EXPECT_STREQ(validate(h), nullptr);
+    HeapRelease(&h);
+}
+
 }  // namespace
 }  // namespace vmheap::test

@@ -96,9 +96,12 @@ inline bool marked(const Index& x, std::uint32_t g) {
 }
 
 // Marks a stretch's start at granule g. A word of level 0 that was dead
-// comes to life cleared, and the levels above learn of it.
+// comes to life cleared, and the levels above learn of it. Level 1 is
+// committed here too: one of its pages covers 64 MiB of a heap with 4 KiB
+// pages, and a larger heap's starts reach past it.
 inline void mark_start(Index& x, std::uint32_t g) {
     const std::uint32_t w0 = g >> 6, w1 = g >> 12;
+    if (w1 >= x.level1_ready && !commit_up_to(x, x.level1, x.level1_ready, w1, sizeof *x.level1)) return;
     std::uint64_t& word1 = x.level1[w1];
     if ((word1 & bit(w0)) != 0) {
         expect((x.level0[w0] & bit(g)) == 0, "a stretch's start is marked once");
