@@ -290,6 +290,13 @@ BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size) {
     return {x.bins[bin].root, x.bins[bin].last, x.bins[bin].count, x.bins[bin].tree};
 }
 
+USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { return free_insert(index_of(heap), heap, stretch); }
+void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_erase(index_of(heap), stretch); }
+void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_erase(index_of(heap), stretch); }
+void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_insert(index_of(heap), stretch); }
+void used_push(HEAPMEMORY& heap, USEDMEMORY* block) { used_push(index_of(heap), heap, block); }
+void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) { used_erase(index_of(heap), block); }
+
 bool reserved(const HEAPMEMORY& heap) { return index_of(heap).reservation != nullptr; }
 std::size_t committed_bytes(const HEAPMEMORY& heap) { return index_of(heap).committed; }
 

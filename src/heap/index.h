@@ -157,15 +157,14 @@ inline USEDMEMORY* used_before(const Index& x, const USEDMEMORY* block) {
 }
 
 // The same changes on the heap's own index, for the tests that break the
-// index on purpose through them.
-inline USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
-    return free_insert(index_of(heap), heap, stretch);
-}
-inline void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_erase(index_of(heap), stretch); }
-inline void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_erase(index_of(heap), stretch); }
-inline void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_insert(index_of(heap), stretch); }
-inline void used_push(HEAPMEMORY& heap, USEDMEMORY* block) { used_push(index_of(heap), heap, block); }
-inline void used_erase(HEAPMEMORY& heap, USEDMEMORY* block) { used_erase(index_of(heap), block); }
+// index on purpose through them. Out of line: they run the library's code
+// as it was built, the full-check build's preconditions included.
+USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch);
+void used_push(HEAPMEMORY& heap, USEDMEMORY* block);
+void used_erase(HEAPMEMORY& heap, USEDMEMORY* block);
 
 // nullptr when the index (in use) and the heap's lists agree: every carved
 // record's state its list's; every block and stretch named in the map at

@@ -90,61 +90,6 @@ void erase(Index& x, std::uint32_t& root, std::uint32_t n) {
 // Makes `bin` hold nothing, as every bin does while its bit is clear.
 inline void bin_empty(Index& x, unsigned bin) { x.bins[bin] = {kNone, kNone, 0, bin == kLargeBin}; }
 
-// A bin that holds no stretch is empty already: marking it is all.
-inline void bin_mark(Index& x, unsigned bin) {
-    x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
-    x.bin_summary |= std::uint64_t{1} << (bin / 64);
-}
-
-inline void bin_unmark(Index& x, unsigned bin) {
-    x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
-    if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
-}
-
-// `n` joins the list of bin `b`, which holds a stretch, at its place by
-// (size, address): by address alone, as only the data region's last
-// stretch can be off a granule, and it lies above every other. The list is
-// first asked whether n goes last; if not, a short list is walked from its
-// head. In a long one, n's successor in the bin is also the first stretch
-// of the bin after n on the free list, from `*next` on (both walks meet the
-// tail at the latest): the two go in step and the first to meet it ends
-// both, so that a dense bin is served by the free list and a sparse one by
-// its own list.
-inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEMORY* const* next) {
-    const std::uintptr_t key = address(x, n);
-    std::uint32_t before = kNone, after = b.root;
-    if (address(x, b.last) < key) {
-        before = b.last;
-        after = kNone;
-    } else if (b.count <= kListShort) {
-        while (after != kNone && address(x, after) < key) {
-            before = after;
-            after = node(x, after).size_right;
-        }
-    } else {
-        for (const USEDMEMORY* later = *next; address(x, after) < key; later = later->next) {
-            if (bin_of(later->size) == bin) {
-                after = number(x, later);
-                break;
-            }
-            after = node(x, after).size_right;
-        }
-        before = node(x, after).size_left;
-    }
-    node(x, n).size_left = before;
-    node(x, n).size_right = after;
-    (before != kNone ? node(x, before).size_right : b.root) = n;
-    (after != kNone ? node(x, after).size_left : b.last) = n;
-}
-
-inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
-    const Node& at = node(x, n);
-    expect(at.size_left != kNone ? node(x, at.size_left).size_right == n : b.root == n,
-           "a stretch leaves the bin list it is in");
-    (at.size_left != kNone ? node(x, at.size_left).size_right : b.root) = at.size_right;
-    (at.size_right != kNone ? node(x, at.size_right).size_left : b.last) = at.size_left;
-}
-
 // The list of `bin` becomes a treap of the same stretches.
 [[gnu::noinline]] void list_to_tree(Index& x, unsigned bin) {
     std::uint32_t t = x.bins[bin].root;
@@ -179,25 +124,6 @@ void tree_append(Index& x, std::uint32_t t, std::uint32_t& head, std::uint32_t& 
     x.bins[bin].tree = false;
 }
 
-// `n` joins the treap of `bin`, first turning its list into one when it is
-// full.
-[[gnu::noinline]] void tree_insert(Index& x, unsigned bin, std::uint32_t n) {
-    if (!x.bins[bin].tree) list_to_tree(x, bin);
-    insert(x, x.bins[bin].root, n);
-}
-
-// `n` leaves the treap of `bin`, which turns back into a list when few
-// stretches are left.
-[[gnu::noinline]] void tree_erase(Index& x, unsigned bin, std::uint32_t n) {
-    Bin& b = x.bins[bin];
-    if (x.fit_link != nullptr && *x.fit_link == n) {
-        erase_at(x, x.fit_link, n);
-    } else {
-        erase(x, b.root, n);
-    }
-    if (bin != kLargeBin && b.count == kListFew) tree_to_list(x, bin);
-}
-
 // The first bin from `bin` on that holds a stretch, or kBins.
 inline unsigned first_bin_from(const Index& x, unsigned bin) {
     unsigned word = bin / 64;
@@ -210,6 +136,25 @@ inline unsigned first_bin_from(const Index& x, unsigned bin) {
 }
 
 }  // namespace
+
+// `n` joins the treap of `bin`, first turning its list into one when it is
+// full.
+void tree_insert(Index& x, unsigned bin, std::uint32_t n) {
+    if (!x.bins[bin].tree) list_to_tree(x, bin);
+    insert(x, x.bins[bin].root, n);
+}
+
+// `n` leaves the treap of `bin`, which turns back into a list when few
+// stretches are left.
+void tree_erase(Index& x, unsigned bin, std::uint32_t n) {
+    Bin& b = x.bins[bin];
+    if (x.fit_link != nullptr && *x.fit_link == n) {
+        erase_at(x, x.fit_link, n);
+    } else {
+        erase(x, b.root, n);
+    }
+    if (bin != kLargeBin && b.count == kListFew) tree_to_list(x, bin);
+}
 
 void bins_empty(Index& x) {
     for (unsigned bin = 0; bin < kBins; ++bin) bin_empty(x, bin);
@@ -228,46 +173,6 @@ void bins_clear(Index& x) {
     x.bin_summary = 0;
     x.fit_link = nullptr;
 }
-
-// The lists' paths are inline here; a treap's, and a bin turning from one
-// kind into the other, are out of line.
-void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
-    const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    Bin& b = x.bins[bin];
-    x.fit_link = nullptr;
-    if (b.count == 0) {
-        bin_mark(x, bin);
-        if (bin != kLargeBin) {
-            b.count = 1;
-            b.root = b.last = n;
-            node(x, n).size_left = node(x, n).size_right = kNone;
-            return;
-        }
-    }
-    if (b.tree || b.count == kListMost) {
-        ++b.count;
-        tree_insert(x, bin, n);
-        return;
-    }
-    ++b.count;
-    list_insert(x, b, bin, n, next);
-}
-
-void bin_erase(Index& x, const USEDMEMORY* stretch) {
-    const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
-    Bin& b = x.bins[bin];
-    --b.count;
-    if (b.tree) {
-        tree_erase(x, bin, n);
-    } else {
-        list_erase(x, b, n);
-    }
-    x.fit_link = nullptr;
-    if (b.count == 0) bin_unmark(x, bin);
-}
-
 
 USEDMEMORY* bin_best_fit(Index& x, unsigned long size) {
     const unsigned bin = first_bin_from(x, bin_of(size));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "heap/full_check.h"
 #include "heap/index_layout.h"
 
 namespace vmheap::heap_index {
@@ -36,11 +37,109 @@ void bins_empty(Index& x);
 // Every bin that holds a stretch emptied, at reset: at most kBins, however
 // many blocks the heap ever held.
 void bins_clear(Index& x);
+// A treap's changes, and a bin turning from one kind into the other: out of
+// line (index_bins.cpp). `n` joins the treap of `bin`, first turning its
+// list into one when it is full; or leaves it, which turns back into a list
+// when few stretches are left. The bin's count is already the new one.
+void tree_insert(Index& x, unsigned bin, std::uint32_t n);
+void tree_erase(Index& x, unsigned bin, std::uint32_t n);
+
+// A bin that holds no stretch is empty already: marking it is all.
+inline void bin_mark(Index& x, unsigned bin) {
+    x.bin_bits[bin / 64] |= std::uint64_t{1} << (bin % 64);
+    x.bin_summary |= std::uint64_t{1} << (bin / 64);
+}
+
+inline void bin_unmark(Index& x, unsigned bin) {
+    x.bin_bits[bin / 64] &= ~(std::uint64_t{1} << (bin % 64));
+    if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
+}
+
+// `n` joins the list of bin `b`, which holds a stretch, at its place by
+// (size, address): by address alone, as only the data region's last
+// stretch can be off a granule, and it lies above every other. The list is
+// first asked whether n goes last; if not, a short list is walked from its
+// head. In a long one, n's successor in the bin is also the first stretch
+// of the bin after n on the free list, from `*next` on (both walks meet the
+// tail at the latest): the two go in step and the first to meet it ends
+// both, so that a dense bin is served by the free list and a sparse one by
+// its own list.
+inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEMORY* const* next) {
+    const std::uintptr_t key = address(x, n);
+    std::uint32_t before = kNone, after = b.root;
+    if (address(x, b.last) < key) {
+        before = b.last;
+        after = kNone;
+    } else if (b.count <= kListShort) {
+        while (after != kNone && address(x, after) < key) {
+            before = after;
+            after = node(x, after).size_right;
+        }
+    } else {
+        for (const USEDMEMORY* later = *next; address(x, after) < key; later = later->next) {
+            if (bin_of(later->size) == bin) {
+                after = number(x, later);
+                break;
+            }
+            after = node(x, after).size_right;
+        }
+        before = node(x, after).size_left;
+    }
+    node(x, n).size_left = before;
+    node(x, n).size_right = after;
+    (before != kNone ? node(x, before).size_right : b.root) = n;
+    (after != kNone ? node(x, after).size_left : b.last) = n;
+}
+
+inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
+    const Node& at = node(x, n);
+    expect(at.size_left != kNone ? node(x, at.size_left).size_right == n : b.root == n,
+           "a stretch leaves the bin list it is in");
+    (at.size_left != kNone ? node(x, at.size_left).size_right : b.root) = at.size_right;
+    (at.size_right != kNone ? node(x, at.size_right).size_left : b.last) = at.size_left;
+}
+
 // `stretch` joins the bin of its size. `next`: the link that holds the
-// stretch after it on the free list.
-void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next);
+// stretch after it on the free list. The lists' paths are inline, in the
+// index's own changes.
+inline void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    Bin& b = x.bins[bin];
+    x.fit_link = nullptr;
+    if (b.count == 0) {
+        bin_mark(x, bin);
+        if (bin != kLargeBin) {
+            b.count = 1;
+            b.root = b.last = n;
+            node(x, n).size_left = node(x, n).size_right = kNone;
+            return;
+        }
+    }
+    if (b.tree || b.count == kListMost) {
+        ++b.count;
+        tree_insert(x, bin, n);
+        return;
+    }
+    ++b.count;
+    list_insert(x, b, bin, n, next);
+}
+
 // `stretch` leaves the bin of its size, filed under the size it holds.
-void bin_erase(Index& x, const USEDMEMORY* stretch);
+inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
+    const unsigned bin = bin_of(stretch->size);
+    const std::uint32_t n = number(x, stretch);
+    Bin& b = x.bins[bin];
+    --b.count;
+    if (b.tree) {
+        tree_erase(x, bin, n);
+    } else {
+        list_erase(x, b, n);
+    }
+    x.fit_link = nullptr;
+    if (b.count == 0) bin_unmark(x, bin);
+}
+
 // The smallest stretch of at least `size` bytes, lowest address among
 // equals; NULL when none.
 USEDMEMORY* bin_best_fit(Index& x, unsigned long size);
