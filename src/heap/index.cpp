@@ -28,7 +28,7 @@
 
 namespace vmheap::heap_index {
 
-bool g_in_use[kHeapRecords];
+Index* g_active[kHeapRecords];
 Index g_indexes[kHeapRecords];
 
 namespace {
@@ -41,12 +41,12 @@ namespace {
 // of that change commits nothing more.
 [[gnu::noinline]] bool commit_up_to(Index& x, void* part, std::size_t& ready, std::size_t i,
                                     std::size_t bytes) {
-    if (!g_in_use[&x - g_indexes]) return false;
+    if (g_active[&x - g_indexes] == nullptr) return false;
     const std::size_t page = g_state.pageSize;
     const std::size_t from = ready * bytes;  // whole pages
     const std::size_t to = ((i + 1) * bytes + page - 1) & ~(page - 1);
     if (!platform::commit(static_cast<char*>(part) + from, to - from)) {
-        g_in_use[&x - g_indexes] = false;
+        g_active[&x - g_indexes] = nullptr;
         return false;
     }
     x.committed += to - from;
@@ -209,7 +209,7 @@ void create(HEAPMEMORY& heap) {
     const std::size_t bytes1 = whole_pages(words1 * sizeof *x.level1);
     const std::size_t total = node_bytes + map_bytes + bytes0 + bytes1;
     auto* base = static_cast<char*>(platform::reserve(total));
-    g_in_use[position(heap)] = base != nullptr;
+    g_active[position(heap)] = base != nullptr ? &x : nullptr;
     if (base == nullptr) return;
     x.reservation = base;
     x.reserved_bytes = total;
@@ -226,7 +226,7 @@ void create(HEAPMEMORY& heap) {
                            commit_up_to(x, x.map, x.map_ready, 0, sizeof *x.map) &&
                            commit_up_to(x, x.level0, x.level0_ready, 0, sizeof *x.level0) &&
                            commit_up_to(x, x.level1, x.level1_ready, 0, sizeof *x.level1);
-    g_in_use[position(heap)] = false;  // until reset arms it
+    g_active[position(heap)] = nullptr;  // until reset arms it
     if (!committed) release(heap);
 }
 
@@ -235,13 +235,13 @@ void release(HEAPMEMORY& heap) {
     if (x.reservation != nullptr) platform::release(x.reservation, x.reserved_bytes);
     x = Index{};
     bins_empty(x);
-    g_in_use[position(heap)] = false;
+    g_active[position(heap)] = nullptr;
 }
 
 void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     Index& x = index_of(heap);
     bins_clear(x);
-    g_in_use[position(heap)] = x.reservation != nullptr;
+    g_active[position(heap)] = x.reservation != nullptr ? &x : nullptr;
     if (x.reservation == nullptr) return;
     // Every word of level 0 dies. The levels above are cleared where
     // committed: at most a 16,384th of the data region's size in bytes,

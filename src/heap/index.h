@@ -78,14 +78,11 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first);
 void carved(HEAPMEMORY& heap, const USEDMEMORY* record);
 
 // True while the index answers for the heap.
-inline bool in_use(const HEAPMEMORY& heap) { return g_in_use[&heap - g_state.heapBase]; }
+inline bool in_use(const HEAPMEMORY& heap) { return g_active[&heap - g_state.heapBase] != nullptr; }
 // The heap's index while it answers for the heap, else NULL. The free-list
 // module asks once per change and hands the answer to every call below, so
 // that the heap's position in the pool is worked out once.
-inline Index* active(const HEAPMEMORY& heap) {
-    const std::size_t p = position(heap);
-    return g_in_use[p] ? &g_indexes[p] : nullptr;
-}
+inline Index* active(const HEAPMEMORY& heap) { return g_active[position(heap)]; }
 // True while the heap holds a reservation for its index.
 bool reserved(const HEAPMEMORY& heap);
 // Bytes of the index's reservation committed so far.

@@ -14,9 +14,11 @@
 
 namespace vmheap::heap_index {
 
-// Whether the index answers for each heap of the pool, at the heap's
-// position: read on every call, so kept apart for the check to inline.
-extern bool g_in_use[kHeapRecords];
+struct Index;
+// The index of each heap of the pool, at the heap's position, while it
+// answers for the heap; NULL otherwise. Read on every change, so kept apart
+// for the check to inline: one load answers both whether and where.
+extern Index* g_active[kHeapRecords];
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no node
 
@@ -136,7 +138,7 @@ struct Index {
     std::uint32_t* fit_link;
 };
 
-// One per record of the heap pool, at the same position; g_in_use beside it.
+// One per record of the heap pool, at the same position; g_active beside it.
 extern Index g_indexes[kHeapRecords];
 
 inline std::size_t position(const HEAPMEMORY& heap) {
