@@ -270,7 +270,7 @@ void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
 
 Node& node_of(const HEAPMEMORY& heap, const USEDMEMORY* r) {
     const Index& x = index_of(heap);
-    return node(x, number(x, r));
+    return node_for(x, r);
 }
 
 std::uint32_t& map_at(const HEAPMEMORY& heap, const void* at) {
@@ -313,7 +313,7 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Node& at = node(x, n);
     at.state = kFree;
     at.back = before != nullptr ? number(x, before) : kNone;
-    if (*next != nullptr) node(x, number(x, *next)).back = n;
+    if (*next != nullptr) node_for(x, *next).back = n;
     mark_start(x, g);
     tag_tail(x, stretch, n);
     bin_insert(x, stretch, next);
@@ -321,9 +321,9 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
 }
 
 void free_erase(Index& x, USEDMEMORY* stretch) {
-    const Node& at = node(x, number(x, stretch));
+    const Node& at = node_for(x, stretch);
     expect(at.state == kFree, "a stretch leaves the free list only from it");
-    if (stretch->next != nullptr) node(x, number(x, stretch->next)).back = at.back;
+    if (stretch->next != nullptr) node_for(x, stretch->next).back = at.back;
     unmark_start(x, start_of(x, stretch));
     bin_erase(x, stretch);
 }

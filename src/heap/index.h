@@ -117,7 +117,7 @@ void grew_back(Index& x, USEDMEMORY* stretch);
 void grew_front(Index& x, USEDMEMORY* stretch, const void* old_start);
 // `gone`'s bytes now belong to a stretch just before or after it, and its
 // record describes nothing.
-inline void swallowed(Index& x, USEDMEMORY* gone) { node(x, number(x, gone)).state = kSpare; }
+inline void swallowed(Index& x, USEDMEMORY* gone) { node_for(x, gone).state = kSpare; }
 // `block` is about to become the used list's head.
 inline void used_push(Index& x, const HEAPMEMORY& heap, USEDMEMORY* block) {
     const std::uint32_t n = number(x, block);
@@ -125,13 +125,13 @@ inline void used_push(Index& x, const HEAPMEMORY& heap, USEDMEMORY* block) {
     expect(n < carved_numbers(heap) && at.state != kUsed, "a block joins the used list once");
     at.state = kUsed;
     at.back = kNone;
-    if (heap.usedList != nullptr) node(x, number(x, heap.usedList)).back = n;
+    if (heap.usedList != nullptr) node_for(x, heap.usedList).back = n;
 }
 // `block` is about to leave the used list.
 inline void used_erase(Index& x, USEDMEMORY* block) {
-    const Node& at = node(x, number(x, block));
+    const Node& at = node_for(x, block);
     expect(at.state == kUsed, "a block leaves the used list only from it");
-    if (block->next != nullptr) node(x, number(x, block->next)).back = at.back;
+    if (block->next != nullptr) node_for(x, block->next).back = at.back;
 }
 
 // --- answers (only while in use) ----------------------------------------------
@@ -144,13 +144,13 @@ void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* b
                      USEDMEMORY*& after);
 // The stretch just before `stretch` on the free list; NULL at the head.
 inline USEDMEMORY* free_before(const Index& x, const USEDMEMORY* stretch) {
-    return record(x, node(x, number(x, stretch)).back);
+    return record(x, node_for(x, stretch).back);
 }
 // The block in use that begins at `address`, or NULL.
 USEDMEMORY* used_at(const Index& x, const HEAPMEMORY& heap, const void* address);
 // The record before `block` on the used list; NULL at the head.
 inline USEDMEMORY* used_before(const Index& x, const USEDMEMORY* block) {
-    return record(x, node(x, number(x, block)).back);
+    return record(x, node_for(x, block).back);
 }
 
 // The same changes on the heap's own index, for the tests that break the

@@ -148,6 +148,15 @@ inline Index& index_of(const HEAPMEMORY& heap) { return g_indexes[position(heap)
 
 inline Node& node(const Index& x, std::uint32_t n) { return x.nodes[n]; }
 
+// The node of a carved record, straight from its address: record n lies n
+// strides from the base and its node n * 16 bytes from the nodes' base, so
+// a record's offset divided by stride / 16 is its node's.
+inline Node& node_for(const Index& x, const USEDMEMORY* record) {
+    const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(record) - x.records);
+    return *reinterpret_cast<Node*>(reinterpret_cast<char*>(x.nodes) + (offset >> (Layout::kShift - 4)));
+}
+static_assert(sizeof(Node) == 16 && Layout::kShift >= 4, "node_for divides by stride / 16");
+
 inline std::uint32_t number(const Index& x, const USEDMEMORY* record) {
     return static_cast<std::uint32_t>(static_cast<std::size_t>(reinterpret_cast<const char*>(record) - x.records) >>
                                       Layout::kShift);
