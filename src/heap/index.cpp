@@ -74,8 +74,12 @@ inline void tag_tail(Index& x, const USEDMEMORY* stretch, std::uint32_t n) {
 inline USEDMEMORY* named_below_written(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state,
                                        bool ends) {
     expect(g < x.map_ready, "the map is read only where it is committed");
+    // Every committed map entry holds 0 or a number that was carved when it
+    // was written, whose node is committed (nodes are never given back):
+    // the node may be read before the number is checked, and most answers
+    // (a neighbour in use) end at its state.
     const std::uint32_t t = x.map[g];
-    if (t >= carved_numbers(heap) || node(x, t).state != state) return nullptr;
+    if (node(x, t).state != state || t >= carved_numbers(heap)) return nullptr;
     USEDMEMORY* const r = record_at(x, t);
     const std::uintptr_t at = x.data + (std::uintptr_t{g} << 5);
     const auto begin = reinterpret_cast<std::uintptr_t>(r->address);
@@ -362,9 +366,10 @@ void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* b
 }
 
 USEDMEMORY* used_at(const Index& x, const HEAPMEMORY& heap, const void* at) {
-    const auto key = reinterpret_cast<std::uintptr_t>(at);
-    if (key < x.data || key >= x.data_end || (key - x.data) % kGranule != 0) return nullptr;
-    return named(x, heap, granule(x, key), kUsed, false);
+    // Below the data region the offset wraps past its size.
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(at) - x.data;
+    if (offset >= x.data_end - x.data || offset % kGranule != 0) return nullptr;
+    return named(x, heap, static_cast<std::uint32_t>(offset >> 5), kUsed, false);
 }
 
 }  // namespace vmheap::heap_index
