@@ -102,7 +102,7 @@ inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
 // `stretch` joins the bin of its size. `next`: the link that holds the
 // stretch after it on the free list. The lists' paths are inline, in the
 // index's own changes.
-inline void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
+[[gnu::always_inline]] inline void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
     const unsigned bin = bin_of(stretch->size);
     const std::uint32_t n = number(x, stretch);
     Bin& b = x.bins[bin];
