@@ -99,6 +99,11 @@ inline bool marked(const Index& x, std::uint32_t g) {
     return (x.level1[g >> 12] & bit(g >> 6)) != 0 && (x.level0[g >> 6] & bit(g)) != 0;
 }
 
+// All ones when `holds`, else 0: the bitmap's changes below choose by mask
+// rather than by branch, as whether a word lives or dies follows the heap's
+// layout and is seldom predictable.
+inline std::uint64_t mask_if(bool holds) { return std::uint64_t{0} - static_cast<std::uint64_t>(holds); }
+
 // Marks a stretch's start at granule g. A word of level 0 that was dead
 // comes to life cleared, and the levels above learn of it. Level 1 is
 // committed here too: one of its pages covers 64 MiB of a heap with 4 KiB
@@ -106,15 +111,12 @@ inline bool marked(const Index& x, std::uint32_t g) {
 inline void mark_start(Index& x, std::uint32_t g) {
     const std::uint32_t w0 = g >> 6, w1 = g >> 12;
     if (w1 >= x.level1_ready && !commit_up_to(x, x.level1, x.level1_ready, w1, sizeof *x.level1)) return;
-    std::uint64_t& word1 = x.level1[w1];
-    if ((word1 & bit(w0)) != 0) {
-        expect((x.level0[w0] & bit(g)) == 0, "a stretch's start is marked once");
-        x.level0[w0] |= bit(g);
-        return;
-    }
     if (w0 >= x.level0_ready && !commit_up_to(x, x.level0, x.level0_ready, w0, sizeof *x.level0)) return;
-    x.level0[w0] = bit(g);
-    if (word1 == 0) {
+    std::uint64_t& word1 = x.level1[w1];
+    const std::uint64_t live = mask_if((word1 & bit(w0)) != 0);
+    expect((x.level0[w0] & live & bit(g)) == 0, "a stretch's start is marked once");
+    x.level0[w0] = (x.level0[w0] & live) | bit(g);
+    if (word1 == 0) {  // seldom: a word of level 1 covers 4,096 granules
         std::uint64_t& word2 = x.level2[g >> 18];
         if (word2 == 0) x.level3[g >> 24] |= bit(g >> 18);
         word2 |= bit(w1);
@@ -127,9 +129,10 @@ inline void mark_start(Index& x, std::uint32_t g) {
 inline void unmark_start(Index& x, std::uint32_t g) {
     expect(marked(x, g), "the bitmap marks the start of the stretch that leaves");
     std::uint64_t& word0 = x.level0[g >> 6];
-    if ((word0 &= ~bit(g)) != 0) return;
     std::uint64_t& word1 = x.level1[g >> 12];
-    if ((word1 &= ~bit(g >> 6)) != 0) return;
+    word0 &= ~bit(g);
+    word1 &= ~(bit(g >> 6) & mask_if(word0 == 0));
+    if (word1 != 0) return;  // most often: a word of level 1 covers 4,096 granules
     std::uint64_t& word2 = x.level2[g >> 18];
     if ((word2 &= ~bit(g >> 12)) != 0) return;
     x.level3[g >> 24] &= ~bit(g >> 18);
