@@ -9,23 +9,25 @@
 // block and the handler in place (ReleaseLibraryAtExit). A FreeLibrary
 // detach gives everything back: regions, heaps, the control block and the
 // log's handles (also when the sink DLL stays loaded).
-#include <windows.h>
-
+//
+// The entry point's own types are spelt out, so that <windows.h> stays in
+// the platform layer: BOOL is int, the module handle and the reserved word
+// are pointers, the reason a 32-bit unsigned, and the convention stdcall.
 #include "boundary/log.h"
 #include "boundary/platform.h"
 #include "core/state.h"
 #include "heap/heap.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    const bool process_ends = reason == DLL_PROCESS_DETACH && reserved != nullptr;
-    if (reason == DLL_PROCESS_ATTACH) vmheap::platform::install_fault_handler();
+extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved) {
+    const bool process_ends = reason == vmheap::kProcessDetach && reserved != nullptr;
+    if (reason == vmheap::kProcessAttach) vmheap::platform::install_fault_handler();
     if (process_ends) vmheap::platform::free_library_lock_of_ended_threads();
-    if (reason == DLL_PROCESS_DETACH && !process_ends) vmheap::ReleaseHeldAtUnload();
+    if (reason == vmheap::kProcessDetach && !process_ends) vmheap::ReleaseHeldAtUnload();
     const int answer = vmheap::DllMain(module, reason, reserved);
     // The runtime follows a refused attach with a detach; removing the
     // handler twice is harmless.
-    if ((reason == DLL_PROCESS_DETACH && !process_ends) || (reason == DLL_PROCESS_ATTACH && answer == 0)) {
-        if (reason == DLL_PROCESS_DETACH) vmheap::log::off();  // after the shut-down line
+    if ((reason == vmheap::kProcessDetach && !process_ends) || (reason == vmheap::kProcessAttach && answer == 0)) {
+        if (reason == vmheap::kProcessDetach) vmheap::log::off();  // after the shut-down line
         vmheap::platform::remove_fault_handler();
     }
     return answer;
