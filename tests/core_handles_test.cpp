@@ -121,6 +121,7 @@ TEST_F(HandlesTest, TheSixtyFourthRegionRecordIsHandedOutAndTheNextAcquisitionFa
     unsigned long untouched = 1234;
     EXPECT_EQ(take_region(&untouched), nullptr);
     EXPECT_EQ(untouched, 1234u);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     EXPECT_EQ(new_log(), kRegionFail);
     for (int slot = 64; slot < 128; ++slot) EXPECT_EQ(g_state.block->table[slot], nullptr) << slot;
 }
@@ -141,6 +142,7 @@ TEST_F(HandlesTest, HandleLimitReachedWhileARegionRecordIsFree) {
     unsigned long keep = 42;
     EXPECT_EQ(take_region(&keep), nullptr);
     EXPECT_EQ(keep, 42u);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     EXPECT_EQ(new_log(), kRegionFail);
 
     FreeHeapObject(&heapHandle);
@@ -173,7 +175,9 @@ TEST_F(HandlesTest, HeapAcquisitionsScanHandlesUpTo63AndBothKindsShareTheTable) 
     new_log();
     unsigned long keep = 77;
     EXPECT_EQ(take_heap(&keep), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     EXPECT_EQ(take_region(&keep), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     EXPECT_EQ(keep, 77u);
     EXPECT_EQ(new_log(), kHeapFail + kRegionFail);
 

@@ -142,6 +142,7 @@ TEST_F(RegionsTest, SearchFindsTheSizeThePageByPageLoopFinds) {
         const std::string context = "size " + d(asked) + ", refused above " + d(threshold);
         EXPECT_EQ(size, expected) << context;
         EXPECT_EQ(base != nullptr, reference != nullptr) << context;
+        EXPECT_EQ(new_reason(), base != nullptr ? VMHEAP_REASON_NONE : VMHEAP_REASON_NO_ADDRESS_SPACE) << context;
         const long long pages = (asked - 1) / p + 1;
         EXPECT_LE(static_cast<long long>(plan.asked.size()), 2 * binary_digits(pages) + 4) << context;
         platform::set_fail_hook(nullptr, nullptr);
@@ -219,6 +220,7 @@ TEST_F(RegionsTest, RefusedAtEverySizeGivesTheHandleBack) {
                                                     std::size_t(p / 2)}));
     EXPECT_EQ(size, -p / 2);
     EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_ADDRESS_SPACE);
     const VIRTUALMEMORY* r = g_state.regionBase;
     EXPECT_EQ(new_log(), taken_lines(0, 1) + lines::region_freed(0, r) + lines::next_handle(0) +
                              lines::next_region(reinterpret_cast<std::uintptr_t>(r), g_state.regionEnd) +
@@ -239,6 +241,7 @@ TEST_F(RegionsTest, FirstPageThatCannotBeCommittedRefusesTheReservation) {
     int size = static_cast<int>(3 * page());
     EXPECT_EQ(VirtualReserve(&h, size), nullptr);
     EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_PLATFORM_REFUSED);
     EXPECT_EQ(size, static_cast<int>(3 * page())) << "no shrinking: the reservation itself was granted";
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Reserve)], 1);
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Release)], 1) << "the reservation is given back";
@@ -252,11 +255,17 @@ TEST_F(RegionsTest, BadArgumentsAnswerNullAndWriteNothing) {
     struct Case {
         int size;
         bool null_handle;
-    } cases[] = {{0, false}, {-1, false}, {-2147483647 - 1, false}, {4096, true}};
+        VmheapReason reason;
+    } cases[] = {{0, false, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+                 {-1, false, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+                 {-2147483647 - 1, false, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+                 {4096, true, VMHEAP_REASON_NULL_ARGUMENT},
+                 {0, true, VMHEAP_REASON_NULL_ARGUMENT}};
     for (const Case& c : cases) {
         unsigned long h = 77;
         int size = c.size;
         EXPECT_EQ(VirtualReserve(c.null_handle ? nullptr : &h, size), nullptr) << c.size;
+        EXPECT_EQ(new_reason(), c.reason) << c.size;
         EXPECT_EQ(h, 77u);
         EXPECT_EQ(size, c.size);
     }
@@ -302,6 +311,7 @@ TEST_F(RegionsTest, ReleaseGivesBackTheReservationAndTheHandle) {
 
     VirtualRelease(&h);  // -1: nothing
     EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_BAD_HANDLE);
     EXPECT_EQ(new_log(), "");
 }
 
@@ -316,12 +326,22 @@ TEST_F(RegionsTest, ReleaseRefusesBadAndForeignHandles) {
     // A heap's own regions belong to the heap: released from under it, their
     // handles and pages would go to the next reservation while the heap
     // still hands out blocks there.
-    for (unsigned long bad : {heap, data, list, 5ul, 63ul, 64ul, 127ul, 128ul, INVALID_HANDLE}) {
-        unsigned long v = bad;
+    const struct {
+        unsigned long handle;
+        VmheapReason reason;
+    } cases[] = {{heap, VMHEAP_REASON_WRONG_KIND},   {data, VMHEAP_REASON_WRONG_KIND},
+                 {list, VMHEAP_REASON_WRONG_KIND},   {5, VMHEAP_REASON_BAD_HANDLE},
+                 {63, VMHEAP_REASON_BAD_HANDLE},     {64, VMHEAP_REASON_BAD_HANDLE},
+                 {127, VMHEAP_REASON_BAD_HANDLE},    {128, VMHEAP_REASON_BAD_HANDLE},
+                 {INVALID_HANDLE, VMHEAP_REASON_BAD_HANDLE}};
+    for (const auto& c : cases) {
+        unsigned long v = c.handle;
         VirtualRelease(&v);
-        EXPECT_EQ(v, bad);
+        EXPECT_EQ(v, c.handle);
+        EXPECT_EQ(new_reason(), c.reason) << c.handle;
     }
     VirtualRelease(nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NULL_ARGUMENT);
     EXPECT_EQ(new_log(), "");
     EXPECT_NE(g_state.block->table[heap], nullptr);
     EXPECT_NE(region_of(region), nullptr);
@@ -348,6 +368,7 @@ TEST_F(RegionsTest, ReleaseThatThePlatformRefusesStillGivesTheHandleBack) {
     platform::set_fail_hook(&FailPlan::hook, &plan);
     VirtualRelease(&h);
     EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NONE) << "the handle went back: the call did not fail";
     EXPECT_EQ(new_log(), released_lines(0, base));
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Release)], 1);
 }
@@ -363,6 +384,7 @@ TEST_F(RegionsTest, PoolOfSixtyFourRegions) {
     int size = 1;
     EXPECT_EQ(VirtualReserve(&extra, size), nullptr);
     EXPECT_EQ(extra, 9u);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     EXPECT_EQ(new_log(), lines::kRegionHandleFailed);
     VirtualRelease(&handles[17]);
     EXPECT_NE(VirtualReserve(&extra, size), nullptr);

@@ -55,6 +55,7 @@ void LibraryTest::SetUp() {
     enter_test_directory();
     ASSERT_EQ(DllMain(nullptr, kProcessAttach, nullptr), 1);
     ASSERT_EQ(new_log(), startup_line());
+    platform::set_thread_reason(VMHEAP_REASON_NONE);
 }
 
 void LibraryTest::TearDown() {
@@ -72,6 +73,12 @@ std::string LibraryTest::new_log() {
     const std::string fresh = read_lines("mem.log", consumed_);
     consumed_ += fresh.size();
     return fresh;
+}
+
+int LibraryTest::new_reason() {
+    const int reason = GetVmheapReason();
+    platform::set_thread_reason(VMHEAP_REASON_NONE);
+    return reason;
 }
 
 bool FailPlan::hook(platform::Op op, std::size_t bytes, void* context) {

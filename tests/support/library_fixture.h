@@ -58,6 +58,11 @@ protected:
     // has consumed the start-up line).
     std::string new_log();
 
+    // The reason this thread's calls left since the last new_reason (or
+    // since SetUp), VMHEAP_REASON_NONE when none failed. Each reading puts
+    // NONE back, so a failure that leaves no reason of its own shows.
+    int new_reason();
+
 private:
     std::string original_dir_;
     std::size_t consumed_ = 0;
