@@ -105,6 +105,7 @@ TEST_F(HeapLifecycleTest, ListRegionOfAQuarterHoldsItsSizeInRecords) {
     EXPECT_EQ(heap_record(h).listUsed, 1024u);
     EXPECT_EQ(GetZentError(h), 0u);
     EXPECT_EQ(HeapAlloc(h, 32), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_LIST_FULL);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_LIST_FULL);
     EXPECT_STREQ(validate(h), nullptr);
 }
@@ -115,11 +116,16 @@ TEST_F(HeapLifecycleTest, RefusedArgumentsWriteTheFailureLineAndTakeNothing) {
     struct Case {
         bool has_variable;
         int size;
-    } cases[] = {{true, 0}, {true, -5}, {true, INT32_MIN}, {false, 4096}};
+        VmheapReason reason;
+    } cases[] = {{true, 0, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+                 {true, -5, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+                 {true, INT32_MIN, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+                 {false, 4096, VMHEAP_REASON_NULL_ARGUMENT}};
     for (const Case& c : cases) {
         unsigned long h = 7;
         int size = c.size;
         EXPECT_EQ(HeapCreate(c.has_variable ? &h : nullptr, size), 0) << c.size;
+        EXPECT_EQ(new_reason(), c.reason) << c.size;
         EXPECT_EQ(h, 7u);
         EXPECT_EQ(size, c.size);
         EXPECT_EQ(new_log(), create_failed_line(c.size, 0, c.has_variable ? 7 : -1));
@@ -134,6 +140,7 @@ TEST_F(HeapLifecycleTest, CreateBeforeStartUpFailsAndTakesNothing) {
     unsigned long h = 7;
     int size = 4096;
     EXPECT_EQ(HeapCreate(&h, size), 0);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NOT_INITIALISED);
     EXPECT_EQ(h, 7u);
     EXPECT_EQ(size, 4096);
     EXPECT_EQ(new_log(), create_failed_line(4096, 0, 7));
@@ -150,6 +157,7 @@ TEST_F(HeapLifecycleTest, NoFreeHeapHandleLeavesBothVariables) {
     unsigned long h = 7;
     int size = 4096;
     EXPECT_EQ(HeapCreate(&h, size), 0);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     EXPECT_EQ(h, 7u);
     EXPECT_EQ(size, 4096);
     EXPECT_EQ(new_log(), lines::kHeapObjectFailed + create_failed_line(4096, 0, 7));
@@ -168,6 +176,7 @@ TEST_F(HeapLifecycleTest, NoFreeRegionHandleGivesTheHeapRecordBack) {
     unsigned long h = 7;
     int size = 4096;
     EXPECT_EQ(HeapCreate(&h, size), 0);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     EXPECT_EQ(h, INVALID_HANDLE);
     EXPECT_EQ(size, 4096);
     EXPECT_EQ(new_log(), heap_taken(63, 0, -1) + lines::kRegionHandleFailed +
@@ -188,6 +197,7 @@ TEST_F(HeapLifecycleTest, DataRegionRefusedShrinksTheSizeAndGivesEverythingBack)
     unsigned long h = 7;
     int size = 2 * P + P / 2;
     EXPECT_EQ(HeapCreate(&h, size), 0);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_ADDRESS_SPACE);
     EXPECT_EQ(h, INVALID_HANDLE);
     EXPECT_EQ(size, -P / 2);
     EXPECT_EQ(plan.calls[static_cast<int>(platform::Op::Reserve)], 3);
@@ -211,6 +221,7 @@ TEST_F(HeapLifecycleTest, ListRegionRefusedReleasesTheDataRegion) {
     unsigned long h = 7;
     int size = 10 * P;  // list: 2.5 pages, then 1.5, then 0.5, then below 0
     EXPECT_EQ(HeapCreate(&h, size), 0);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_ADDRESS_SPACE) << "the list region's";
     EXPECT_EQ(h, INVALID_HANDLE);
     EXPECT_EQ(size, 10 * P);
     const std::string log = new_log();
@@ -231,6 +242,7 @@ TEST_F(HeapLifecycleTest, SizeBelowFourNeverMakesAHeap) {
     unsigned long h = 7;
     int size = 3;
     EXPECT_EQ(HeapCreate(&h, size), 0);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE) << "the list size of 0";
     EXPECT_EQ(h, INVALID_HANDLE);
     EXPECT_EQ(size, 3);
     const std::string log = new_log();
@@ -250,6 +262,7 @@ TEST_F(HeapLifecycleTest, FourByteHeapHasOneStretchAndNoRoomToSplit) {
     EXPECT_EQ(pieces(heap_record(h).freeList), (Pieces{{data_base(h), 4}}));
     EXPECT_STREQ(validate(h), nullptr);
     EXPECT_EQ(HeapAlloc(h, 1), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_FIT);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
     EXPECT_STREQ(validate(h), nullptr);
 }
@@ -267,6 +280,7 @@ TEST_F(HeapLifecycleTest, ReleaseGivesBothRegionsAndTheHandleBack) {
 
     HeapRelease(&h);  // the variable holds -1 now
     EXPECT_EQ(h, INVALID_HANDLE);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_BAD_HANDLE);
     EXPECT_EQ(new_log(), "");
 
     // Handles and records are taken lowest first again.
@@ -280,8 +294,10 @@ TEST_F(HeapLifecycleTest, ReleaseOfAnEmptySlotWritesOnlyItsLine) {
     unsigned long h = 5;
     HeapRelease(&h);
     EXPECT_EQ(h, 5u);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_BAD_HANDLE);
     EXPECT_EQ(new_log(), released_line(5));
     HeapReset(5);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_BAD_HANDLE);
     EXPECT_EQ(new_log(), "");
 }
 
@@ -295,6 +311,7 @@ TEST_F(HeapLifecycleTest, ResetEmptiesTheHeapAndKeepsItsPagesAndContents) {
     HeapFree(h, &c);  // merges with the rest: a record on the spare list
     ASSERT_NE(heap_record(h).spareList, nullptr);
     EXPECT_EQ(HeapAlloc(h, 100 * page()), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_FIT);
     ASSERT_NE(GetMemoryListHead(h), nullptr);
     list_record(h, 0)->reserved = 0x5a5a;
     a[2 * page()] = 'k';
@@ -383,10 +400,12 @@ TEST_F(HeapLifecycleTest, WalkAcrossAFreeFollowsTheRecordIntoItsNewList) {
 TEST_F(HeapLifecycleTest, LastErrorHoldsTheLatestFailureUntilReset) {
     const unsigned long h = create(256);
     EXPECT_EQ(HeapAlloc(h, 512), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_FIT);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
     EXPECT_NE(HeapAlloc(h, 32), nullptr);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT) << "a success does not clear it";
     EXPECT_EQ(HeapAlloc(h, 0), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT) << "a refused argument does not set it";
     HeapReset(h);
     EXPECT_EQ(GetZentError(h), 0u);
@@ -410,26 +429,38 @@ TEST_F(HeapLifecycleTest, HandlesThatNameNoHeapChangeNothing) {
     struct Case {
         unsigned long handle;
         bool checked_in_range;  // lines written before the slot is looked at
-    } cases[] = {{region, true}, {7, true}, {63, true}, {64, false}, {127, false}, {INVALID_HANDLE, false}};
+        VmheapReason reason;    // every call's
+    } cases[] = {{region, true, VMHEAP_REASON_WRONG_KIND},       {7, true, VMHEAP_REASON_BAD_HANDLE},
+                 {63, true, VMHEAP_REASON_BAD_HANDLE},           {64, false, VMHEAP_REASON_BAD_HANDLE},
+                 {127, false, VMHEAP_REASON_BAD_HANDLE},         {INVALID_HANDLE, false, VMHEAP_REASON_BAD_HANDLE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handle);
+        auto expect_reason = [&](const char* call) { EXPECT_EQ(new_reason(), c.reason) << call; };
         void* p = &block_byte;
         EXPECT_EQ(HeapAlloc(c.handle, 32), nullptr);
+        expect_reason("HeapAlloc");
         HeapFree(c.handle, &p);
         EXPECT_EQ(p, &block_byte);
+        expect_reason("HeapFree");
         HeapReset(c.handle);
+        expect_reason("HeapReset");
         EXPECT_EQ(GetMemoryListHead(c.handle), nullptr);
+        expect_reason("GetMemoryListHead");
         EXPECT_EQ(GetMemoryListNext(c.handle), nullptr);
+        expect_reason("GetMemoryListNext");
         EXPECT_EQ(GetZentError(c.handle), 0u);
+        expect_reason("GetZentError");
         unsigned long variable = c.handle;
         HeapRelease(&variable);
         EXPECT_EQ(variable, c.handle);
+        expect_reason("HeapRelease");
         EXPECT_EQ(new_log(),
                   kAllocFailed + (c.checked_in_range ? freed_line(&block_byte) + released_line(c.handle)
                                                      : std::string()));
         EXPECT_EQ(std::memcmp(before.data(), g_state.block, before.size()), 0) << "the control block changed";
     }
     HeapRelease(nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NULL_ARGUMENT);
     EXPECT_EQ(new_log(), "");
     EXPECT_STREQ(validate(h), nullptr);
 }
@@ -441,17 +472,30 @@ TEST_F(HeapLifecycleTest, EveryCallAfterShutDownAnswersItsFailureValue) {
     ASSERT_NE(GetMemoryListHead(h), nullptr);
     DllMain(nullptr, kProcessDetach, nullptr);
     new_log();
+    auto not_initialised = [&](const char* call) {
+        EXPECT_EQ(new_reason(), VMHEAP_REASON_NOT_INITIALISED) << call;
+    };
     EXPECT_EQ(GetMemoryListHead(h), nullptr);
+    not_initialised("GetMemoryListHead");
     EXPECT_EQ(GetMemoryListNext(h), nullptr);
+    not_initialised("GetMemoryListNext");
     EXPECT_EQ(GetZentError(h), 0u);
+    not_initialised("GetZentError");
     HeapReset(h);
+    not_initialised("HeapReset");
     HeapFree(h, &p);
     EXPECT_NE(p, nullptr);
+    not_initialised("HeapFree");
     HeapRelease(&h);
     EXPECT_EQ(h, 0u);
+    not_initialised("HeapRelease");
     EXPECT_EQ(new_log(), "");
     EXPECT_EQ(HeapAlloc(h, 32), nullptr);
-    EXPECT_EQ(new_log(), kAllocFailed);
+    not_initialised("HeapAlloc");
+    // Down comes before any argument: a request of 0 too.
+    EXPECT_EQ(HeapAlloc(h, 0), nullptr);
+    not_initialised("HeapAlloc of 0");
+    EXPECT_EQ(new_log(), kAllocFailed + kAllocFailed);
 }
 
 }  // namespace

@@ -186,7 +186,10 @@ void* HeapAlloc(unsigned long handle, unsigned long size) {
     const LibraryLock lock;
     CheckAtExit check(&handle);
     void* block = nullptr;
-    if (size == 0) fail_because(VMHEAP_REASON_SIZE_OUT_OF_RANGE);
+    // A library that is down answers that first, whatever the size.
+    if (size == 0) {
+        fail_because(g_state.initialised ? VMHEAP_REASON_SIZE_OUT_OF_RANGE : VMHEAP_REASON_NOT_INITIALISED);
+    }
     HEAPMEMORY* heap = size != 0 ? called_heap(handle) : nullptr;
     if (heap != nullptr) {
         if (size > kLargestRequest) {
