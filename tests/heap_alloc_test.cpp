@@ -75,18 +75,21 @@ TEST_F(HeapAllocTest, RequestsRiseToWholeGranulesCutFromTheFront) {
 TEST_F(HeapAllocTest, ZeroRequestFailsWithoutTouchingTheLastError) {
     const unsigned long h = create(4096);
     ASSERT_EQ(HeapAlloc(h, 8192), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_FIT);
     new_log();
     EXPECT_EQ(HeapAlloc(h, 0), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
     EXPECT_EQ(new_log(), kAllocFailed);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
     HeapReset(h);
     new_log();
     EXPECT_EQ(HeapAlloc(h, 0), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
     EXPECT_EQ(GetZentError(h), 0u);
 }
 
 // Requests that rounding would wrap, or (on 64-bit builds) truncate, fit
-// nowhere; none reaches the search.
+// nowhere and reach no search; nor does the largest roundable one fit.
 TEST_F(HeapAllocTest, RequestsAboveTheLargestRoundableSizeFitNowhere) {
     const unsigned long h = create(4096);
     std::vector<unsigned long> requests = {0xFFFFFFE0ul, 0xFFFFFFE1ul, 0xFFFFFFFFul};
@@ -99,6 +102,9 @@ TEST_F(HeapAllocTest, RequestsAboveTheLargestRoundableSizeFitNowhere) {
     for (unsigned long request : requests) {
         SCOPED_TRACE(request);
         EXPECT_EQ(HeapAlloc(h, request), nullptr);
+        // The largest roundable request is searched for, and fits nowhere.
+        EXPECT_EQ(new_reason(),
+                  request > 0xFFFFFFE0ul ? VMHEAP_REASON_SIZE_OUT_OF_RANGE : VMHEAP_REASON_NO_FIT);
         EXPECT_EQ(new_log(), kAllocFailed);
         EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
         EXPECT_EQ(pieces(heap_record(h).freeList), (Pieces{{data_base(h), 4096}}));
@@ -114,6 +120,7 @@ TEST_F(HeapAllocTest, NothingLargeEnoughSetsNoFitWithoutASplitLine) {
     char* base = data_base(h);
     carve(h, {1024, 32, 1024});
     EXPECT_EQ(HeapAlloc(h, 4096 - 2080 + 1), nullptr);  // one byte more than the rest
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_FIT);
     EXPECT_EQ(new_log(), kAllocFailed);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
     EXPECT_EQ(pieces(heap_record(h).freeList), (Pieces{{base + 2080, 4096 - 2080}}));
@@ -126,6 +133,7 @@ TEST_F(HeapAllocTest, NothingLargeEnoughSetsNoFitWithoutASplitLine) {
     new_log();
     carve(h, {4096});
     EXPECT_EQ(HeapAlloc(h, 1), nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_FIT);
     EXPECT_EQ(new_log(), kAllocFailed);
     EXPECT_EQ(GetZentError(h), HEAP_ERROR_NO_FIT);
     EXPECT_STREQ(validate(h), nullptr);
@@ -302,6 +310,7 @@ TEST_F(HeapAllocTest, FullListRegionRefusesOnlyASplit) {
         EXPECT_EQ(heap.listUsed, 4 * kRecord);
 
         EXPECT_EQ(HeapAlloc(h, 32), nullptr);
+        EXPECT_EQ(new_reason(), VMHEAP_REASON_LIST_FULL);
         EXPECT_EQ(new_log(), split_line(32, rest) + kListFull + kAllocFailed);
         EXPECT_EQ(GetZentError(h), HEAP_ERROR_LIST_FULL);
         EXPECT_EQ(pieces(heap.freeList), (Pieces{{base + 96, rest}}));
@@ -617,6 +626,7 @@ TEST_F(HeapAllocTest, WalkFaultTheHeapCannotCommitGoesOnToTheCallersSection) {
     }
     platform::set_fail_hook(nullptr, nullptr);
     EXPECT_EQ(block, base + 32);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NONE) << "the call succeeded: the refused commit is none of its failures";
     EXPECT_EQ(offered, 1);
     EXPECT_EQ(injector.commits, 3) << "the heap's that failed, the caller's, the heap's next";
     EXPECT_EQ(new_log(), split_line(2 * P, 16 * P - 32) + allocated_line(2 * P, h) +

@@ -38,10 +38,13 @@ protected:
     const USEDMEMORY *a_record = nullptr, *b_record = nullptr, *c_record = nullptr, *rest_record = nullptr;
 };
 
+// No variable is a failure; a variable that holds NULL asks nothing.
 TEST_F(HeapReleaseTest, NothingToFreeWritesNothing) {
     HeapFree(h, nullptr);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NULL_ARGUMENT);
     void* none = nullptr;
     HeapFree(h, &none);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NONE);
     EXPECT_EQ(new_log(), "");
 
     // A second free with the variable the first one cleared.
@@ -49,6 +52,7 @@ TEST_F(HeapReleaseTest, NothingToFreeWritesNothing) {
     EXPECT_EQ(c, nullptr);
     new_log();
     HeapFree(h, &c);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NONE);
     EXPECT_EQ(new_log(), "");
     EXPECT_STREQ(validate(h), nullptr);
 }
@@ -73,6 +77,7 @@ TEST_F(HeapReleaseTest, AnAddressNoBlockBeginsAtChangesNothing) {
         void* p = address;
         HeapFree(h, &p);
         EXPECT_EQ(p, address) << "the variable keeps its value";
+        EXPECT_EQ(new_reason(), VMHEAP_REASON_NOT_IN_USE);
         EXPECT_EQ(new_log(), freed_line(address));
         EXPECT_EQ(pieces(heap().usedList), used_before);
         EXPECT_EQ(pieces(heap().freeList), free_before);
