@@ -48,6 +48,7 @@ struct Interface {
     // library's own filter for `region`.
     void (*store_in_region)(unsigned long region, volatile char* address);
     const char* (*version)();
+    int (*reason)();
 };
 
 const Interface kCxx = {
@@ -74,6 +75,7 @@ const Interface kCxx = {
         *address = 1;
     },
     GetVmheapVersion,
+    GetVmheapReason,
 };
 
 const Interface kC = {
@@ -102,6 +104,7 @@ const Interface kC = {
         vmheap_leave_guarded_section(&frame);
     },
     vmheap_version,
+    vmheap_last_reason,
 };
 
 // A section whose filter is the interface's own ExpFilter.
@@ -125,7 +128,19 @@ void note(Results& out, T value) {
 }
 
 // Indices of the results the parent checks by value.
-enum : std::size_t { kBase, kSize, kRegion, kCreated, kFailedAlloc, kNoFitError, kFirstFreed, kEnd };
+enum : std::size_t {
+    kBase,
+    kSize,
+    kRegion,
+    kRefusedReason,
+    kCreated,
+    kFailedAlloc,
+    kNoFitError,
+    kNoFitReason,
+    kFirstFreed,
+    kBadCreateReason,
+    kEnd
+};
 
 // Every function of the interface, with its main paths and refusals. The
 // results go in `out`; the first few sit at the indices above.
@@ -143,6 +158,7 @@ void run_script(const Interface& api, Results& out) {
     unsigned long refused = 77;
     int zero = 0;
     note(out, api.reserve(&refused, &zero));
+    out[kRefusedReason] = static_cast<std::uintptr_t>(api.reason());
     note(out, refused);
 
     // Two pages committed on fault: through the library's region filter and
@@ -178,6 +194,7 @@ void run_script(const Interface& api, Results& out) {
     note(out, small);
     note(out, large);
     out[kFailedAlloc] = reinterpret_cast<std::uintptr_t>(too_large);
+    out[kNoFitReason] = static_cast<std::uintptr_t>(api.reason());
     out[kNoFitError] = api.error(heap);
     for (const USEDMEMORY* r = api.head(heap); r != nullptr; r = api.next(heap)) {
         note(out, r->address);
@@ -197,6 +214,7 @@ void run_script(const Interface& api, Results& out) {
     unsigned long not_made = 5;
     int bad_size = -page;
     note(out, api.heap_create(&not_made, &bad_size));
+    out[kBadCreateReason] = static_cast<std::uintptr_t>(api.reason());
     note(out, not_made);
 
     unsigned char source[100];
@@ -298,6 +316,9 @@ TEST(CInterfaceTest, EveryFunctionGivesItsTwinsResultsAndLines) {
     EXPECT_EQ(cxx[kCreated], 1u);
     EXPECT_EQ(cxx[kFailedAlloc], 0u);
     EXPECT_EQ(cxx[kNoFitError], HEAP_ERROR_NO_FIT);
+    EXPECT_EQ(cxx[kRefusedReason], std::uintptr_t{VMHEAP_REASON_SIZE_OUT_OF_RANGE});
+    EXPECT_EQ(cxx[kNoFitReason], std::uintptr_t{VMHEAP_REASON_NO_FIT});
+    EXPECT_EQ(cxx[kBadCreateReason], std::uintptr_t{VMHEAP_REASON_SIZE_OUT_OF_RANGE});
     EXPECT_EQ(cxx[kFirstFreed], 0u);
     EXPECT_EQ(cxx.back(), 1u);  // the library validates at the end
     EXPECT_EQ(cxx_log.rfind(startup_line(), 0), 0u);
@@ -320,11 +341,13 @@ TEST_F(CInterfaceNullTest, NullSizeIsRefusedAsASizeOfZero) {
     unsigned long region = 7;
     EXPECT_EQ(vmheap_virtual_reserve(&region, nullptr), nullptr);
     EXPECT_EQ(region, 7u);
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
     EXPECT_EQ(new_log(), "");
 
     unsigned long heap = 9;
     EXPECT_EQ(vmheap_heap_create(&heap, nullptr), 0);
     EXPECT_EQ(heap, 9u);
+    EXPECT_EQ(vmheap_last_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
     EXPECT_EQ(
         new_log(),
         "\t *************************Heap created is fail,\t size = 0 bytes, list size = 0, handle = 9!\n");
@@ -344,17 +367,19 @@ TEST_F(CInterfaceNullTest, AFailedReserveOrCreateLeavesTheHandleAsTheHeaderSays)
         bool nullSize;
         Setup setup;
         unsigned long handle;  // after the call
+        VmheapReason reason;
     } cases[] = {
-        {"region of size 0", false, 0, false, Setup::None, kOld},
-        {"region of size -4096", false, -4096, false, Setup::None, kOld},
-        {"region of a NULL size", false, 0, true, Setup::None, kOld},
+        {"region of size 0", false, 0, false, Setup::None, kOld, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+        {"region of size -4096", false, -4096, false, Setup::None, kOld, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+        {"region of a NULL size", false, 0, true, Setup::None, kOld, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
         {"region of which every size is refused", false, 3 * page_size, false, Setup::RefuseEveryReservation,
-         INVALID_HANDLE},
-        {"region with no record free", false, page_size, false, Setup::EveryRegionTaken, kOld},
-        {"heap of size 0", true, 0, false, Setup::None, kOld},
-        {"heap of size -4096", true, -4096, false, Setup::None, kOld},
+         INVALID_HANDLE, VMHEAP_REASON_NO_ADDRESS_SPACE},
+        {"region with no record free", false, page_size, false, Setup::EveryRegionTaken, kOld,
+         VMHEAP_REASON_NO_HANDLE_FREE},
+        {"heap of size 0", true, 0, false, Setup::None, kOld, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
+        {"heap of size -4096", true, -4096, false, Setup::None, kOld, VMHEAP_REASON_SIZE_OUT_OF_RANGE},
         {"heap whose data region is refused", true, 3 * page_size, false, Setup::RefuseEveryReservation,
-         INVALID_HANDLE},
+         INVALID_HANDLE, VMHEAP_REASON_NO_ADDRESS_SPACE},
     };
     for (const auto& c : cases) {
         FailPlan plan;
@@ -369,6 +394,7 @@ TEST_F(CInterfaceNullTest, AFailedReserveOrCreateLeavesTheHandleAsTheHeaderSays)
                 taken.push_back(h);
             }
             ASSERT_EQ(taken.size(), 64u);
+            new_reason();  // the set-up's last reservation was refused too
         }
         unsigned long handle = kOld;
         int size = c.size;
@@ -377,6 +403,7 @@ TEST_F(CInterfaceNullTest, AFailedReserveOrCreateLeavesTheHandleAsTheHeaderSays)
         platform::set_fail_hook(nullptr, nullptr);
         EXPECT_TRUE(failed) << c.what;
         EXPECT_EQ(handle, c.handle) << c.what;
+        EXPECT_EQ(vmheap_last_reason(), c.reason) << c.what;
         for (unsigned long& h : taken) vmheap_virtual_release(&h);
     }
 }
