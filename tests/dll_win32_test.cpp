@@ -64,6 +64,7 @@ struct Library {
     int (*filter)(unsigned long, _EXCEPTION_POINTERS*) = nullptr;
     void (*enter)(GuardFrame*) = nullptr;
     void (*leave)(GuardFrame*) = nullptr;
+    int (*reason)() = nullptr;
 };
 
 template <typename Function>
@@ -85,6 +86,7 @@ Library load() {
     find(lib.module, "_Z9ExpFiltermP19_EXCEPTION_POINTERS", lib.filter);
     find(lib.module, "_Z19EnterGuardedSectionP10GuardFrame", lib.enter);
     find(lib.module, "_Z19LeaveGuardedSectionP10GuardFrame", lib.leave);
+    find(lib.module, "_Z15GetVmheapReasonv", lib.reason);
     return lib;
 }
 
@@ -320,6 +322,61 @@ TEST(DllTest, FaultsInASectionKeepTheLastError) {
     lib.leave(&frame);
     EXPECT_EQ(GetLastError(), 4321u);
     FreeLibrary(lib.module);
+}
+
+// A failed call leaves its reason on its own thread, in the DLL's thread
+// slot: a thread that was running before the load reads none until a call
+// of its own fails. Neither the failure nor the reading changes the
+// thread's last error.
+struct EarlyThread {
+    Library* lib = nullptr;
+    HANDLE go = nullptr;
+    int before = -1, after = -1;
+    DWORD last_error = 0;
+};
+
+DWORD WINAPI early_thread(void* context) {
+    auto& t = *static_cast<EarlyThread*>(context);
+    WaitForSingleObject(t.go, INFINITE);
+    t.before = t.lib->reason();
+    int size = 4096;
+    SetLastError(777);
+    t.lib->reserve(nullptr, size);
+    t.after = t.lib->reason();
+    t.last_error = GetLastError();
+    return 0;
+}
+
+TEST(DllTest, AFailedCallLeavesItsReasonOnItsThreadAndTheLastErrorAsItWas) {
+    enter_fresh_temp_directory();
+    EarlyThread early;
+    early.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE thread = CreateThread(nullptr, 0, early_thread, &early, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    Library lib = load();
+    ASSERT_NE(lib.module, nullptr);
+    early.lib = &lib;
+
+    EXPECT_EQ(lib.reason(), VMHEAP_REASON_NONE);
+    SetLastError(4321);
+    unsigned long h = 7;
+    int zero = 0;
+    EXPECT_EQ(lib.reserve(&h, zero), nullptr);
+    EXPECT_EQ(lib.reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
+    unsigned long empty = 5;
+    lib.release(&empty);
+    EXPECT_EQ(lib.reason(), VMHEAP_REASON_BAD_HANDLE);
+    EXPECT_EQ(GetLastError(), 4321u);
+
+    SetEvent(early.go);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(early.go);
+    EXPECT_EQ(early.before, VMHEAP_REASON_NONE);
+    EXPECT_EQ(early.after, VMHEAP_REASON_NULL_ARGUMENT);
+    EXPECT_EQ(early.last_error, 777u);
+    EXPECT_EQ(lib.reason(), VMHEAP_REASON_BAD_HANDLE) << "the other thread's failure is its own";
+    ASSERT_TRUE(FreeLibrary(lib.module));
 }
 
 // ---------------------------------------------------------------------------
