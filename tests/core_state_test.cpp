@@ -16,11 +16,19 @@ constexpr char kInitFailed[] = "Sir, your initiation is fail, probably your hard
 // A directory of its own for tests that drive the entry notification by hand.
 class EntryTest : public ::testing::Test {
 protected:
+    // A call refused for a library that is not up says so; the reason is
+    // put back to none for the next call's.
+    static void expect_not_initialised(const char* call) {
+        EXPECT_EQ(GetVmheapReason(), VMHEAP_REASON_NOT_INITIALISED) << call;
+        platform::set_thread_reason(VMHEAP_REASON_NONE);
+    }
+
     void SetUp() override {
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         home_ = cwd;
         enter_test_directory();
+        platform::set_thread_reason(VMHEAP_REASON_NONE);
     }
     void TearDown() override {
         platform::set_fail_hook(nullptr, nullptr);  // its plan lived in the test body
@@ -96,9 +104,11 @@ TEST_F(EntryTest, FailedStartupLogsShowsTheBoxAndLeavesTheLibraryUnusable) {
     unsigned long handle = 7;
     int size = 4096;
     EXPECT_EQ(VirtualReserve(&handle, size), nullptr);
+    expect_not_initialised("VirtualReserve");
     EXPECT_EQ(handle, 7u);
     EXPECT_EQ(size, 4096);
     VirtualRelease(&handle);
+    expect_not_initialised("VirtualRelease");
     EXPECT_EQ(handle, 7u);
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
     EXPECT_EQ(read_log(), kInitFailed);
@@ -146,20 +156,30 @@ TEST_F(EntryTest, DetachAtProcessExitLeavesTheBlockAndRefusesLaterCalls) {
     unsigned long fresh = 7;
     int fresh_size = 4096;
     EXPECT_EQ(VirtualReserve(&fresh, fresh_size), nullptr);
+    expect_not_initialised("VirtualReserve");
     EXPECT_EQ(fresh, 7u);
     EXPECT_EQ(HeapCreate(&fresh, fresh_size), 0);
+    expect_not_initialised("HeapCreate");
     EXPECT_EQ(fresh, 7u);
     EXPECT_EQ(HeapAlloc(heap, 64), nullptr);
+    expect_not_initialised("HeapAlloc");
     HeapFree(heap, &block);
     EXPECT_NE(block, nullptr);
+    expect_not_initialised("HeapFree");
     EXPECT_EQ(GetMemoryListHead(heap), nullptr);
+    expect_not_initialised("GetMemoryListHead");
     EXPECT_EQ(GetMemoryListNext(heap), nullptr);
+    expect_not_initialised("GetMemoryListNext");
     EXPECT_EQ(GetZentError(heap), 0u);
+    expect_not_initialised("GetZentError");
     HeapReset(heap);
+    expect_not_initialised("HeapReset");
     HeapRelease(&heap);
     EXPECT_NE(heap, INVALID_HANDLE);
+    expect_not_initialised("HeapRelease");
     VirtualRelease(&region);
     EXPECT_NE(region, INVALID_HANDLE);
+    expect_not_initialised("VirtualRelease");
     EXPECT_EQ(DllMain(nullptr, kProcessDetach, &process_ends), 1);
     EXPECT_EQ(read_log(),
               before + lines::kLibraryReleased + lines::heap_create_failed(4096, 0, 7) + lines::kAllocFailed);

@@ -115,6 +115,7 @@ TEST_F(ToolOnLibraryLogs, RegionsFaultsAndFailuresReplayToTheLibrarysState) {
     platform::set_fail_hook(&FailPlan::hook, &none);
     int sizeRefused = P;
     EXPECT_EQ(VirtualReserve(&refused, sizeRefused), nullptr);  // its line has no line feed
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_ADDRESS_SPACE);
     platform::set_fail_hook(nullptr, nullptr);
     // The byte at base + size of a region of whole pages lies past it.
     EXCEPTION_RECORD record{};
@@ -131,6 +132,7 @@ TEST_F(ToolOnLibraryLogs, RegionsFaultsAndFailuresReplayToTheLibrarysState) {
         if (VirtualReserve(&h, one) == nullptr) break;
         many.push_back(h);
     }
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NO_HANDLE_FREE);
     for (std::size_t i = 0; i + 1 < many.size(); i += 2) VirtualRelease(&many[i]);
     VirtualRelease(&a);
 
@@ -202,7 +204,9 @@ TEST_F(ToolOnLibraryLogs, HeapsReplayToTheLibrarysLists) {
             HeapFree(heaps[(which + 1) % heaps.size()], &p);  // under another heap's handle: passed over
         } else if (op < 95) {
             EXPECT_EQ(HeapAlloc(h, 0), nullptr);
+            EXPECT_EQ(new_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
             EXPECT_EQ(HeapAlloc(h, 0xFFFFFFFFul), nullptr);
+            EXPECT_EQ(new_reason(), VMHEAP_REASON_SIZE_OUT_OF_RANGE);
         } else if (op < 96) {
             HeapReset(h);
             for (void* p : blocks) stale.push_back(p);
