@@ -1,7 +1,7 @@
 // The fuzz target's record of what it holds, and the checks after every
-// call: both validators, then the handle table slot by slot against the
-// handles held, each region's record, and each heap's used list, last error
-// and walk cursor against the blocks handed out.
+// call: both validators, the thread's reason, then the handle table slot by
+// slot against the handles held, each region's record, and each heap's used
+// list, last error and walk cursor against the blocks handed out.
 #include "shadow.h"
 
 #include <cstdarg>
@@ -171,6 +171,10 @@ void check_everything() {
     if (const char* broken = ValidateLibrary()) fail("library: %s", broken);
     if (g_state.initialised != g_shadow.attached) {
         fail("the library is %sinitialised", g_state.initialised ? "" : "not ");
+    }
+    if (const int reason = GetVmheapReason(); reason != g_shadow.reason) {
+        fail("the thread's reason is %d (%s), expected %d (%s)", reason, VmheapReasonText(reason), g_shadow.reason,
+             VmheapReasonText(g_shadow.reason));
     }
     if (!g_shadow.attached) return;
     for (unsigned long h = 0; h < kHandles; ++h) {

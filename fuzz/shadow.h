@@ -1,8 +1,9 @@
 // What the fuzz target holds, as the library should see it: every handle it
-// was given and of which kind, each region's base and recorded size, and for
+// was given and of which kind, each region's base and recorded size, for
 // each heap its blocks in allocation order, its last error and where its
-// walk stands. check_everything() compares all of it with the library after
-// every call, and runs both validators.
+// walk stands, and the reason the thread's calls left. check_everything()
+// compares all of it with the library after every call, and runs both
+// validators.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,10 @@ struct Shadow {
     std::vector<unsigned long> stale;  // handles once held and given back
     std::vector<void*> freed;          // block addresses freed or reset away
     std::uint64_t reserved = 0;        // address space the live regions span, bytes
+    // The reason the thread must read: the last failed call's, or the mark
+    // the target put there before a call that succeeded (or that no call
+    // of regions and heaps has touched since).
+    int reason = VMHEAP_REASON_NONE;
 };
 
 extern Shadow g_shadow;

@@ -8,7 +8,8 @@
 // guarded sections, copy between valid buffers, and detach and attach the
 // library. Before each call the target works out what the call must answer
 // and leave behind; after it, it checks that, then both validators and the
-// handle table against what it holds (shadow.h). At the end of each input
+// handle table against what it holds (shadow.h), the failure reason
+// included. At the end of each input
 // the lines it made the library write must replay (log_check.h). The first
 // disagreement aborts.
 //
@@ -200,6 +201,41 @@ int shrunk(int size, std::uint64_t limit) {
 // would have.
 void release_for_library(void* base, int size) { platform::release(base, static_cast<unsigned>(size)); }
 
+// Before each call of regions and heaps the thread's reason is set to a
+// mark no call answers: a call that succeeds must leave it, and one that
+// fails must replace it with its own (check_everything compares).
+constexpr int kMark = -7;
+
+void mark_reason() {
+    platform::set_thread_reason(kMark);
+    S.reason = kMark;
+}
+void expect_failure(VmheapReason reason) { S.reason = reason; }
+
+// What a call answers for a handle that names nothing of the kind it takes
+// (or for any handle, when the library is down).
+VmheapReason handle_reason(unsigned long h) {
+    if (!S.attached) return VMHEAP_REASON_NOT_INITIALISED;
+    return h >= kHandles || S.held[h] == Held::Free ? VMHEAP_REASON_BAD_HANDLE : VMHEAP_REASON_WRONG_KIND;
+}
+
+// A release refused: no variable, or a handle that names nothing it gives back.
+VmheapReason refused_release_reason(unsigned long h, bool null_variable) {
+    return S.attached && null_variable ? VMHEAP_REASON_NULL_ARGUMENT : handle_reason(h);
+}
+
+// The reasons of a reservation or creation refused before anything was taken.
+VmheapReason refused_argument_reason(bool null_variable, int size) {
+    if (!S.attached) return VMHEAP_REASON_NOT_INITIALISED;
+    if (null_variable) return VMHEAP_REASON_NULL_ARGUMENT;
+    return size <= 0 ? VMHEAP_REASON_SIZE_OUT_OF_RANGE : VMHEAP_REASON_NO_HANDLE_FREE;
+}
+
+// A reservation refused by the platform: no size at all, or its first page.
+VmheapReason platform_reason(int granted) {
+    return granted <= 0 ? VMHEAP_REASON_NO_ADDRESS_SPACE : VMHEAP_REASON_PLATFORM_REFUSED;
+}
+
 void expect_variable(const char* name, unsigned long actual, unsigned long expected) {
     if (actual != expected) fail("%s is %ld, expected %ld", name, static_cast<long>(actual), static_cast<long>(expected));
 }
@@ -217,12 +253,14 @@ void reserve_and_check(bool null_variable, int size, Refusal refusal, unsigned l
              static_cast<unsigned long long>(refusal.reserve_above), refusal.fail_commit);
 
     void* base;
+    mark_reason();
     {
         Armed armed(refusal);
         base = VirtualReserve(null_variable ? nullptr : &variable, size);
     }
 
     if (!S.attached || null_variable || asked <= 0 || free_handle_count() == 0) {
+        expect_failure(refused_argument_reason(null_variable, asked));
         if (base != nullptr) fail("answered %p, expected NULL", base);
         expect_variable("the handle variable", variable, before);
         if (size != asked) fail("the size variable is %d, expected %d unchanged", size, asked);
@@ -231,6 +269,7 @@ void reserve_and_check(bool null_variable, int size, Refusal refusal, unsigned l
     const int granted = shrunk(asked, refusal.reserve_above);
     if (size != granted) fail("the size variable is %d, expected %d", size, granted);
     if (granted <= 0 || refusal.fail_commit == 1) {
+        expect_failure(platform_reason(granted));
         if (base != nullptr) fail("answered %p, expected NULL", base);
         expect_variable("the handle variable", variable, INVALID_HANDLE);
         return;
@@ -274,11 +313,13 @@ void step_release(Input& in) {
     const unsigned long before = variable;
     set_call("VirtualRelease(%s = %ld)%s", null_variable ? "NULL" : "&h", static_cast<long>(variable),
              refusal.fail_release ? " refusing the release" : "");
+    mark_reason();
     {
         Armed armed(refusal);
         VirtualRelease(null_variable ? nullptr : &variable);
     }
     if (!S.attached || null_variable || before >= kHandles || S.held[before] != Held::Region) {
+        expect_failure(refused_release_reason(before, null_variable));
         expect_variable("the handle variable", variable, before);
         return;
     }
@@ -428,23 +469,30 @@ void create_and_check(bool null_variable, int size, Refusal refusal, unsigned lo
     set_call("HeapCreate(%s, %d) refusing above %llu, commit %d", null_variable ? "NULL" : "&h", size,
              static_cast<unsigned long long>(refusal.reserve_above), refusal.fail_commit);
     int created;
+    mark_reason();
     {
         Armed armed(refusal);
         created = HeapCreate(null_variable ? nullptr : &variable, size);
     }
 
-    auto refused = [&](unsigned long expected_variable, int expected_size) {
+    auto refused = [&](unsigned long expected_variable, int expected_size, VmheapReason reason) {
+        expect_failure(reason);
         if (created != 0) fail("answered %d, expected 0", created);
         expect_variable("the handle variable", variable, expected_variable);
         if (size != expected_size) fail("the size variable is %d, expected %d", size, expected_size);
     };
-    if (!S.attached || null_variable || asked <= 0 || free == 0) return refused(before, asked);
-    if (free == 1) return refused(INVALID_HANDLE, asked);  // no handle left for the data region
+    constexpr VmheapReason kNoHandle = VMHEAP_REASON_NO_HANDLE_FREE;
+    if (!S.attached || null_variable || asked <= 0 || free == 0) {
+        return refused(before, asked, refused_argument_reason(null_variable, asked));
+    }
+    if (free == 1) return refused(INVALID_HANDLE, asked, kNoHandle);  // no handle left for the data region
     const int data = shrunk(asked, refusal.reserve_above);
-    if (data <= 0 || refusal.fail_commit == 1) return refused(INVALID_HANDLE, data);
-    if (free == 2 || data / 4 == 0) return refused(INVALID_HANDLE, data);
+    if (data <= 0 || refusal.fail_commit == 1) return refused(INVALID_HANDLE, data, platform_reason(data));
+    // The list size is looked at before a handle is taken for it.
+    if (data / 4 == 0) return refused(INVALID_HANDLE, data, VMHEAP_REASON_SIZE_OUT_OF_RANGE);
+    if (free == 2) return refused(INVALID_HANDLE, data, kNoHandle);
     const int list = shrunk(data / 4, refusal.reserve_above);
-    if (list <= 0 || refusal.fail_commit == 2) return refused(INVALID_HANDLE, data);
+    if (list <= 0 || refusal.fail_commit == 2) return refused(INVALID_HANDLE, data, platform_reason(list));
 
     if (created != 1) fail("answered %d, expected 1", created);
     expect_variable("the handle variable", variable, nth_free_handle(0));
@@ -480,11 +528,13 @@ void step_heap_release(Input& in) {
     const unsigned long before = variable;
     set_call("HeapRelease(%s = %ld)%s", null_variable ? "NULL" : "&h", static_cast<long>(variable),
              refusal.fail_release ? " refusing the releases" : "");
+    mark_reason();
     {
         Armed armed(refusal);
         HeapRelease(null_variable ? nullptr : &variable);
     }
     if (!S.attached || null_variable || before >= kHandles || S.held[before] != Held::Heap) {
+        expect_failure(refused_release_reason(before, null_variable));
         expect_variable("the handle variable", variable, before);
         return;
     }
@@ -504,7 +554,9 @@ HeapShadow* shadow_heap(unsigned long h) {
 void step_reset(Input& in) {
     const unsigned long h = pick_handle(in, Held::Heap);
     set_call("HeapReset(%ld)", static_cast<long>(h));
+    mark_reason();
     HeapReset(h);
+    if (shadow_heap(h) == nullptr) expect_failure(handle_reason(h));
     if (HeapShadow* heap = shadow_heap(h)) {
         for (const Block& block : heap->blocks) S.freed.push_back(block.address);
         heap->blocks.clear();
@@ -520,12 +572,18 @@ struct AllocGuess {
     void* address = nullptr;
     unsigned long size = 0;
     unsigned long error = 0;  // the heap's last error afterwards
+    VmheapReason reason = VMHEAP_REASON_NONE;  // when no address is answered
 };
 
 AllocGuess guess_alloc(unsigned long h, unsigned long request) {
     AllocGuess guess;
     const HeapShadow* shadow = shadow_heap(h);
-    if (shadow == nullptr) return guess;
+    guess.reason = VMHEAP_REASON_SIZE_OUT_OF_RANGE;
+    if (shadow == nullptr) {
+        // A request of 0 is refused before the handle is looked at.
+        if (request != 0 || !S.attached) guess.reason = handle_reason(h);
+        return guess;
+    }
     guess.error = shadow->lastError;  // a refused argument leaves it alone
     if (request == 0) return guess;
     if (request > kLargestRequest) {
@@ -540,12 +598,14 @@ AllocGuess guess_alloc(unsigned long h, unsigned long request) {
     }
     if (best == nullptr) {
         guess.error = HEAP_ERROR_NO_FIT;
+        guess.reason = VMHEAP_REASON_NO_FIT;
         return guess;
     }
     if (raised + 32 < best->size) {
         const unsigned long list_bytes = static_cast<unsigned>(S.regions[shadow->list].size);
         if (heap.spareList == nullptr && heap.listUsed + sizeof(USEDMEMORY) > list_bytes) {
             guess.error = HEAP_ERROR_LIST_FULL;
+            guess.reason = VMHEAP_REASON_LIST_FULL;
             return guess;
         }
         guess.size = raised;
@@ -596,7 +656,9 @@ void step_alloc(Input& in) {
         guess = guess_alloc(h, request);
     }
     set_call("HeapAlloc(%ld, %lu)", static_cast<long>(h), request);
+    mark_reason();
     void* block = HeapAlloc(h, request);
+    if (guess.address == nullptr) expect_failure(guess.reason);
     HeapShadow* heap = shadow_heap(h);
     if (block != guess.address) fail("answered %p, expected %p", block, guess.address);
     if (heap == nullptr) return;
@@ -660,11 +722,19 @@ void step_free(Input& in) {
     void* variable = pick_block(in, h);
     void* const before = variable;
     set_call("HeapFree(%ld, %s = %p)", static_cast<long>(h), null_variable ? "NULL" : "&p", variable);
+    mark_reason();
     HeapFree(h, null_variable ? nullptr : &variable);
     HeapShadow* heap = null_variable ? nullptr : shadow_heap(h);
     std::size_t i = 0;
     while (heap != nullptr && i < heap->blocks.size() && heap->blocks[i].address != before) ++i;
     if (heap == nullptr || before == nullptr || i == heap->blocks.size()) {
+        // A variable that holds NULL asks nothing, of a library that is up.
+        if (!S.attached || null_variable || before != nullptr) {
+            expect_failure(!S.attached       ? VMHEAP_REASON_NOT_INITIALISED
+                           : null_variable   ? VMHEAP_REASON_NULL_ARGUMENT
+                           : heap == nullptr ? handle_reason(h)
+                                             : VMHEAP_REASON_NOT_IN_USE);
+        }
         if (variable != before) fail("the block variable is %p, expected %p unchanged", variable, before);
         return;
     }
@@ -706,9 +776,11 @@ void expect_record(const USEDMEMORY* record, void* address, const HeapShadow& he
 void step_head(Input& in) {
     const unsigned long h = pick_handle(in, Held::Heap);
     set_call("GetMemoryListHead(%ld)", static_cast<long>(h));
+    mark_reason();
     const USEDMEMORY* record = GetMemoryListHead(h);
     HeapShadow* heap = shadow_heap(h);
     if (heap == nullptr) {
+        expect_failure(handle_reason(h));
         if (record != nullptr) fail("answered a record for no heap");
         return;
     }
@@ -725,9 +797,11 @@ void step_head(Input& in) {
 void step_next(Input& in) {
     const unsigned long h = pick_handle(in, Held::Heap);
     set_call("GetMemoryListNext(%ld)", static_cast<long>(h));
+    mark_reason();
     const USEDMEMORY* record = GetMemoryListNext(h);
     HeapShadow* heap = shadow_heap(h);
     if (heap == nullptr) {
+        expect_failure(handle_reason(h));
         if (record != nullptr) fail("answered a record for no heap");
         return;
     }
@@ -753,8 +827,10 @@ void step_next(Input& in) {
 void step_error(Input& in) {
     const unsigned long h = pick_handle(in, Held::Heap);
     set_call("GetZentError(%ld)", static_cast<long>(h));
+    mark_reason();
     const unsigned long error = GetZentError(h);
     const HeapShadow* heap = shadow_heap(h);
+    if (heap == nullptr) expect_failure(handle_reason(h));
     const unsigned long expected = heap != nullptr ? heap->lastError : 0;
     if (error != expected) fail("answered %lu, expected %lu", error, expected);
 }
