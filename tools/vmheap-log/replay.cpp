@@ -153,6 +153,16 @@ const char kCallStartText[] =
 namespace {
 
 void replay_call(Cursor& c, const LogLine& line) {
+    // A start-up after the shut-down line begins a run of its own: a process
+    // that opens the file while another still holds it appends its lines
+    // (the log is shared, not emptied), also after that one's shut-down.
+    // Its library knows nothing of the run before: the table, the pools and
+    // the regions start afresh, while the history goes on.
+    if (c.s.shutDown && line.kind == Kind::Startup) {
+        c.s = State{};
+        replay_startup(c);
+        return;
+    }
     if (c.s.shutDown && line.kind != Kind::HeapCreateFailed && line.kind != Kind::AllocFailed) {
         reject(line,
                "no more lines after the shut-down line, but for the failure lines of refused heap calls and "

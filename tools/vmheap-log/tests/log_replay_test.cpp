@@ -198,6 +198,33 @@ TEST(Replay, CallerRegionsFaultsAndARefusedReservation) {
     EXPECT_EQ(held->pages.size(), 1u) << "the failed commit committed nothing";
 }
 
+// A second process that opened the file while the first still held it
+// appends its run after the first one's shut-down line: the second run
+// starts from a fresh table, and the history holds both. A start-up that
+// follows no shut-down line is still no line of a run.
+TEST(Replay, ARunAfterTheShutDownLineStartsAfresh) {
+    std::vector<std::string> two_runs = region_log();
+    const std::size_t first = two_runs.size();
+    for (const std::string& l : merge_log()) two_runs.push_back(l);
+    const Replay r = replay_text(joined(two_runs));
+    ASSERT_EQ(r.ending, Ending::ShutDown) << r.problem.line << " " << r.problem.expected;
+    const Replay second = replay_text(joined(merge_log()));
+    ASSERT_EQ(second.ending, Ending::ShutDown);
+    EXPECT_EQ(r.state.shutDownLine, static_cast<int>(first) + second.state.shutDownLine);
+    EXPECT_EQ(r.history.regions.size(), 2 + second.history.regions.size());
+    EXPECT_EQ(r.history.regions[2].handle, second.history.regions[0].handle) << "handles start at 0 again";
+    ASSERT_EQ(r.state.heaps.size(), second.state.heaps.size());
+    EXPECT_EQ(region_at(r.state, 1), nullptr) << "the first run's region 1 is no region of the second";
+    EXPECT_EQ(r.history.failures.at("reservation refused"), 1u);
+
+    std::vector<std::string> after_crash = region_log();
+    after_crash.pop_back();  // no shut-down line
+    for (const std::string& l : merge_log()) after_crash.push_back(l);
+    const Replay crashed = replay_text(joined(after_crash));
+    EXPECT_EQ(crashed.ending, Ending::BadLine);
+    EXPECT_EQ(crashed.problem.line, static_cast<int>(first)) << "the start-up line";
+}
+
 // The record size decides when a list region is full: 16 bytes on 32-bit
 // builds, 32 by default on 64-bit builds, and what the flag says.
 TEST(Replay, TheRecordSizeComesFromTheBuildUnlessTheFlagSaysOtherwise) {
