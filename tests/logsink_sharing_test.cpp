@@ -115,35 +115,6 @@ std::string without_library_lines(const std::string& text, int& startups, int& r
     return rest;
 }
 
-// Whether /dev/shm holds a counter object of the log file `info` describes
-// ("vmheap-log.<device>.<inode>", perhaps followed by ".<more>"), made since
-// this process started. Other runs on this machine leave objects behind
-// whose files were deleted long ago, and whose inode numbers the test's own
-// files may have taken since: only objects newer than that are the test's.
-const std::time_t g_started = std::time(nullptr) - 1;  // a second early: file times are coarse
-
-bool counter_object_exists(const struct stat& info) {
-    char name[64];
-    std::snprintf(name, sizeof name, "vmheap-log.%llx.%llx", static_cast<unsigned long long>(info.st_dev),
-                  static_cast<unsigned long long>(info.st_ino));
-    const std::string prefix = name;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-        const std::string found = entry.path().filename().string();
-        struct stat object {};
-        if ((found == prefix || found.compare(0, prefix.size() + 1, prefix + ".") == 0) &&
-            stat(entry.path().c_str(), &object) == 0 && object.st_ctime >= g_started) {
-            return true;
-        }
-    }
-    return false;
-}
-
-struct stat stat_of(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) ADD_FAILURE() << "no " << path;
-    return info;
-}
-
 // Two programs in one directory, the second started while the first is
 // half-way, and a program whose forked child execs another: no one dies,
 // the first's lines are not emptied, every line is whole and none is lost.

@@ -78,6 +78,7 @@
 #include "logsink/fault.h"
 #include "logsink/format.h"
 #include "logsink/notice.h"
+#include "logsink/seam.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ void give_up_on_the_file() {
 void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
     const ErrnoKept kept;
     while (length > 0) {
-        ssize_t n = pwrite(g_fd, bytes, length, static_cast<off_t>(offset));
+        ssize_t n = logsink::seam::pwrite(g_fd, bytes, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             give_up_on_the_file();
@@ -237,7 +238,7 @@ bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
         const std::size_t target = steps[step];
         int result = -1;
         do {
-            result = fallocate(g_fd, 0, static_cast<off_t>(have), static_cast<off_t>(target - have));
+            result = logsink::seam::fallocate(g_fd, static_cast<off_t>(have), static_cast<off_t>(target - have));
         } while (result != 0 && errno == EINTR);
         if (result == 0) {
             while (have < target &&
@@ -292,7 +293,7 @@ char* map_aligned(std::size_t k) {
     char* const previous = k > 0 ? g_window_at[k - 1].load(std::memory_order_acquire) : nullptr;
     if (previous != nullptr) {
         char* const next = previous + kWindowBytes;
-        void* const p = mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
+        void* const p = logsink::seam::mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
                              g_fd, static_cast<off_t>(k * kWindowBytes));
         if (p == next) return next;
         if (p != MAP_FAILED) munmap(p, kWindowBytes);  // a kernel that took the address as a hint
@@ -304,7 +305,7 @@ char* map_aligned(std::size_t k) {
     const std::size_t later = g_window_limit > k + 1 ? g_window_limit - k - 1 : 0;
     const std::size_t room = later < kRoomWindows ? later : kRoomWindows;
     auto reserve = [](std::size_t bytes) {
-        return mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return logsink::seam::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     };
     std::size_t reserved = (room + 2) * kWindowBytes;
     void* stretch = reserve(reserved);
@@ -313,7 +314,7 @@ char* map_aligned(std::size_t k) {
     char* const start = static_cast<char*>(stretch);
     char* const aligned = reinterpret_cast<char*>(
         (reinterpret_cast<std::uintptr_t>(start) + kWindowBytes - 1) & ~(kWindowBytes - 1));
-    void* const window = mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_fd,
+    void* const window = logsink::seam::mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_fd,
                               static_cast<off_t>(k * kWindowBytes));
     if (window == MAP_FAILED) {
         munmap(start, reserved);
@@ -556,7 +557,7 @@ bool close_file(Shared& shared) {
     }
     // Every range taken so far lies below the cut; no one stores past it.
     if (drained) {
-        [[maybe_unused]] const int cut = ftruncate(g_fd, static_cast<off_t>(state & kOffsetMask));
+        [[maybe_unused]] const int cut = logsink::seam::ftruncate(g_fd, static_cast<off_t>(state & kOffsetMask));
         shared.allocated.store(state & kOffsetMask, std::memory_order_release);
     }
     state = shared.state.load(std::memory_order_seq_cst);
@@ -573,7 +574,7 @@ bool set_lock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    return logsink::seam::fcntl_lock(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 // True when no other live process holds the file: this one then takes the
@@ -638,7 +639,7 @@ void name_shared_object(const struct stat& info) {
 // descriptor in g_object for the object's lock; nullptr (the descriptor
 // closed) when it cannot be mapped.
 Shared* map_shared(int object) {
-    void* const p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
+    void* const p = logsink::seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
     if (p == MAP_FAILED) {
         close(object);
         return nullptr;
@@ -715,9 +716,9 @@ Shared* create_shared() {
     // it, the counter stays private.
     const int object = size_limit() < sizeof(Shared)
                            ? -1
-                           : shm_open(g_shm_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                           : logsink::seam::shm_open(g_shm_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     Shared* shared = nullptr;
-    if (object >= 0 && lock_shared(object) && ftruncate(object, sizeof(Shared)) == 0) {
+    if (object >= 0 && lock_shared(object) && logsink::seam::ftruncate(object, sizeof(Shared)) == 0) {
         shared = map_shared(object);
     } else if (object >= 0) {
         close(object);
@@ -726,7 +727,7 @@ Shared* create_shared() {
         if (object >= 0) shm_unlink(g_shm_name);
         g_shm_name[0] = '\0';
         void* const p =
-            mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            logsink::seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         shared = p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
     }
     if (shared != nullptr) shared->layout = kLayout;
@@ -736,7 +737,7 @@ Shared* create_shared() {
 // The counter of the live writers, when it is ours to trust: of this
 // layout, and not removed as stale between its open and its lock.
 Shared* attach_shared() {
-    const int object = shm_open(g_shm_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int object = logsink::seam::shm_open(g_shm_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (object < 0) return nullptr;
     struct stat info {};
     if (!lock_shared(object) || fstat(object, &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -825,7 +826,7 @@ void open_file(const char* path) {
     for (int attempt = 0; attempt < 500 && shared == nullptr; ++attempt) {
         if (lock_exclusively(fd)) {
             fresh = true;
-            [[maybe_unused]] const int emptied = ftruncate(fd, 0);
+            [[maybe_unused]] const int emptied = logsink::seam::ftruncate(fd, 0);
             shared = create_shared();
             if (shared == nullptr) break;
         } else if (lock_shared(fd)) {
@@ -848,7 +849,7 @@ void open_file(const char* path) {
         // Preallocation is what keeps a full disk from raising SIGBUS; a file
         // system without it is written by pwrite alone.
         const std::size_t first = std::min(kWindowBytes, size_limit());
-        const bool allocated = first > 0 && fallocate(fd, 0, 0, static_cast<off_t>(first)) == 0;
+        const bool allocated = first > 0 && logsink::seam::fallocate(fd, 0, static_cast<off_t>(first)) == 0;
         const bool no_room =
             !allocated && (first == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
         g_mappable = !g_mapping_abandoned && (allocated || no_room);

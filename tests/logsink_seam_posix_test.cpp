@@ -1,0 +1,124 @@
+// The sink's answers to system calls that fail as only a full or hostile
+// machine makes them fail: a full disk, a refused shared-memory object, a
+// refused mapping. This program carries its own copy of the sink, whose
+// calls go through the seam's hook (logsink/seam.h), so no root and no
+// small file system is needed.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+#include "logsink/seam.h"
+#include "logsink_support.h"
+
+namespace logsink::test {
+namespace {
+
+using seam::Call;
+
+// Fails `call` with `error` when it asks for `from` bytes or more; other
+// calls pass.
+struct Refusal {
+    Call call;
+    int error;
+    std::size_t from = 0;
+    int refused = 0;  // calls failed so far
+    static int hook(Call call, std::size_t bytes, void* context) {
+        auto& self = *static_cast<Refusal*>(context);
+        if (call != self.call || bytes < self.from) return 0;
+        ++self.refused;
+        return self.error;
+    }
+};
+
+class SeamTest : public SinkTest {
+protected:
+    void refuse(Refusal& refusal) { seam::set_fail_hook(&Refusal::hook, &refusal); }
+    void TearDown() override {
+        SinkTest::TearDown();
+        seam::set_fail_hook(nullptr, nullptr);
+    }
+};
+
+// True when this process maps the file at `path`: its windows are in use.
+bool maps_file(const std::string& path) {
+    const std::string maps = read_file("/proc/self/maps");
+    return maps.find(" " + path + "\n") != std::string::npos;
+}
+
+// A full disk drops whole lines from the first that does not fit and says so
+// once; the file keeps exactly the lines before it. With 1 MiB free not even
+// the first window is preallocated, and every line goes by pwrite; with
+// 3 MiB the first window is mapped and the rest goes by pwrite.
+TEST_F(SeamTest, FullDiskDropsWholeLinesWithOneNotice) {
+    for (const std::size_t room : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+        SCOPED_TRACE(room);
+        Refusal disk{Call::Fallocate, ENOSPC, room + 1};
+        const int lines = static_cast<int>(room / 32) + 1000;  // about 40 bytes each
+        refuse(disk);
+        const std::string said = stderr_of([&] {
+            _InitLogFile(log_.c_str());
+            log_lines(0, 0, lines);
+            switch_log_away();
+        });
+        seam::set_fail_hook(nullptr, nullptr);
+        const std::string all = expected_lines(0, 0, lines);
+        EXPECT_GT(disk.refused, 0);
+        EXPECT_EQ(said, notice(log_, "cannot be written"));
+        EXPECT_TRUE(file_is(log_, all.substr(0, all.rfind('\n', room - 1) + 1)))
+            << "the lines that fit in the room, nothing else";
+    }
+}
+
+// Without the counter's shared object the log keeps a private counter: no
+// object is made, and every line reaches the file.
+TEST_F(SeamTest, RefusedSharedObjectGivesAPrivateCounter) {
+    Refusal shm{Call::ShmOpen, EACCES};
+    refuse(shm);
+    const std::string said = stderr_of([&] {
+        _InitLogFile(log_.c_str());
+        log_lines(0, 0, 100);
+        EXPECT_FALSE(counter_object_exists(stat_of(log_)));
+        switch_log_away();
+    });
+    EXPECT_EQ(shm.refused, 1);
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(file_is(log_, expected_lines(0, 0, 100)));
+}
+
+// A refused window map sends the lines to pwrite, and the file is the same;
+// a counter that cannot be mapped at all, shared or private, is no log. The
+// first row refuses nothing and shows that the windows are mapped otherwise.
+TEST_F(SeamTest, RefusedMappings) {
+    struct Case {
+        const char* name;
+        std::size_t from;  // mappings of this many bytes or more fail
+        bool mapped;
+        bool log;
+    };
+    const Case cases[] = {
+        {"nothing refused", SIZE_MAX, true, true},
+        {"windows refused", 64 << 10, false, true},
+        {"every mapping refused", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Refusal maps{Call::Mmap, ENOMEM, c.from};
+        refuse(maps);
+        bool mapped = false;
+        const std::string said = stderr_of([&] {
+            _InitLogFile(log_.c_str());
+            log_lines(0, 0, 1000);
+            mapped = maps_file(log_);
+            switch_log_away();
+        });
+        seam::set_fail_hook(nullptr, nullptr);
+        EXPECT_EQ(mapped, c.mapped);
+        EXPECT_EQ(said, c.log ? "" : notice(log_, "cannot be shared"));
+        EXPECT_TRUE(file_is(log_, c.log ? expected_lines(0, 0, 1000) : ""));
+    }
+}
+
+}  // namespace
+}  // namespace logsink::test
