@@ -2,7 +2,8 @@
 //
 // A line is stored into a shared mapping of the log file. When another
 // process cuts the file under that mapping, the store raises SIGBUS. The
-// library's fault handler asks the sink first: an address inside one of the
+// sink installs no handler of its own: the process's fault handler (vmheap's,
+// or a host's that uses the sink alone) asks the sink first: an address inside one of the
 // sink's windows is the sink's own fault. The sink then moves this process to
 // positional writes for the rest of its life and puts anonymous memory under
 // every window, so the interrupted store completes harmlessly; the writer

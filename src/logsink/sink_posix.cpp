@@ -34,9 +34,10 @@
 //   outside a mapped window go by pwrite at their offset: the mapping and
 //   pwrite share the page cache.
 // - Another process may cut the file under a window: the store raises SIGBUS,
-//   and the library's fault handler hands it to _LogSinkFault (fault.h),
-//   which puts anonymous memory under every window and moves this process to
-//   pwrite for the rest of its life. Each writer checks for that switch after
+//   and the process's fault handler hands it to _LogSinkFault (fault.h):
+//   the sink installs none of its own (logsink.h), vmheap's does. That puts
+//   anonymous memory under every window and moves this process to pwrite
+//   for the rest of its life. Each writer checks for that switch after
 //   its copy and then writes its line again at the same offset.
 // - The last counted writer to close (unload, exit, or the next
 //   _InitLogFile) stops the counter, cuts the file to its lines and sends
@@ -49,7 +50,9 @@
 // last line up to the end of the last window
 // preallocated. Windows are never unmapped while a writer may use them:
 // _InitLogFile, which replaces them, must not run concurrently with other
-// log calls. Nothing here allocates or takes a lock; errno is kept.
+// log calls. Writing a line allocates nothing and takes no lock; errno is
+// kept. Every system call that can fail, but those of the fault path, goes
+// through the seam of seam.h, where tests make it fail.
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,6 +84,8 @@
 #include "logsink/seam.h"
 
 namespace {
+
+namespace seam = logsink::seam;
 
 // A window is one huge page's worth, so that the page cache can hold it in
 // large folios (see prefault).
@@ -198,7 +203,7 @@ void give_up_on_the_file() {
 void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
     const ErrnoKept kept;
     while (length > 0) {
-        ssize_t n = logsink::seam::pwrite(g_fd, bytes, length, static_cast<off_t>(offset));
+        ssize_t n = seam::pwrite(g_fd, bytes, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             give_up_on_the_file();
@@ -238,7 +243,7 @@ bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
         const std::size_t target = steps[step];
         int result = -1;
         do {
-            result = logsink::seam::fallocate(g_fd, static_cast<off_t>(have), static_cast<off_t>(target - have));
+            result = seam::fallocate(g_fd, static_cast<off_t>(have), static_cast<off_t>(target - have));
         } while (result != 0 && errno == EINTR);
         if (result == 0) {
             while (have < target &&
@@ -293,8 +298,8 @@ char* map_aligned(std::size_t k) {
     char* const previous = k > 0 ? g_window_at[k - 1].load(std::memory_order_acquire) : nullptr;
     if (previous != nullptr) {
         char* const next = previous + kWindowBytes;
-        void* const p = logsink::seam::mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                             g_fd, static_cast<off_t>(k * kWindowBytes));
+        void* const p = seam::mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
+                                   g_fd, static_cast<off_t>(k * kWindowBytes));
         if (p == next) return next;
         if (p != MAP_FAILED) munmap(p, kWindowBytes);  // a kernel that took the address as a hint
     }
@@ -305,7 +310,7 @@ char* map_aligned(std::size_t k) {
     const std::size_t later = g_window_limit > k + 1 ? g_window_limit - k - 1 : 0;
     const std::size_t room = later < kRoomWindows ? later : kRoomWindows;
     auto reserve = [](std::size_t bytes) {
-        return logsink::seam::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return seam::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     };
     std::size_t reserved = (room + 2) * kWindowBytes;
     void* stretch = reserve(reserved);
@@ -314,8 +319,8 @@ char* map_aligned(std::size_t k) {
     char* const start = static_cast<char*>(stretch);
     char* const aligned = reinterpret_cast<char*>(
         (reinterpret_cast<std::uintptr_t>(start) + kWindowBytes - 1) & ~(kWindowBytes - 1));
-    void* const window = logsink::seam::mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_fd,
-                              static_cast<off_t>(k * kWindowBytes));
+    void* const window = seam::mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                                    g_fd, static_cast<off_t>(k * kWindowBytes));
     if (window == MAP_FAILED) {
         munmap(start, reserved);
         return nullptr;
@@ -557,7 +562,7 @@ bool close_file(Shared& shared) {
     }
     // Every range taken so far lies below the cut; no one stores past it.
     if (drained) {
-        [[maybe_unused]] const int cut = logsink::seam::ftruncate(g_fd, static_cast<off_t>(state & kOffsetMask));
+        [[maybe_unused]] const int cut = seam::ftruncate(g_fd, static_cast<off_t>(state & kOffsetMask));
         shared.allocated.store(state & kOffsetMask, std::memory_order_release);
     }
     state = shared.state.load(std::memory_order_seq_cst);
@@ -574,7 +579,7 @@ bool set_lock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    return logsink::seam::fcntl_lock(fd, F_OFD_SETLK, &lock) == 0;
+    return seam::fcntl_lock(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 // True when no other live process holds the file: this one then takes the
@@ -639,7 +644,7 @@ void name_shared_object(const struct stat& info) {
 // descriptor in g_object for the object's lock; nullptr (the descriptor
 // closed) when it cannot be mapped.
 Shared* map_shared(int object) {
-    void* const p = logsink::seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
+    void* const p = seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
     if (p == MAP_FAILED) {
         close(object);
         return nullptr;
@@ -714,11 +719,10 @@ Shared* create_shared() {
     remove_stale_objects();
     // Sizing the object is growing a file too: under a limit too small for
     // it, the counter stays private.
-    const int object = size_limit() < sizeof(Shared)
-                           ? -1
-                           : logsink::seam::shm_open(g_shm_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int object = size_limit() < sizeof(Shared) ? -1 : seam::shm_open(g_shm_name, kCreate, 0600);
     Shared* shared = nullptr;
-    if (object >= 0 && lock_shared(object) && logsink::seam::ftruncate(object, sizeof(Shared)) == 0) {
+    if (object >= 0 && lock_shared(object) && seam::ftruncate(object, sizeof(Shared)) == 0) {
         shared = map_shared(object);
     } else if (object >= 0) {
         close(object);
@@ -727,7 +731,7 @@ Shared* create_shared() {
         if (object >= 0) shm_unlink(g_shm_name);
         g_shm_name[0] = '\0';
         void* const p =
-            logsink::seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         shared = p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
     }
     if (shared != nullptr) shared->layout = kLayout;
@@ -737,7 +741,7 @@ Shared* create_shared() {
 // The counter of the live writers, when it is ours to trust: of this
 // layout, and not removed as stale between its open and its lock.
 Shared* attach_shared() {
-    const int object = logsink::seam::shm_open(g_shm_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int object = seam::shm_open(g_shm_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (object < 0) return nullptr;
     struct stat info {};
     if (!lock_shared(object) || fstat(object, &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -826,7 +830,7 @@ void open_file(const char* path) {
     for (int attempt = 0; attempt < 500 && shared == nullptr; ++attempt) {
         if (lock_exclusively(fd)) {
             fresh = true;
-            [[maybe_unused]] const int emptied = logsink::seam::ftruncate(fd, 0);
+            [[maybe_unused]] const int emptied = seam::ftruncate(fd, 0);
             shared = create_shared();
             if (shared == nullptr) break;
         } else if (lock_shared(fd)) {
@@ -849,7 +853,7 @@ void open_file(const char* path) {
         // Preallocation is what keeps a full disk from raising SIGBUS; a file
         // system without it is written by pwrite alone.
         const std::size_t first = std::min(kWindowBytes, size_limit());
-        const bool allocated = first > 0 && logsink::seam::fallocate(fd, 0, static_cast<off_t>(first)) == 0;
+        const bool allocated = first > 0 && seam::fallocate(fd, 0, static_cast<off_t>(first)) == 0;
         const bool no_room =
             !allocated && (first == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
         g_mappable = !g_mapping_abandoned && (allocated || no_room);
