@@ -116,8 +116,17 @@ enum Phase : std::size_t {
     kFull = 3,     // (answer of take_range only) no room: drop the line
 };
 // A bound on every wait, so that a writer interrupted on the closer's own
-// thread (a fault during unload) delays it instead of hanging it.
+// thread (a fault during unload) delays it instead of hanging it. What is
+// waited for (a window map under way, the cut of the file) is a few system
+// calls; on an idle machine here the yields took 0.4 us each, so the bound
+// is about 40 ms there, and longer where other threads take the turns.
 constexpr int kMaxWaits = 100000;
+// Tries to start or join the log before giving up on it. A newcomer fails a
+// try while another holds the file's lock exclusively (a writer setting up,
+// a few system calls) or while the counter it found is not yet sized or was
+// just removed as stale; a try then sleeps 1 to 4 ms (sleep_briefly), so
+// the tries outlast any set-up by far, about 1.25 s in all.
+constexpr int kOpenAttempts = 500;
 
 // Shared by every process that writes the file, and by forked children.
 // Invariant: (state & kOffsetMask) <= allocated, both only grow while the
@@ -760,6 +769,8 @@ Shared* attach_shared() {
     return shared;
 }
 
+// A pause of 1 to 4 ms between tries, which differs from process to process
+// so that newcomers that started together do not keep meeting.
 void sleep_briefly(int attempt) {
     const timespec pause{0, (1 + (getpid() + attempt) % 4) * 1000000L};
     nanosleep(&pause, nullptr);
@@ -827,7 +838,7 @@ void open_file(const char* path) {
     // that is setting up holds the lock exclusively for a moment.
     Shared* shared = nullptr;
     bool fresh = false;
-    for (int attempt = 0; attempt < 500 && shared == nullptr; ++attempt) {
+    for (int attempt = 0; attempt < kOpenAttempts && shared == nullptr; ++attempt) {
         if (lock_exclusively(fd)) {
             fresh = true;
             [[maybe_unused]] const int emptied = seam::ftruncate(fd, 0);
