@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "logsink/fault.h"
 #include "logsink/seam.h"
 #include "logsink_support.h"
 
@@ -40,12 +44,6 @@ protected:
         seam::set_fail_hook(nullptr, nullptr);
     }
 };
-
-// True when this process maps the file at `path`: its windows are in use.
-bool maps_file(const std::string& path) {
-    const std::string maps = read_file("/proc/self/maps");
-    return maps.find(" " + path + "\n") != std::string::npos;
-}
 
 // A full disk drops whole lines from the first that does not fit and says so
 // once; the file keeps exactly the lines before it. With 1 MiB free not even
@@ -110,7 +108,7 @@ TEST_F(SeamTest, RefusedMappings) {
         const std::string said = stderr_of([&] {
             _InitLogFile(log_.c_str());
             log_lines(0, 0, 1000);
-            mapped = maps_file(log_);
+            mapped = mappings_of(log_) > 0;
             switch_log_away();
         });
         seam::set_fail_hook(nullptr, nullptr);
@@ -118,6 +116,53 @@ TEST_F(SeamTest, RefusedMappings) {
         EXPECT_EQ(said, c.log ? "" : notice(log_, "cannot be shared"));
         EXPECT_TRUE(file_is(log_, c.log ? expected_lines(0, 0, 1000) : ""));
     }
+}
+
+// The address ranges [first, second) where this process maps `path`.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_of(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+    for (std::string entry; std::getline(maps, entry);) {
+        if (entry.find(path) == std::string::npos) continue;
+        const std::size_t dash = entry.find('-');
+        ranges.emplace_back(std::stoull(entry.substr(0, dash), nullptr, 16),
+                            std::stoull(entry.substr(dash + 1), nullptr, 16));
+    }
+    return ranges;
+}
+
+// The fault handler's question: an address in a window, first byte to last,
+// is the sink's; one just outside every window, or elsewhere, is not. A
+// fault of its own moves the process to pwrite, and no line is lost. In a
+// child, as that switch lasts for the rest of the process.
+TEST_F(SeamTest, FaultsAreTheSinksOnlyInsideItsWindows) {
+    const std::string log = log_;
+    const int status = run_child("child", [&] {
+        _InitLogFile(log.c_str());
+        log_lines(0, 0, 100);
+        const auto ranges = ranges_of(log);
+        if (ranges.empty()) _exit(10);
+        auto in_a_range = [&](std::uintptr_t at) {
+            for (const auto& range : ranges)
+                if (at >= range.first && at < range.second) return true;
+            return false;
+        };
+        const int local = 0;
+        std::vector<std::uintptr_t> outside = {0, reinterpret_cast<std::uintptr_t>(&local)};
+        for (const auto& range : ranges) {
+            if (!in_a_range(range.first - 1)) outside.push_back(range.first - 1);
+            if (!in_a_range(range.second)) outside.push_back(range.second);
+        }
+        for (const std::uintptr_t at : outside)
+            if (_LogSinkFault(reinterpret_cast<const void*>(at)) != 0) _exit(11);
+        if (mappings_of(log) == 0) _exit(12);
+        if (_LogSinkFault(reinterpret_cast<const void*>(ranges.back().second - 1)) != 1) _exit(13);
+        if (mappings_of(log) != 0) _exit(14);  // anonymous memory under every window
+        log_lines(0, 100, 100);
+        _InitLogFile(nullptr);
+    });
+    EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
+    EXPECT_TRUE(file_is(log_, expected_lines(0, 0, 200)));
 }
 
 }  // namespace

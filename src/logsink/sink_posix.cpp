@@ -155,6 +155,13 @@ bool g_mappable = false;  // the file may be mapped (preallocation works, read a
 std::atomic<char*> g_window_at[kWindows];
 std::atomic<unsigned char> g_window[kWindows];
 std::atomic<std::size_t> g_windows_used{0};  // windows [0, used) may be mapped
+// The start of every window in g_window_at, for the fault handler to tell
+// its own faults from the library's in a probe or two: an open-addressed
+// table, at most half full, 0 marking a free slot. A start is added before
+// its window is published and stays until drop_windows.
+constexpr std::size_t kStartSlots = 2 * kWindows;
+static_assert((kStartSlots & (kStartSlots - 1)) == 0, "slots are found by a mask");
+std::atomic<std::uintptr_t> g_window_starts[kStartSlots];
 std::size_t g_window_limit = kWindows;       // from RLIMIT_AS
 int g_object = -1;      // the shared object, held open for its lock; -1 when the counter is private
 std::atomic<bool> g_child{false};            // a forked child: pwrite only, not counted
@@ -286,6 +293,36 @@ void prefault(char* window, std::size_t bytes) {
     }
 }
 
+// The slot where the probe for window start `start` begins.
+std::size_t start_slot(std::uintptr_t start) {
+    return static_cast<std::size_t>(start / kWindowBytes * 0x9e3779b1u) & (kStartSlots - 1);
+}
+
+void remember_window(const char* window) {
+    const auto start = reinterpret_cast<std::uintptr_t>(window);
+    for (std::size_t slot = start_slot(start);; slot = (slot + 1) & (kStartSlots - 1)) {
+        std::uintptr_t seen = 0;
+        if (g_window_starts[slot].compare_exchange_strong(seen, start, std::memory_order_seq_cst) ||
+            seen == start) {
+            return;
+        }
+    }
+}
+
+// True when `address` lies in a window of g_window_at. Windows start on a
+// boundary of their size, so the one that could hold it is known.
+bool in_a_window(const void* address) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(kWindowBytes - 1);
+    if (start == 0) return false;
+    for (std::size_t slot = start_slot(start), probes = 0; probes < kStartSlots;
+         slot = (slot + 1) & (kStartSlots - 1), ++probes) {
+        const std::uintptr_t seen = g_window_starts[slot].load(std::memory_order_seq_cst);
+        if (seen == start) return true;
+        if (seen == 0) return false;
+    }
+    return false;
+}
+
 // Puts anonymous memory under window k, so that any store still under way
 // into it completes without a fault.
 void neutralise(char* window) {
@@ -367,6 +404,7 @@ bool map_window(Shared& shared, std::size_t k) {
         while (used < k + 1 &&
                !g_windows_used.compare_exchange_weak(used, k + 1, std::memory_order_seq_cst)) {
         }
+        remember_window(window);
         g_window_at[k].store(window, std::memory_order_seq_cst);
         // Either the fault handler's switch sees this window, or this sees
         // the switch (both sides are sequentially consistent).
@@ -628,6 +666,7 @@ void drop_windows() {
         if (window != nullptr) munmap(window, kWindowBytes);
     }
     for (auto& window : g_window) window.store(kUnmapped, std::memory_order_relaxed);
+    for (auto& start : g_window_starts) start.store(0, std::memory_order_relaxed);
     g_windows_used.store(0, std::memory_order_relaxed);
 }
 
@@ -918,15 +957,9 @@ __attribute__((destructor)) void on_unload() {
 extern "C" {
 
 int _LogSinkFault(const void* address) {
-    const char* const at = static_cast<const char*>(address);
-    const std::size_t used = g_windows_used.load(std::memory_order_seq_cst);
-    bool ours = false;
-    for (std::size_t k = 0; k < used && !ours; ++k) {
-        const char* const window = g_window_at[k].load(std::memory_order_seq_cst);
-        ours = window != nullptr && at >= window && at < window + kWindowBytes;
-    }
-    if (!ours) return 0;
+    if (!in_a_window(address)) return 0;
     const int saved = errno;
+    const std::size_t used = g_windows_used.load(std::memory_order_seq_cst);
     g_positional.store(true, std::memory_order_seq_cst);
     for (std::size_t k = 0; k < used; ++k) {
         char* const window = g_window_at[k].load(std::memory_order_seq_cst);
