@@ -81,11 +81,14 @@
 #include "logsink/fault.h"
 #include "logsink/format.h"
 #include "logsink/notice.h"
+#include "logsink/posix_counter.h"
+#include "logsink/posix_locks.h"
 #include "logsink/seam.h"
 
 namespace {
 
 namespace seam = logsink::seam;
+using namespace logsink::posix;
 
 // A window is one huge page's worth, so that the page cache can hold it in
 // large folios (see prefault).
@@ -105,16 +108,6 @@ constexpr unsigned kAddressSpaceShare = 16;
 // line fits in one, and the fault path keeps its stack small.
 constexpr std::size_t kPiece = 128;
 
-// The counter word: the phase in its top two bits, the next free file
-// offset below them.
-constexpr unsigned kPhaseShift = sizeof(std::size_t) * CHAR_BIT - 2;
-constexpr std::size_t kOffsetMask = (std::size_t{1} << kPhaseShift) - 1;
-enum Phase : std::size_t {
-    kOpen = 0,     // writers copy into the mapping
-    kClosing = 1,  // the file is being cut; writers wait
-    kClosed = 2,   // writers pwrite at their offsets, the file stays exact
-    kFull = 3,     // (answer of take_range only) no room: drop the line
-};
 // A bound on every wait, so that a writer interrupted on the closer's own
 // thread (a fault during unload) delays it instead of hanging it. What is
 // waited for (a window map under way, the cut of the file) is a few system
@@ -127,22 +120,6 @@ constexpr int kMaxWaits = 100000;
 // just removed as stale; a try then sleeps 1 to 4 ms (sleep_briefly), so
 // the tries outlast any set-up by far, about 1.25 s in all.
 constexpr int kOpenAttempts = 500;
-
-// Shared by every process that writes the file, and by forked children.
-// Invariant: (state & kOffsetMask) <= allocated, both only grow while the
-// phase is kOpen or kClosed; bytes below `allocated` are preallocated.
-struct Shared {
-    std::atomic<std::size_t> state;      // phase << kPhaseShift | end of the lines taken
-    std::atomic<std::size_t> allocated;  // file bytes preallocated (kOffsetMask: no preallocation)
-    std::atomic<int> mappers;            // window maps under way, which a closer waits for
-    std::atomic<int> writers;            // processes that opened the file and have not closed it
-    std::uint32_t layout;                // kLayout, set before any other process can see the object
-};
-// Tells an object of this layout and word size from one of another build
-// under the same name, which is neither joined nor removed.
-constexpr std::uint32_t kLayout = 0x766d0100u + sizeof(std::size_t);
-static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "the counter is shared across processes");
 
 enum Window : unsigned char { kUnmapped, kMapping, kReady, kFailed };
 
@@ -184,10 +161,6 @@ struct ErrnoKept {
     ~ErrnoKept() { errno = saved; }
 };
 
-std::size_t phase_of(std::size_t state) { return state >> kPhaseShift; }
-std::size_t with_phase(std::size_t state, Phase phase) {
-    return (state & kOffsetMask) | (phase << kPhaseShift);
-}
 std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
 // The notice of notice.h, in one writev so that it stays one line.
@@ -618,25 +591,6 @@ bool close_file(Shared& shared) {
     }
     return drained;
 }
-
-// Sets the open file description's lock on the whole of `fd`'s file
-// (F_RDLCK shared, F_WRLCK exclusive, F_UNLCK none); false when another
-// description's lock stands in the way, or the file system has no locks.
-bool set_lock(int fd, short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return seam::fcntl_lock(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// True when no other live process holds the file: this one then takes the
-// lock exclusively (and keeps it until it downgrades or closes). A file
-// system without such locks counts as held by no one.
-bool lock_exclusively(int fd) { return set_lock(fd, F_WRLCK) || (errno != EAGAIN && errno != EACCES); }
-
-bool lock_shared(int fd) { return set_lock(fd, F_RDLCK) || (errno != EAGAIN && errno != EACCES); }
-
-void unlock(int fd) { set_lock(fd, F_UNLCK); }
 
 // Leaving the file. The last counted writer cuts it to its lines, under its
 // shared lock, so that no newcomer starts afresh meanwhile. Then each lets go
