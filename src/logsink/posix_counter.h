@@ -3,6 +3,8 @@
 // memory that only forked children share), and the phases of its word.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -40,6 +42,18 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<int>:
 inline std::size_t phase_of(std::size_t state) { return state >> kPhaseShift; }
 inline std::size_t with_phase(std::size_t state, Phase phase) {
     return (state & kOffsetMask) | (phase << kPhaseShift);
+}
+
+// The most bytes the file may hold: RLIMIT_FSIZE, read whenever the file is
+// to grow. Growing it past the limit raises SIGXFSZ, whose default action
+// ends the process; the log stops at the limit instead, as at a full disk.
+inline std::size_t size_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= static_cast<rlim_t>(kOffsetMask)) {
+        return kOffsetMask;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace logsink::posix

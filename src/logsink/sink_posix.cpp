@@ -54,7 +54,6 @@
 // kept. Every system call that can fail, but those of the fault path, goes
 // through the seam of seam.h, where tests make it fail.
 #include <errno.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
@@ -83,6 +82,7 @@
 #include "logsink/notice.h"
 #include "logsink/posix_counter.h"
 #include "logsink/posix_locks.h"
+#include "logsink/posix_object.h"
 #include "logsink/seam.h"
 
 namespace {
@@ -127,7 +127,6 @@ enum Window : unsigned char { kUnmapped, kMapping, kReady, kFailed };
 // they load g_shared.
 std::atomic<Shared*> g_shared{nullptr};
 int g_fd = -1;
-char g_shm_name[64];      // the shared object's name, "" when the counter is private
 bool g_mappable = false;  // the file may be mapped (preallocation works, read access)
 std::atomic<char*> g_window_at[kWindows];
 std::atomic<unsigned char> g_window[kWindows];
@@ -140,7 +139,6 @@ constexpr std::size_t kStartSlots = 2 * kWindows;
 static_assert((kStartSlots & (kStartSlots - 1)) == 0, "slots are found by a mask");
 std::atomic<std::uintptr_t> g_window_starts[kStartSlots];
 std::size_t g_window_limit = kWindows;       // from RLIMIT_AS
-int g_object = -1;      // the shared object, held open for its lock; -1 when the counter is private
 std::atomic<bool> g_child{false};            // a forked child: pwrite only, not counted
 std::atomic<bool> g_positional{false};       // a window was cut under us: pwrite for good
 std::atomic<bool> g_disk_full_told{false};
@@ -202,18 +200,6 @@ void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
         offset += static_cast<std::size_t>(n);
         length -= static_cast<std::size_t>(n);
     }
-}
-
-// The most bytes the file may hold: RLIMIT_FSIZE, read whenever the file is
-// to grow. Growing it past the limit raises SIGXFSZ, whose default action
-// ends the process; the log stops at the limit instead, as at a full disk.
-std::size_t size_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur >= static_cast<rlim_t>(kOffsetMask)) {
-        return kOffsetMask;
-    }
-    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 // Raises the preallocated end to at least `end`: a window at a time, and on
@@ -606,7 +592,7 @@ void leave(Shared& shared) {
     unlock(g_fd);
     if (lock_exclusively(g_fd)) {
         if (!last) drained = close_file(shared);
-        if (g_shm_name[0] != '\0') shm_unlink(g_shm_name);
+        remove_object();
         unlock(g_fd);
     }
     if (!drained) g_mapping_abandoned = true;  // the late map keeps its windows and descriptor
@@ -631,135 +617,6 @@ bool names_open_file(const char* path) {
     }, open_file{};
     return lstat(path, &named) == 0 && fstat(g_fd, &open_file) == 0 && named.st_dev == open_file.st_dev &&
            named.st_ino == open_file.st_ino;
-}
-
-// The shared object of the file's counter:
-// "/vmheap-log.<device>.<inode>.<layout>", all in hex. Builds of another
-// layout (another word size) never share an object.
-void name_shared_object(const struct stat& info) {
-    snprintf(g_shm_name, sizeof g_shm_name, "/vmheap-log.%llx.%llx.%x",
-             static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
-             static_cast<unsigned>(kLayout));
-}
-
-// Maps the shared object whose descriptor is `object`, and keeps the
-// descriptor in g_object for the object's lock; nullptr (the descriptor
-// closed) when it cannot be mapped.
-Shared* map_shared(int object) {
-    void* const p = seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
-    if (p == MAP_FAILED) {
-        close(object);
-        return nullptr;
-    }
-    g_object = object;
-    return static_cast<Shared*>(p);
-}
-
-// Where shm_open keeps its objects, and the start of the counters' names.
-constexpr char kObjectDirectory[] = "/dev/shm";
-constexpr char kObjectPrefix[] = "vmheap-log.";
-
-// Removes the object `name` of directory `dir` when it is a counter of this
-// layout that no live process holds: one of writers that were all killed,
-// whose file may be long gone. Its maker locks an object before it sizes it,
-// so one of its full size whose lock is free has been let go of by all. An
-// object of another layout or owner is left alone.
-void remove_if_stale(int dir, const char* name) {
-    struct stat named {};
-    if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_uid != geteuid() || static_cast<std::size_t>(named.st_size) != sizeof(Shared)) {
-        return;
-    }
-    const int object = openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (object < 0) return;
-    std::uint32_t layout = 0;
-    struct stat opened {};
-    // Still the object under that name, once its lock is taken.
-    const bool stale = pread(object, &layout, sizeof layout, offsetof(Shared, layout)) == sizeof layout &&
-                       layout == kLayout && set_lock(object, F_WRLCK) && fstat(object, &opened) == 0 &&
-                       fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == opened.st_ino;
-    if (stale) unlinkat(dir, name, 0);
-    close(object);
-}
-
-// True when `name` is a counter's of this layout (name_shared_object).
-bool names_a_counter(const char* name, const char* suffix, std::size_t suffix_length) {
-    const std::size_t length = std::strlen(name);
-    return std::strncmp(name, kObjectPrefix, sizeof kObjectPrefix - 1) == 0 && length > suffix_length &&
-           std::strcmp(name + length - suffix_length, suffix) == 0;
-}
-
-// Sweeps the stale counters of every file. Only names of this layout are
-// looked at: objects that older builds left cannot be judged. Reading the
-// directory is most of the cost: measured here, 0.6 ms for 7,300 names with
-// this buffer (1.1 ms with 4 KiB), a few microseconds for a few names. The
-// buffer is static, not on the stack of whatever thread opens the log;
-// opening is never concurrent.
-void remove_stale_objects() {
-    char suffix[16];
-    const int suffix_length = snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(kLayout));
-    const int dir = open(kObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    alignas(dirent64) static char entries[32768];
-    for (ssize_t n; (n = getdents64(dir, entries, sizeof entries)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-            if (names_a_counter(entry->d_name, suffix, static_cast<std::size_t>(suffix_length)))
-                remove_if_stale(dir, entry->d_name);
-            at += entry->d_reclen;
-        }
-    }
-    close(dir);
-}
-
-// A fresh counter for a file nobody else writes: a shared object of our own
-// (an earlier one of the same name is stale), or a private one that only
-// forked children see. Starting one is when the stale objects of other
-// files are swept.
-Shared* create_shared() {
-    shm_unlink(g_shm_name);
-    remove_stale_objects();
-    // Sizing the object is growing a file too: under a limit too small for
-    // it, the counter stays private.
-    constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const int object = size_limit() < sizeof(Shared) ? -1 : seam::shm_open(g_shm_name, kCreate, 0600);
-    Shared* shared = nullptr;
-    if (object >= 0 && lock_shared(object) && seam::ftruncate(object, sizeof(Shared)) == 0) {
-        shared = map_shared(object);
-    } else if (object >= 0) {
-        close(object);
-    }
-    if (shared == nullptr) {
-        if (object >= 0) shm_unlink(g_shm_name);
-        g_shm_name[0] = '\0';
-        void* const p =
-            seam::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        shared = p == MAP_FAILED ? nullptr : static_cast<Shared*>(p);
-    }
-    if (shared != nullptr) shared->layout = kLayout;
-    return shared;  // zero-filled: a valid set of atomics
-}
-
-// The counter of the live writers, when it is ours to trust: of this
-// layout, and not removed as stale between its open and its lock.
-Shared* attach_shared() {
-    const int object = seam::shm_open(g_shm_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (object < 0) return nullptr;
-    struct stat info {};
-    if (!lock_shared(object) || fstat(object, &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid() || info.st_nlink == 0 ||
-        static_cast<std::size_t>(info.st_size) != sizeof(Shared)) {
-        close(object);
-        return nullptr;
-    }
-    Shared* const shared = map_shared(object);
-    if (shared != nullptr && shared->layout != kLayout) {
-        munmap(shared, sizeof(Shared));
-        close(g_object);
-        g_object = -1;
-        return nullptr;
-    }
-    return shared;
 }
 
 // A pause of 1 to 4 ms between tries, which differs from process to process
@@ -939,8 +796,7 @@ void _InitLogFile(const char* path) {
     if (old != nullptr) {
         g_shared.store(nullptr, std::memory_order_release);
         leave(*old);
-        if (g_object >= 0) close(g_object);  // never unlocked: a forked child may share the lock
-        g_object = -1;
+        close_object();
         if (!g_mapping_abandoned) {
             drop_windows();
             close(g_fd);
