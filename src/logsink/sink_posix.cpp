@@ -123,14 +123,28 @@ constexpr int kOpenAttempts = 500;
 
 enum Window : unsigned char { kUnmapped, kMapping, kReady, kFailed };
 
-// Set by _InitLogFile before g_shared is published, read by writers after
-// they load g_shared.
-std::atomic<Shared*> g_shared{nullptr};
+// Set once at open: written only by _InitLogFile (and the fork handler, in
+// the child before fork returns), before g_shared is published; read by
+// writers after they load g_shared.
 int g_fd = -1;
-bool g_mappable = false;  // the file may be mapped (preallocation works, read access)
+bool g_mappable = false;               // the file may be mapped (preallocation works, read access)
+std::size_t g_window_limit = kWindows;  // from RLIMIT_AS
+std::size_t g_page = 4096;
+char g_path[PATH_MAX];  // the file's name, for the notice
+// A forked child that could not open the file again holds its lock through
+// its parent's description: it never lets go of it, and leaves the file as
+// it finds it.
+bool g_parents_lock = false;
+// A window map outlived a close: it may still store into g_window, so no
+// later file of this process is mapped. Set by a close, read at open.
+bool g_mapping_abandoned = false;
+
+// Shared by writers, and by the fault handler: atomics, each written by
+// whichever writer gets there first.
+std::atomic<Shared*> g_shared{nullptr};  // the open file's counter; nullptr: no log
 std::atomic<char*> g_window_at[kWindows];
-std::atomic<unsigned char> g_window[kWindows];
-std::atomic<std::size_t> g_windows_used{0};  // windows [0, used) may be mapped
+std::atomic<unsigned char> g_window[kWindows];  // Window, per window
+std::atomic<std::size_t> g_windows_used{0};     // windows [0, used) may be mapped
 // The start of every window in g_window_at, for the fault handler to tell
 // its own faults from the library's in a probe or two: an open-addressed
 // table, at most half full, 0 marking a free slot. A start is added before
@@ -138,19 +152,9 @@ std::atomic<std::size_t> g_windows_used{0};  // windows [0, used) may be mapped
 constexpr std::size_t kStartSlots = 2 * kWindows;
 static_assert((kStartSlots & (kStartSlots - 1)) == 0, "slots are found by a mask");
 std::atomic<std::uintptr_t> g_window_starts[kStartSlots];
-std::size_t g_window_limit = kWindows;       // from RLIMIT_AS
-std::atomic<bool> g_child{false};            // a forked child: pwrite only, not counted
-std::atomic<bool> g_positional{false};       // a window was cut under us: pwrite for good
+std::atomic<bool> g_child{false};       // a forked child: pwrite only, not counted
+std::atomic<bool> g_positional{false};  // a window was cut under us: pwrite for good
 std::atomic<bool> g_disk_full_told{false};
-// A forked child that could not open the file again holds its lock through
-// its parent's description: it never lets go of it, and leaves the file as
-// it finds it.
-bool g_parents_lock = false;
-// A window map outlived a close: it may still store into g_window, so no
-// later file of this process is mapped.
-bool g_mapping_abandoned = false;
-std::size_t g_page = 4096;
-char g_path[PATH_MAX];  // the file's name, for the notice
 
 // Keeps errno across the system calls of a slow path; the copy into the
 // mapping, the common path, makes none and needs no saving.
