@@ -83,6 +83,7 @@
 #include "logsink/posix_counter.h"
 #include "logsink/posix_locks.h"
 #include "logsink/posix_object.h"
+#include "logsink/posix_windows.h"
 #include "logsink/seam.h"
 
 namespace {
@@ -90,17 +91,6 @@ namespace {
 namespace seam = logsink::seam;
 using namespace logsink::posix;
 
-// A window is one huge page's worth, so that the page cache can hold it in
-// large folios (see prefault).
-constexpr std::size_t kWindowBytes = std::size_t{2} << 20;
-// The most of the file that is ever mapped; bytes beyond go through pwrite.
-constexpr std::size_t kMappedBytes =
-    static_cast<std::size_t>(sizeof(void*) == 8 ? std::uint64_t{16} << 30 : std::uint64_t{128} << 20);
-constexpr std::size_t kWindows = kMappedBytes / kWindowBytes;
-// Windows' room left free after a window that could not follow the one
-// before it (map_aligned): 128 MiB of address space, reserved for a moment,
-// on 64-bit builds; 32 MiB on 32-bit ones.
-constexpr std::size_t kRoomWindows = sizeof(void*) == 8 ? 64 : 16;
 // The share of RLIMIT_AS that the windows may take, when a limit is set.
 constexpr unsigned kAddressSpaceShare = 16;
 
@@ -145,13 +135,6 @@ std::atomic<Shared*> g_shared{nullptr};  // the open file's counter; nullptr: no
 std::atomic<char*> g_window_at[kWindows];
 std::atomic<unsigned char> g_window[kWindows];  // Window, per window
 std::atomic<std::size_t> g_windows_used{0};     // windows [0, used) may be mapped
-// The start of every window in g_window_at, for the fault handler to tell
-// its own faults from the library's in a probe or two: an open-addressed
-// table, at most half full, 0 marking a free slot. A start is added before
-// its window is published and stays until drop_windows.
-constexpr std::size_t kStartSlots = 2 * kWindows;
-static_assert((kStartSlots & (kStartSlots - 1)) == 0, "slots are found by a mask");
-std::atomic<std::uintptr_t> g_window_starts[kStartSlots];
 std::atomic<bool> g_child{false};       // a forked child: pwrite only, not counted
 std::atomic<bool> g_positional{false};  // a window was cut under us: pwrite for good
 std::atomic<bool> g_disk_full_told{false};
@@ -235,112 +218,6 @@ bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
     return false;
 }
 
-// Write faults on the window's first `bytes` (the pages the file holds) now,
-// so that the lines do not pay them one by one. Asking for huge pages first
-// lets the kernel fill the window in large folios, a fault per folio instead
-// of per page. Touching with an atomic add of zero keeps bytes that another
-// writer put there.
-void prefault(char* window, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    madvise(window, kWindowBytes, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    // Reading first fills the page cache in large folios; measured here,
-    // about 1 us a page instead of 4.5 on ext4.
-    madvise(window, bytes, MADV_POPULATE_READ);
-    if (madvise(window, bytes, MADV_POPULATE_WRITE) == 0) return;
-    if (errno == EFAULT) return;  // the file was cut under it: the fault handler takes over
-#endif
-    for (std::size_t at = 0; at < bytes; at += g_page) {
-        __atomic_fetch_add(reinterpret_cast<unsigned char*>(window + at), 0, __ATOMIC_RELAXED);
-    }
-}
-
-// The slot where the probe for window start `start` begins.
-std::size_t start_slot(std::uintptr_t start) {
-    return static_cast<std::size_t>(start / kWindowBytes * 0x9e3779b1u) & (kStartSlots - 1);
-}
-
-void remember_window(const char* window) {
-    const auto start = reinterpret_cast<std::uintptr_t>(window);
-    for (std::size_t slot = start_slot(start);; slot = (slot + 1) & (kStartSlots - 1)) {
-        std::uintptr_t seen = 0;
-        if (g_window_starts[slot].compare_exchange_strong(seen, start, std::memory_order_seq_cst) ||
-            seen == start) {
-            return;
-        }
-    }
-}
-
-// True when `address` lies in a window of g_window_at. Windows start on a
-// boundary of their size, so the one that could hold it is known.
-bool in_a_window(const void* address) {
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(address) & ~(kWindowBytes - 1);
-    if (start == 0) return false;
-    for (std::size_t slot = start_slot(start), probes = 0; probes < kStartSlots;
-         slot = (slot + 1) & (kStartSlots - 1), ++probes) {
-        const std::uintptr_t seen = g_window_starts[slot].load(std::memory_order_seq_cst);
-        if (seen == start) return true;
-        if (seen == 0) return false;
-    }
-    return false;
-}
-
-// Puts anonymous memory under window k, so that any store still under way
-// into it completes without a fault.
-void neutralise(char* window) {
-    mmap(window, kWindowBytes, PROT_READ | PROT_WRITE,
-         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-}
-
-// Maps window k at an address of its size's alignment, where the kernel can
-// map the page cache's large folios whole: right after window k - 1 when that
-// room is free (the two then make one kernel mapping, so a growing log does
-// not add mappings), else at the start of a stretch reserved with room for
-// up to kRoomWindows more after it, the rest given back. The kernel hands out
-// stretches from the top of a hole down, so without that room a window lands
-// right under another mapping and the next must look elsewhere: a mapping
-// for every two windows. Where the room cannot be had, a stretch twice the
-// window's size is enough to align it.
-char* map_aligned(std::size_t k) {
-#if defined(MAP_FIXED_NOREPLACE)
-    char* const previous = k > 0 ? g_window_at[k - 1].load(std::memory_order_acquire) : nullptr;
-    if (previous != nullptr) {
-        char* const next = previous + kWindowBytes;
-        void* const p = seam::mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                                   g_fd, static_cast<off_t>(k * kWindowBytes));
-        if (p == next) return next;
-        if (p != MAP_FAILED) munmap(p, kWindowBytes);  // a kernel that took the address as a hint
-    }
-#endif
-    // No more room than the windows the log may still map: under an
-    // address-space limit the log never holds more than its share of it,
-    // not even for a moment.
-    const std::size_t later = g_window_limit > k + 1 ? g_window_limit - k - 1 : 0;
-    const std::size_t room = later < kRoomWindows ? later : kRoomWindows;
-    auto reserve = [](std::size_t bytes) {
-        return seam::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    };
-    std::size_t reserved = (room + 2) * kWindowBytes;
-    void* stretch = reserve(reserved);
-    if (stretch == MAP_FAILED && room > 0) stretch = reserve(reserved = 2 * kWindowBytes);
-    if (stretch == MAP_FAILED) return nullptr;
-    char* const start = static_cast<char*>(stretch);
-    char* const aligned = reinterpret_cast<char*>(
-        (reinterpret_cast<std::uintptr_t>(start) + kWindowBytes - 1) & ~(kWindowBytes - 1));
-    void* const window = seam::mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                                    g_fd, static_cast<off_t>(k * kWindowBytes));
-    if (window == MAP_FAILED) {
-        munmap(start, reserved);
-        return nullptr;
-    }
-    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
-    char* const end = start + reserved;
-    if (aligned + kWindowBytes < end)
-        munmap(aligned + kWindowBytes, static_cast<std::size_t>(end - aligned - kWindowBytes));
-    return aligned;
-}
-
 // True when window k is mapped. The first caller to find it unmapped maps
 // it; a caller that finds another at work does not wait.
 bool map_window(Shared& shared, std::size_t k) {
@@ -359,7 +236,8 @@ bool map_window(Shared& shared, std::size_t k) {
               preallocate(shared, end);
     char* window = nullptr;
     if (ok) {
-        window = map_aligned(k);
+        char* const previous = k > 0 ? g_window_at[k - 1].load(std::memory_order_acquire) : nullptr;
+        window = map_aligned(g_fd, k, previous, g_window_limit > k + 1 ? g_window_limit - k - 1 : 0);
         ok = window != nullptr;
     }
     if (ok) {
@@ -375,7 +253,7 @@ bool map_window(Shared& shared, std::size_t k) {
             neutralise(window);
             ok = false;
         } else {
-            prefault(window, round_up(end - start, g_page));
+            prefault(window, round_up(end - start, g_page), g_page);
         }
     }
     g_window[k].store(ok ? kReady : kFailed, std::memory_order_release);
@@ -610,7 +488,7 @@ void drop_windows() {
         if (window != nullptr) munmap(window, kWindowBytes);
     }
     for (auto& window : g_window) window.store(kUnmapped, std::memory_order_relaxed);
-    for (auto& start : g_window_starts) start.store(0, std::memory_order_relaxed);
+    forget_windows();
     g_windows_used.store(0, std::memory_order_relaxed);
 }
 
