@@ -131,8 +131,13 @@ void VirtualRelease(unsigned long* handle) {
                                           : VMHEAP_REASON_BAD_HANDLE);
         return;
     }
-    if (held_by_heap(*handle) || region_of(*handle) == nullptr) {
-        fail_because(held_by_heap(*handle) ? VMHEAP_REASON_WRONG_KIND : handle_refusal(*handle));
+    // A heap's own region is the wrong kind too: only the heap gives it back.
+    if (held_by_heap(*handle)) {
+        fail_because(VMHEAP_REASON_WRONG_KIND);
+        return;
+    }
+    if (region_of(*handle) == nullptr) {
+        fail_because(handle_refusal(*handle));
         return;
     }
     ReleaseRegion(handle);
