@@ -18,10 +18,10 @@
 // loads and stores from both ends, EMMS, and no stack frame. A small copy
 // between overlapping ranges jumps from there to their sequence
 // (overlapping.h); a disjoint copy of up to a page, inside one page of each
-// range or across a page boundary of the destination alone, jumps to
-// copy_up_to_a_page, which makes one call of the AVX or AVX-512 block (two
-// across the boundary); every other call jumps on to copy_by_call, which
-// tests the rest and makes one more call.
+// range or across a page boundary of the destination alone, makes its
+// blocks there, or jumps to copy_one_page or copy_two_wide_parts for those
+// wider than the inline ones; every other call jumps on to copy_by_call,
+// which tests the rest and makes one more call.
 #include <cstddef>
 #include <cstdint>
 
@@ -56,9 +56,11 @@ using vmheap::mmx::Units;
 // the whole dispatch by processor of the inline path.
 std::uintptr_t g_inline_count = 0;
 
+constexpr std::uintptr_t kInlineWide = 256, kInlineSse2 = 64;
+
 constexpr std::uintptr_t inline_count_for(vmheap::mmx::Blocks blocks) {
 #if defined(__x86_64__)
-    return blocks >= vmheap::mmx::Blocks::kAvx ? 256 : blocks == vmheap::mmx::Blocks::kSse2 ? 64 : 0;
+    return blocks >= vmheap::mmx::Blocks::kAvx ? kInlineWide : blocks == vmheap::mmx::Blocks::kSse2 ? kInlineSse2 : 0;
 #else
     (void)blocks;
     return 0;
@@ -149,53 +151,77 @@ template <Units units>
     return 1;
 }
 
-// A disjoint copy of more than g_inline_count bytes and up to a page, with
-// AVX or AVX-512 known to be there: one block inside one page of each
-// range, two across a page boundary of the destination alone.
-template <Units units>
-[[gnu::target("mmx"), gnu::noinline]] int copy_up_to_a_page(Byte* d, const Byte* s, int count) {
-    const auto n = static_cast<std::uintptr_t>(count);
-    const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
-    if (within_one_page_each(d, s, n)) {
-        copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);
-    } else if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
-        copy_part(d, s, cut, limit);
-        copy_part(d + cut, s + cut, n - cut, limit);
-    } else {
-        copy_disjoint_ranges(units, d, s, count);
-    }
+// A disjoint copy of more than g_inline_count bytes inside one page of
+// each range, with AVX or AVX-512 known to be there: one block, in a
+// function of its own that keeps nothing across it, so that no saved
+// register is restored after the block's stores (1 KiB at 0.90× memcpy
+// with six restored, 1.06× without, destination 2048 bytes into a page).
+[[gnu::target("mmx"), gnu::noinline]] int copy_one_page(Byte* d, const Byte* s, std::uintptr_t n) {
+    copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);
     vmheap::mmx::empty_mmx_state();
     return 1;
 }
 
-// The entry points' own copies, cheapest test first: a count of 0 or less
-// wraps n - 1 far above any reach, so it needs no test of its own. Up to
-// `limit` bytes (g_inline_count), or up to a page where AVX or AVX-512 is
-// there: between overlapping ranges straight to their sequence; up to the
-// limit inside one page of each range one inline block, across a page
-// boundary of the destination alone two; beyond the limit one jump on.
-template <Units units>
-[[gnu::target("mmx"), gnu::always_inline]] inline int copy_entry(void* destination, void* source, int count) {
-    auto* d = static_cast<Byte*>(destination);
-    const auto* s = static_cast<const Byte*>(source);
+// A disjoint copy of up to a page across a page boundary of the
+// destination alone, `cut` bytes before it, where the first block is wider
+// than the inline ones (so AVX or AVX-512 is there): two blocks, each
+// inside one page of each range.
+[[gnu::target("mmx"), gnu::noinline]] int copy_two_wide_parts(Byte* d, const Byte* s, std::uintptr_t n,
+                                                              std::uintptr_t cut) {
+    copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, cut);
+    copy_part(d + cut, s + cut, n - cut, __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED));
+    vmheap::mmx::empty_mmx_state();
+    return 1;
+}
+
+// The entry points' own copies, cheapest test first, with `limit`
+// (g_inline_count) known: a count of 0 or less wraps n - 1 far above any
+// reach, so it needs no test of its own. Up to `limit` bytes, or up to a
+// page where AVX or AVX-512 is there: between overlapping ranges straight
+// to their sequence; inside one page of each range one block, inline up to
+// the limit; across a page boundary of the destination alone two, each
+// inline up to the limit; every other copy one jump on.
+//
+// With the limit a constant the paths keep no register across a call and
+// restore none: such a load, just after the stores, waits on any of them
+// at its page offset. Restoring three there, 256 bytes ran at 1.37×
+// memcpy (1.55 to 1.6× without), and 64 bytes across a page boundary of
+// the destination 1 byte past the source's page start at 4.0 to 4.6×
+// (4.7 to 5.1× without).
+template <Units units, std::uintptr_t limit>
+[[gnu::target("mmx"), gnu::always_inline]] inline int copy_with_limit(Byte* d, const Byte* s, int count) {
     const auto n = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(count));
-    const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
-    const std::uintptr_t reach = limit > 64 ? vmheap::mmx::kPage : limit;
+    constexpr std::uintptr_t reach = limit > 64 ? vmheap::mmx::kPage : limit;
     if (n - 1 < reach && d != nullptr && s != nullptr) {
         if (!disjoint(d, s, n)) return copy_overlapping_ranges<units>(d, s, count);
-        if (n > limit) return copy_up_to_a_page<units>(d, s, count);
         if (within_one_page_each(d, s, n)) {
+            if (n > limit) return copy_one_page(d, s, n);
             copy_inline(d, s, n, limit);
             vmheap::mmx::empty_mmx_state();
             return 1;
         }
-        if (const std::uintptr_t cut = destination_cut(d, s, n, limit); cut != 0) {
+        const std::uintptr_t cut = destination_cut(d, s, n, limit);
+        if (cut != 0 && cut <= limit) {
             copy_inline(d, s, cut, limit);
+            if (n - cut > limit) return copy_one_page(d + cut, s + cut, n - cut);
             copy_inline(d + cut, s + cut, n - cut, limit);
             vmheap::mmx::empty_mmx_state();
             return 1;
         }
+        if (cut != 0) return copy_two_wide_parts(d, s, n, cut);
     }
+    return copy_by_call<units>(d, s, count);
+}
+
+// The dispatch by processor of the entry points: g_inline_count is 0 until
+// the processor was asked, then one of two values.
+template <Units units>
+[[gnu::target("mmx"), gnu::always_inline]] inline int copy_entry(void* destination, void* source, int count) {
+    auto* d = static_cast<Byte*>(destination);
+    const auto* s = static_cast<const Byte*>(source);
+    const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
+    if (__builtin_expect(limit == kInlineWide, 1)) return copy_with_limit<units, kInlineWide>(d, s, count);
+    if (limit == kInlineSse2) return copy_with_limit<units, kInlineSse2>(d, s, count);
     return copy_by_call<units>(d, s, count);
 }
 
