@@ -99,11 +99,19 @@ Placement place(long size, long d, bool above) {
     return {base + span, base + offset};
 }
 
-// ns per call over `times` calls.
+// ns per call over `times` calls. The loop keeps the ranges in registers:
+// a load from the stack just after a copy's stores waits on any of them at
+// its page offset, which would make a cell's figures depend on where the
+// stack lies (256 bytes at d = 4032 ran at 0.88× memcpy with the
+// destination above the source and 1.17× below it; 1.15× and 1.18× with
+// the ranges in registers).
 double time_burst(Copy copy, const Placement& at, long size, long times) {
+    unsigned char* const destination = at.destination;
+    unsigned char* const source = at.source;
+    const int count = static_cast<int>(size);
     const double start = now_ns();
     for (long i = 0; i < times; ++i) {
-        copy(at.destination, at.source, static_cast<int>(size));
+        copy(destination, source, count);
         asm volatile("" ::: "memory");
     }
     return (now_ns() - start) / static_cast<double>(times);
