@@ -410,6 +410,42 @@ TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEver
     }
 }
 
+// Copies of up to a page whose destination crosses a page boundary and
+// whose source does not, through the entry points: the first part before
+// the boundary and the second after it each on either side of the largest
+// block copied inline, so that each part is copied inline, as a wide block
+// reached by a jump, or as a wide block called first; with the source at
+// the start of its page and at its end.
+TEST(MmxFaultOrder, CopiesUpToAPageAcrossTheDestinationsBoundaryFaultAsTheSequenceDoes) {
+    const std::size_t page = platform::page_size();
+    {
+        // The first disjoint copy asks the processor, which the entry points'
+        // own paths wait for.
+        unsigned char from[8] = {1}, to[8] = {};
+        ASSERT_EQ(mmx_CopyMemory(to, from, 8), 1);
+    }
+    const std::size_t parts[] = {1, 31, 64, 255, 256, 257, 1000, page - 256, page - 1};
+    const struct {
+        const char* what;
+        Copy copy, reference;
+    } candidates[] = {
+        {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
+        {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
+    for (const auto& candidate : candidates) {
+        for (std::size_t before : parts) {
+            for (std::size_t after : parts) {
+                const std::size_t n = before + after;
+                if (n > page) continue;
+                for (std::size_t src_offset : {std::size_t{0}, page - n}) {
+                    ASSERT_TRUE(faults_as(candidate.copy, candidate.reference, page - before, src_offset,
+                                          static_cast<int>(n), kPages))
+                        << candidate.what;
+                }
+            }
+        }
+    }
+}
+
 // Copies large enough for the entry points to choose the string moves, or
 // the AVX-512 runs next to them (each chosen by count and placement): over
 // many pages, for the source's boundary on and around a main step's start
