@@ -415,7 +415,9 @@ TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEver
 // the boundary and the second after it each on either side of the largest
 // block copied inline, so that each part is copied inline, as a wide block
 // reached by a jump, or as a wide block called first; with the source at
-// the start of its page and at its end.
+// the start of its page and at its end, so that the destination lies as
+// many bytes above it as the second part holds (from its end down where
+// that is 65 to 255).
 TEST(MmxFaultOrder, CopiesUpToAPageAcrossTheDestinationsBoundaryFaultAsTheSequenceDoes) {
     const std::size_t page = platform::page_size();
     {
@@ -424,7 +426,7 @@ TEST(MmxFaultOrder, CopiesUpToAPageAcrossTheDestinationsBoundaryFaultAsTheSequen
         unsigned char from[8] = {1}, to[8] = {};
         ASSERT_EQ(mmx_CopyMemory(to, from, 8), 1);
     }
-    const std::size_t parts[] = {1, 31, 64, 255, 256, 257, 1000, page - 256, page - 1};
+    const std::size_t parts[] = {1, 31, 64, 100, 255, 256, 257, 1000, page - 256, page - 1};
     const struct {
         const char* what;
         Copy copy, reference;

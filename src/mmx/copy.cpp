@@ -102,13 +102,6 @@ void copy_one_page_wide(vmheap::mmx::Blocks blocks, Byte* d, const Byte* s, std:
     return cut < n && limit > 0 && blocks_fit && source_in_one_page ? cut : 0;
 }
 
-// One part of such a copy, inside one page of each range.
-[[gnu::always_inline]] inline void copy_part(Byte* d, const Byte* s, std::uintptr_t len,
-                                             std::uintptr_t limit) {
-    if (len <= limit) return copy_inline(d, s, len, limit);
-    copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, len);
-}
-
 // Every disjoint copy of n > 0 bytes but those copied inline.
 [[gnu::noinline]] void copy_disjoint_ranges(Units units, Byte* d, const Byte* s, int n) {
     const vmheap::mmx::Blocks fastest = vmheap::mmx::fastest_blocks();
@@ -162,14 +155,32 @@ template <Units units>
     return 1;
 }
 
+// A block wider than the inline ones inside one page of each range, `down`
+// from its end.
+[[gnu::always_inline]] inline void copy_wide_part(Byte* d, const Byte* s, std::size_t n, bool down) {
+    if (down) return vmheap::mmx::copy_block_avx_down(d, s, n);
+    copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);
+}
+
 // A disjoint copy of up to a page across a page boundary of the
 // destination alone, `cut` bytes before it, where the first block is wider
 // than the inline ones (so AVX or AVX-512 is there): two blocks, each
-// inside one page of each range.
+// inside one page of each range. Where the destination lies 65 to 255
+// bytes above the source modulo the page, a forward block's loads wait on
+// the stores just made at their page offsets: there each wide block goes
+// from its end down (4 KiB at d = 255 on AMD family 1Ah: 0.97× memcpy
+// forward with AVX-512, 1.17× down).
 [[gnu::target("mmx"), gnu::noinline]] int copy_two_wide_parts(Byte* d, const Byte* s, std::uintptr_t n,
                                                               std::uintptr_t cut) {
-    copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, cut);
-    copy_part(d + cut, s + cut, n - cut, __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED));
+    const std::uintptr_t ahead = (address(d) - address(s)) & (vmheap::mmx::kPage - 1);
+    const bool down = ahead > 64 && ahead < 256;
+    const std::uintptr_t limit = __atomic_load_n(&g_inline_count, __ATOMIC_RELAXED);
+    copy_wide_part(d, s, cut, down);
+    if (n - cut > limit) {
+        copy_wide_part(d + cut, s + cut, n - cut, down);
+    } else {
+        copy_inline(d + cut, s + cut, n - cut, limit);
+    }
     vmheap::mmx::empty_mmx_state();
     return 1;
 }
