@@ -19,12 +19,17 @@ MoveChoice choose_moves(const ProcessorFacts& facts) {
     // - `rep movsb` in one run over the copy matches memcpy (0.97 to 1.0×)
     //   from 32 KiB on, and passes it at 1 MiB (1.1 to 1.2×), at every d;
     //   at 4 MiB the two are even. A source page boundary inside a unit of
-    //   the sequence ends a run, and a run's start costs about 20 cycles:
-    //   0.82 to 0.94× at 32 KiB to 128 KiB for d = 1, 13, 255 and 4095,
-    //   where the AVX-512 runs reach 0.52 to 0.90×. From 256 KiB on, with
-    //   the destination 1 or 13 bytes above the source (modulo 4096), the
-    //   AVX-512 runs win (0.87× against 0.75×); at 255 the string moves
-    //   still do (0.92× against 0.87×).
+    //   the sequence ends a run, and a run's start costs 20 to 40 cycles,
+    //   whatever moves the unit between two runs (as much as with no unit,
+    //   one run per 4 KiB): 0.79 to 0.88× at 64 KiB and 256 KiB for d = 1,
+    //   13, 255 and 4095. The AVX-512 runs there read each destination line
+    //   before they write it (0.67 to 0.87×), and prefetchw 512 to 4096
+    //   bytes ahead of their stores makes them slower still (0.58 to
+    //   0.82×). From 256 KiB on, with the destination 1 or 13 bytes above
+    //   the source (modulo 4096), the AVX-512 runs win (0.87× against
+    //   0.75×); at 256 KiB for d = 255 and 4095 they are a little ahead
+    //   (0.86× against 0.81 to 0.84×), at 1 MiB far behind (0.98× against
+    //   1.1×).
     // - Copying from the end down, in pieces inside one page of each range
     //   (AVX's), pays where the destination lies 65 to 255 bytes above the
     //   source modulo 4096, whose forward loads wait on the stores before
@@ -34,7 +39,9 @@ MoveChoice choose_moves(const ProcessorFacts& facts) {
     //   (1.2× against 0.93× at 16 KiB). At 4 KiB the forward runs win (0.95
     //   to 1.46× against 0.78 to 0.86×), and from 32 KiB on the string
     //   moves do (the pieces down fall to 0.4 to 0.7×, and to 0.5× at
-    //   256 KiB for every d).
+    //   256 KiB for every d). (A copy of up to a page across a page
+    //   boundary of the destination alone is two blocks, whose wide ones go
+    //   down at 65 to 255 on every processor: copy.cpp.)
     if (facts.amd && facts.family == 0x1A && facts.avx512 && facts.fsrm) {
         return {Blocks::kAvx512, 32 << 10, 4 << 20, 256 << 10, 8 << 10, 32 << 10};
     }
