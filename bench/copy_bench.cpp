@@ -170,7 +170,7 @@ void print_processor() {
     std::printf("processor: %s (family %s, model %s), %ld cores online\n", model.c_str(), family.c_str(),
                 number.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("flags: %s\n", flags.c_str());
-    const char* names[] = {"MMX", "SSE2", "AVX", "AVX-512", "rep movsb"};
+    const char* names[] = {"MMX", "SSE2", "AVX", "AVX-512", "rep movsb", "AVX-512 from the end down"};
     const auto blocks = vmheap::mmx::fastest_blocks();
     std::printf("the copies' moves: %s blocks", names[static_cast<int>(blocks)]);
     if (vmheap::mmx::g_strings_to > vmheap::mmx::g_strings_from) {

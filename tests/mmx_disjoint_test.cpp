@@ -180,11 +180,18 @@ TEST(MmxDisjointCopy, EveryBlockKindOfThisProcessorGivesTheSourceBytes) {
         {mmx::Blocks::kStrings,
          {"string moves, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kStrings>},
          {"string moves, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kStrings>}},
+        {mmx::Blocks::kAvx512Down,
+         {"AVX-512 blocks from their end down, byte units",
+          &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx512Down>},
+         {"AVX-512 blocks from their end down, widest units",
+          &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx512Down>}},
     };
     Ranges small(1), large(4);
     for (const auto& kind : kinds) {
-        // Every processor has the string moves.
-        if (kind.blocks != mmx::Blocks::kStrings && kind.blocks > mmx::fastest_blocks()) continue;
+        // Every processor has the string moves; the AVX-512 pieces down need
+        // AVX-512.
+        const mmx::Blocks needs = kind.blocks == mmx::Blocks::kAvx512Down ? mmx::Blocks::kAvx512 : kind.blocks;
+        if (kind.blocks != mmx::Blocks::kStrings && needs > mmx::fastest_blocks()) continue;
         expect_copies(kind.bytewise, small, small_counts(), {0, 1, 7, 13, 32, 63});
         expect_copies(kind.widest, large, page_counts(), {0, 1, 7, 13, 32, 63});
     }
@@ -193,7 +200,8 @@ TEST(MmxDisjointCopy, EveryBlockKindOfThisProcessorGivesTheSourceBytes) {
 // Copies of up to 300 bytes and around a page that cross a page boundary of
 // the destination, with the destination from 0 to a page above the source
 // modulo the page size: the distances below 256 take the pieces copied from
-// their ends down (AVX), the others the forward runs. Through the entry
+// their ends down (AVX, and AVX-512 where asked for), the others the
+// forward runs. Through the entry
 // points, each block kind the processor has, and the string moves.
 TEST(MmxDisjointCopy, CopiesAcrossAPageBoundaryAtEveryDistanceModuloThePageGiveTheSourceBytes) {
     const int page = static_cast<int>(platform::page_size());
@@ -209,6 +217,8 @@ TEST(MmxDisjointCopy, CopiesAcrossAPageBoundaryAtEveryDistanceModuloThePageGiveT
             {"AVX-512 blocks, byte units", &copy_with<mmx::Units::kBytes, mmx::Blocks::kAvx512>});
         routines.push_back(
             {"AVX-512 blocks, widest units", &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx512>});
+        routines.push_back({"AVX-512 blocks from their end down",
+                            &copy_with<mmx::Units::kWidest, mmx::Blocks::kAvx512Down>});
     }
     const int aheads[] = {0,   1,   31,  32,  33,  63,  64,       65,       127,
                           128, 129, 200, 255, 256, 257, page - 1, page - 32};

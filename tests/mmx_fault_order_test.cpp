@@ -212,6 +212,8 @@ void expect_same_faults(const char* name) {
         candidates.push_back({"SSE2 blocks", &by_blocks<units, mmx::Blocks::kSse2>});
     if (mmx::fastest_blocks() >= mmx::Blocks::kAvx)
         candidates.push_back({"AVX blocks", &by_blocks<units, mmx::Blocks::kAvx>});
+    if (mmx::fastest_blocks() == mmx::Blocks::kAvx512)
+        candidates.push_back({"AVX-512 blocks from their end down", &by_blocks<units, mmx::Blocks::kAvx512Down>});
 
     // Page offsets that put a boundary at each kind of place: on a unit's
     // start, inside a main step's first or second half, inside a lead-in
@@ -323,7 +325,8 @@ TEST(MmxFaultOrder, OverlappingFirstStepAcrossTwoFreshPagesFaultsAsItsSequenceDo
 // fewer and past them), with main steps that begin on a destination page or
 // after a lead-in, and copies that end exactly on a page boundary of either
 // range, or a tail past one. The entry points take the widest blocks the
-// processor has; the pieces from their end down are AVX's.
+// processor has, and the pieces from their end down its choice takes for
+// the count; AVX's and AVX-512's are also called directly.
 TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
     const std::size_t page = platform::page_size();
     constexpr std::size_t kMany = 8;
@@ -333,9 +336,18 @@ TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
         const char* what;
         Copy copy, reference;
     };
-    const Candidate candidates[] = {
+    std::vector<Candidate> candidates = {
         {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
         {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
+    if (mmx::fastest_blocks() >= mmx::Blocks::kAvx) {
+        candidates.push_back({"AVX blocks, byte units", &by_blocks<mmx::Units::kBytes, mmx::Blocks::kAvx>,
+                              &by_moves<mmx::Units::kBytes>});
+    }
+    if (mmx::fastest_blocks() == mmx::Blocks::kAvx512) {
+        candidates.push_back({"AVX-512 blocks from their end down, widest units",
+                              &by_blocks<mmx::Units::kWidest, mmx::Blocks::kAvx512Down>,
+                              &by_moves<mmx::Units::kWidest>});
+    }
     for (std::size_t ahead : aheads) {
         for (std::size_t dst_offset : dst_offsets) {
             const std::size_t src_offset = (dst_offset + page - ahead) % page;
@@ -356,9 +368,10 @@ TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
     }
 }
 
-// The moves wider than AVX's, and the string moves: a page boundary of the
-// source at every byte of the first and the last moves of a piece, that is
-// every place within 320 bytes after and before a destination page
+// The moves wider than AVX's (AVX-512's runs, and its pieces from their
+// end down), and the string moves: a page boundary of the source at every
+// byte of the first and the last moves of a piece, that is every place
+// within 320 bytes after and before a destination page
 // boundary (the first 64-byte moves, the first 256-byte step, and the
 // block up to it; the same at the end), with the destination at or just
 // past a 256-byte boundary, or inside one, and copies over more than one
@@ -389,6 +402,12 @@ TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEver
                               &by_moves<mmx::Units::kBytes>});
         candidates.push_back({"AVX-512 blocks, widest units",
                               &by_blocks<mmx::Units::kWidest, mmx::Blocks::kAvx512>,
+                              &by_moves<mmx::Units::kWidest>});
+        candidates.push_back({"AVX-512 blocks from their end down, byte units",
+                              &by_blocks<mmx::Units::kBytes, mmx::Blocks::kAvx512Down>,
+                              &by_moves<mmx::Units::kBytes>});
+        candidates.push_back({"AVX-512 blocks from their end down, widest units",
+                              &by_blocks<mmx::Units::kWidest, mmx::Blocks::kAvx512Down>,
                               &by_moves<mmx::Units::kWidest>});
     }
     std::vector<std::size_t> aheads;  // the destination this far above the source modulo the page

@@ -163,6 +163,15 @@ void copy_pages_avx_down(Byte* d, const Byte* s, std::size_t pages, std::size_t 
 // that stream take AVX's). Only for processors with AVX-512F.
 void copy_bulk_avx512(Byte* d, const Byte* s, std::size_t len);
 
+// AVX-512 moves from the end down, for len > 64 inside one page of each
+// range, as copy_block_avx_down with 64-byte moves: the last 64 bytes,
+// 64-byte aligned stores of 512-byte steps (eight loads, then eight
+// stores), single 64-byte moves downward, and the first 64 bytes last.
+// Leaves the upper halves clear.
+void copy_block_avx512_down(Byte* d, const Byte* s, std::size_t len);
+// As copy_pages_avx_down, with such blocks.
+void copy_pages_avx512_down(Byte* d, const Byte* s, std::size_t pages, std::size_t split);
+
 // A run of AVX-512 moves for the page-by-page copy: a block up to the
 // destination's next 256-byte boundary, 256-byte steps (four loads, then
 // four stores), and a block for the rest; each block loads before it

@@ -1,7 +1,7 @@
 // Block copies and runs with AVX-512 moves, 64 bytes each (see blocks.h for
-// what they promise). Only zmm0 to zmm3, which 32-bit code has too; each
-// function clears the upper halves before it returns, and before any SSE
-// move of its own.
+// what they promise). Only zmm0 to zmm7, which 32-bit code has too (zmm8 to
+// zmm15 in 64-bit code only, where it says so); each function clears the
+// upper halves before it returns, and before any SSE move of its own.
 #include <cstddef>
 #include <cstdint>
 
@@ -227,6 +227,78 @@ namespace {
         if (exact) move_unit(d, s, static_cast<int>(unit), 32);
         if (above > 0) move_32s(d + above_from, s + above_from, above);
         if (steps_after > 0) move_256_steps(d + step + 256, s + step + 256, steps_after);
+    }
+    asm volatile("vzeroupper" ::: "memory");
+}
+
+namespace {
+
+// `steps` times 512 bytes below `d` and `s`, d on a 64-byte boundary, each
+// step eight loads, then eight stores, from the top down.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void move_512_steps_down(Byte* d, const Byte* s,
+                                                                               std::size_t steps) {
+    asm volatile(
+        ".p2align 5\n"
+        "1:\n\t"
+        "sub $512, %0\n\t"
+        "sub $512, %1\n\t"
+        "vmovdqu64 448(%0), %%zmm0\n\t"
+        "vmovdqu64 384(%0), %%zmm1\n\t"
+        "vmovdqu64 320(%0), %%zmm2\n\t"
+        "vmovdqu64 256(%0), %%zmm3\n\t"
+        "vmovdqu64 192(%0), %%zmm4\n\t"
+        "vmovdqu64 128(%0), %%zmm5\n\t"
+        "vmovdqu64 64(%0), %%zmm6\n\t"
+        "vmovdqu64 (%0), %%zmm7\n\t"
+        "vmovdqa64 %%zmm0, 448(%1)\n\t"
+        "vmovdqa64 %%zmm1, 384(%1)\n\t"
+        "vmovdqa64 %%zmm2, 320(%1)\n\t"
+        "vmovdqa64 %%zmm3, 256(%1)\n\t"
+        "vmovdqa64 %%zmm4, 192(%1)\n\t"
+        "vmovdqa64 %%zmm5, 128(%1)\n\t"
+        "vmovdqa64 %%zmm6, 64(%1)\n\t"
+        "vmovdqa64 %%zmm7, (%1)\n\t"
+        "dec %2\n\t"
+        "jnz 1b"
+        : "+r"(s), "+r"(d), "+r"(steps)
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory", "cc");
+}
+
+// copy_block_avx512_down's moves, leaving the upper halves dirty.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void block_avx512_down(Byte* d, const Byte* s,
+                                                                            std::size_t len) {
+    move_64(d + len - 64, s + len - 64);
+    // From i down, d + i lies on a 64-byte boundary; i starts in
+    // (len - 64, len] and the moves stop once [0, i) lies inside the first
+    // 64 bytes.
+    std::size_t i = len - ((address(d) + len) & 63);
+    if (i >= 576) {
+        const std::size_t steps = (i - 64) / 512;
+        move_512_steps_down(d + i, s + i, steps);
+        i -= steps * 512;
+    }
+    for (; i > 64; i -= 64) move_64(d + i - 64, s + i - 64);
+    move_64(d, s);
+}
+
+}  // namespace
+
+[[gnu::target("avx512f")]] void copy_block_avx512_down(Byte* d, const Byte* s, std::size_t len) {
+    block_avx512_down(d, s, len);
+    asm volatile("vzeroupper" ::: "memory");
+}
+
+[[gnu::target("avx512f")]] void copy_pages_avx512_down(Byte* d, const Byte* s, std::size_t pages,
+                                                       std::size_t split) {
+    for (; pages > 0; --pages, d += kPage, s += kPage) {
+        if (split > 64) {
+            block_avx512_down(d, s, split);
+        } else if (split > 0) {
+            asm volatile("vzeroupper" ::: "memory");
+            copy_up_to_64_sse2(d, s, split);
+        }
+        block_avx512_down(d + split, s + split, kPage - split);
     }
     asm volatile("vzeroupper" ::: "memory");
 }

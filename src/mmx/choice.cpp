@@ -30,12 +30,14 @@ MoveChoice choose_moves(const ProcessorFacts& facts) {
     //   0.75×); at 256 KiB for d = 255 and 4095 they are a little ahead
     //   (0.86× against 0.81 to 0.84×), at 1 MiB far behind (0.98× against
     //   1.1×).
-    // - Copying from the end down, in pieces inside one page of each range
-    //   (AVX's), pays where the destination lies 65 to 255 bytes above the
-    //   source modulo 4096, whose forward loads wait on the stores before
-    //   them, from 8 KiB to 16 KiB: 0.86× and 1.25× memcpy for d = 100 to
-    //   255, against 0.66 to 0.76× and 0.81 to 0.84× for the AVX-512 runs
-    //   forward. At d = 1 and 13 the two are even, and at 64 the runs win
+    // - Copying from the end down, in pieces inside one page of each range,
+    //   pays where the destination lies 65 to 255 bytes above the source
+    //   modulo 4096, whose forward loads wait on the stores before them,
+    //   from 8 KiB to 16 KiB: with AVX's pieces 0.86× and 1.25× memcpy for
+    //   d = 100 to 255, against 0.66 to 0.76× and 0.81 to 0.84× for the
+    //   AVX-512 runs forward. AVX-512's pieces (kAvx512Down) do better
+    //   still: 0.97×, 1.5× and 1.0× at 8, 16 and 24 KiB for d = 255,
+    //   against 0.82×, 0.94× and 0.84× for AVX's. At d = 1 and 13 the two are even, and at 64 the runs win
     //   (1.2× against 0.93× at 16 KiB). At 4 KiB the forward runs win (0.95
     //   to 1.46× against 0.78 to 0.86×), and from 32 KiB on the string
     //   moves do (the pieces down fall to 0.4 to 0.7×, and to 0.5× at

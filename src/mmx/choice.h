@@ -11,8 +11,12 @@ namespace vmheap::mmx {
 // The widest moves of this processor and system, and the string moves.
 // kStrings is `rep movsb` in runs (blocks.h), whose page-by-page copy moves
 // the units it cannot run across with the sequence's own MMX moves; it
-// needs no wider registers, and every x86 processor has it.
-enum class Blocks { kMmx, kSse2, kAvx, kAvx512, kStrings };
+// needs no wider registers, and every x86 processor has it. Where the
+// destination lies 1 to 255 bytes above the source modulo 4096, kAvx moves
+// in pieces inside one page of each range, each from its end down, and
+// kAvx512Down the same with AVX-512 blocks; elsewhere kAvx512Down is
+// kAvx512.
+enum class Blocks { kMmx, kSse2, kAvx, kAvx512, kStrings, kAvx512Down };
 
 // What the processor has and the system saves, as CPUID and XGETBV tell it.
 struct ProcessorFacts {
@@ -28,8 +32,9 @@ struct ProcessorFacts {
 // [strings_from, strings_to) move as kStrings (an empty range: never), and
 // below near_strings_to only, where the destination lies 1 to 63 bytes
 // above the source modulo 4096; and that counts in [down_from, down_to)
-// with the destination 65 to 255 bytes above the source take AVX's pieces
-// from their end down (which kAvx takes at every count from 1 to 255).
+// with the destination 65 to 255 bytes above the source take the pieces
+// from their end down, AVX-512's where `blocks` is kAvx512, else AVX's
+// (which kAvx takes at every count from 1 to 255).
 struct MoveChoice {
     Blocks blocks;
     int strings_from;
@@ -62,7 +67,8 @@ inline Blocks blocks_for_copy(const void* d, const void* s, int n) {
     if (n < __atomic_load_n(&g_down_from, __ATOMIC_RELAXED)) return blocks;
     const std::uintptr_t ahead =
         (reinterpret_cast<std::uintptr_t>(d) - reinterpret_cast<std::uintptr_t>(s)) & 4095;
-    if (ahead > 64 && ahead < 256 && n < __atomic_load_n(&g_down_to, __ATOMIC_RELAXED)) return Blocks::kAvx;
+    if (ahead > 64 && ahead < 256 && n < __atomic_load_n(&g_down_to, __ATOMIC_RELAXED))
+        return blocks == Blocks::kAvx512 ? Blocks::kAvx512Down : Blocks::kAvx;
     if (n < __atomic_load_n(&g_strings_from, __ATOMIC_RELAXED)) return blocks;
     const int to = ahead != 0 && ahead < 64 ? __atomic_load_n(&g_near_strings_to, __ATOMIC_RELAXED)
                                             : __atomic_load_n(&g_strings_to, __ATOMIC_RELAXED);

@@ -158,8 +158,10 @@ template <Units units>
 // A block wider than the inline ones inside one page of each range, `down`
 // from its end.
 [[gnu::always_inline]] inline void copy_wide_part(Byte* d, const Byte* s, std::size_t n, bool down) {
-    if (down) return vmheap::mmx::copy_block_avx_down(d, s, n);
-    copy_one_page_wide(vmheap::mmx::fastest_blocks(), d, s, n);
+    const vmheap::mmx::Blocks blocks = vmheap::mmx::fastest_blocks();
+    if (!down) return copy_one_page_wide(blocks, d, s, n);
+    if (blocks == vmheap::mmx::Blocks::kAvx512) return vmheap::mmx::copy_block_avx512_down(d, s, n);
+    vmheap::mmx::copy_block_avx_down(d, s, n);
 }
 
 // A disjoint copy of up to a page across a page boundary of the
@@ -169,7 +171,7 @@ template <Units units>
 // bytes above the source modulo the page, a forward block's loads wait on
 // the stores just made at their page offsets: there each wide block goes
 // from its end down (4 KiB at d = 255 on AMD family 1Ah: 0.97× memcpy
-// forward with AVX-512, 1.17× down).
+// forward with AVX-512, 1.17× down with AVX, 1.5× down with AVX-512).
 [[gnu::target("mmx"), gnu::noinline]] int copy_two_wide_parts(Byte* d, const Byte* s, std::uintptr_t n,
                                                               std::uintptr_t cut) {
     const std::uintptr_t ahead = (address(d) - address(s)) & (vmheap::mmx::kPage - 1);

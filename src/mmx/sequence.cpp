@@ -29,14 +29,18 @@
 namespace vmheap::mmx {
 namespace {
 
-// Bytes [lo, hi) as one block of `blocks`' moves; `down` (AVX only) from
-// the end down, for a block inside one page of each range.
+// Bytes [lo, hi) as one block of `blocks`' moves; `down` (AVX and
+// kAvx512Down only) from the end down, for a block inside one page of each
+// range.
 [[gnu::target("sse2")]] void move_block(Blocks blocks, Byte* d, const Byte* s, int lo, int hi, bool streaming,
                                         bool down = false) {
     const auto len = static_cast<std::size_t>(hi - lo);
     if (blocks == Blocks::kMmx) return copy_block_mmx(d + lo, s + lo, len);
     if (blocks == Blocks::kStrings) return copy_run_strings(d + lo, s + lo, len);
-    if (blocks == Blocks::kAvx512 && len > 64) return copy_bulk_avx512(d + lo, s + lo, len);
+    if ((blocks == Blocks::kAvx512 || blocks == Blocks::kAvx512Down) && len > 64) {
+        if (down) return copy_block_avx512_down(d + lo, s + lo, len);
+        return copy_bulk_avx512(d + lo, s + lo, len);
+    }
     if (blocks == Blocks::kAvx && len > 64) {
         if (down) return copy_block_avx_down(d + lo, s + lo, len);
         return copy_bulk_avx(d + lo, s + lo, len, streaming);
@@ -177,7 +181,8 @@ constexpr std::uintptr_t run_boundary(Blocks blocks) {
 
 [[gnu::target("mmx")]] void copy_disjoint(Units units, Byte* d, const Byte* s, int n, Blocks blocks) {
     // Copies that stream take AVX's streamed stores.
-    if (blocks == Blocks::kAvx512 && n >= kStreamingCount) blocks = Blocks::kAvx;
+    if ((blocks == Blocks::kAvx512 || blocks == Blocks::kAvx512Down) && n >= kStreamingCount)
+        blocks = Blocks::kAvx;
     const bool streaming = blocks != Blocks::kMmx && blocks != Blocks::kStrings && n >= kStreamingCount;
     // Offsets where the source and the destination next enter a page: 64-bit,
     // since they run up to a page past n.
@@ -187,7 +192,9 @@ constexpr std::uintptr_t run_boundary(Blocks blocks) {
     // Runs go forward across the destination's pages; a copy whose forward
     // loads would wait on its stores goes in pieces inside one page of each
     // range instead, each from its end down.
-    const bool down = blocks == Blocks::kAvx && !streaming && aliases_forward(d, s);
+    const bool aliases = aliases_forward(d, s);
+    if (blocks == Blocks::kAvx512Down && !aliases) blocks = Blocks::kAvx512;
+    const bool down = (blocks == Blocks::kAvx || blocks == Blocks::kAvx512Down) && !streaming && aliases;
     if (blocks >= Blocks::kAvx && !down) {
         copy_disjoint_in_runs(units, d, s, n, streaming, blocks);
         if (streaming) finish_streaming();
@@ -252,8 +259,13 @@ constexpr std::uintptr_t run_boundary(Blocks blocks) {
         // `first`; the test keeps the pages whole whatever they did.
         if (at == first && first + static_cast<std::int64_t>(kPage) <= plan.end[3]) {
             const int pages = (plan.end[3] - at) / static_cast<int>(kPage);
-            copy_pages_avx_down(d + at, s + at, static_cast<std::size_t>(pages),
-                                static_cast<std::size_t>(split));
+            if (blocks == Blocks::kAvx512Down) {
+                copy_pages_avx512_down(d + at, s + at, static_cast<std::size_t>(pages),
+                                       static_cast<std::size_t>(split));
+            } else {
+                copy_pages_avx_down(d + at, s + at, static_cast<std::size_t>(pages),
+                                    static_cast<std::size_t>(split));
+            }
             at += pages * static_cast<int>(kPage);
         }
     }
