@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,15 @@ void entry_point(void* destination, const void* source, int count) {
     auto copy = units == mmx::Units::kBytes ? &mmx_CopyMemory : &mmx_CopyMemory_test;
     copy(destination, const_cast<void*>(source), count);
 }
+
+// A copy under test and the sequence it must show the faults of.
+struct Contender {
+    const char* what;
+    Copy copy, reference;
+};
+const Contender kEntryPoints[] = {
+    {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
+    {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
 
 std::string spell(const std::vector<Touch>& touches) {
     std::string text;
@@ -332,13 +342,7 @@ TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
     constexpr std::size_t kMany = 8;
     const std::size_t aheads[] = {1, 8, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 80, 128, 200, 255};
     const std::size_t dst_offsets[] = {0, 16, 44, page - 1};
-    struct Candidate {
-        const char* what;
-        Copy copy, reference;
-    };
-    std::vector<Candidate> candidates = {
-        {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
-        {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
+    std::vector<Contender> candidates(std::begin(kEntryPoints), std::end(kEntryPoints));
     if (mmx::fastest_blocks() >= mmx::Blocks::kAvx) {
         candidates.push_back({"AVX blocks, byte units", &by_blocks<mmx::Units::kBytes, mmx::Blocks::kAvx>,
                               &by_moves<mmx::Units::kBytes>});
@@ -355,7 +359,7 @@ TEST(MmxFaultOrder, CopiesDownOverManyPagesFaultAsTheSequenceDoes) {
                 static_cast<int>(5 * page - dst_offset), static_cast<int>(5 * page - src_offset),
                 static_cast<int>(5 * page - dst_offset + 24), static_cast<int>(6 * page + 100 - dst_offset)};
             for (int n : counts) {
-                for (const Candidate& candidate : candidates) {
+                for (const Contender& candidate : candidates) {
                     const Record expected = run(candidate.reference, dst_offset, src_offset, n, false, kMany);
                     const Record got = run(candidate.copy, dst_offset, src_offset, n, false, kMany);
                     const std::string what = std::string(candidate.what) + ", destination +" +
@@ -386,11 +390,7 @@ TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEver
     GTEST_SKIP() << "valgrind's rep movsb is not restartable";
 #endif
     const std::size_t page = platform::page_size();
-    struct Candidate {
-        const char* what;
-        Copy copy, reference;
-    };
-    std::vector<Candidate> candidates = {
+    std::vector<Contender> candidates = {
         {"string moves, byte units", &by_blocks<mmx::Units::kBytes, mmx::Blocks::kStrings>,
          &by_moves<mmx::Units::kBytes>},
         {"string moves, widest units", &by_blocks<mmx::Units::kWidest, mmx::Blocks::kStrings>,
@@ -414,7 +414,7 @@ TEST(MmxFaultOrder, WiderAndStringMovesFaultAsTheSequenceDoesWithABoundaryAtEver
     for (std::size_t b = 0; b <= 320; ++b) aheads.push_back(b);
     for (std::size_t b = page - 320; b < page; ++b) aheads.push_back(b);
     const std::size_t dst_offsets[] = {0, 31, 200};
-    for (const Candidate& candidate : candidates) {
+    for (const Contender& candidate : candidates) {
         for (std::size_t ahead : aheads) {
             for (std::size_t dst_offset : dst_offsets) {
                 const std::size_t src_offset = (dst_offset + page - ahead) % page;
@@ -446,13 +446,7 @@ TEST(MmxFaultOrder, CopiesUpToAPageAcrossTheDestinationsBoundaryFaultAsTheSequen
         ASSERT_EQ(mmx_CopyMemory(to, from, 8), 1);
     }
     const std::size_t parts[] = {1, 31, 64, 100, 255, 256, 257, 1000, page - 256, page - 1};
-    const struct {
-        const char* what;
-        Copy copy, reference;
-    } candidates[] = {
-        {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
-        {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
-    for (const auto& candidate : candidates) {
+    for (const Contender& candidate : kEntryPoints) {
         for (std::size_t before : parts) {
             for (std::size_t after : parts) {
                 const std::size_t n = before + after;
@@ -475,13 +469,7 @@ TEST(MmxFaultOrder, LargeCopiesThroughTheEntryPointsFaultAsTheSequenceDoes) {
     const std::size_t page = platform::page_size();
     constexpr std::size_t kMany = 20;
     const std::size_t aheads[] = {0, 1, 13, 32, 63, 64, 100, 255, 256, 2048, 4032, page - 1};
-    const struct {
-        const char* what;
-        Copy copy, reference;
-    } candidates[] = {
-        {"mmx_CopyMemory", &entry_point<mmx::Units::kBytes>, &by_moves<mmx::Units::kBytes>},
-        {"mmx_CopyMemory_test", &entry_point<mmx::Units::kWidest>, &by_moves<mmx::Units::kWidest>}};
-    for (const auto& candidate : candidates) {
+    for (const Contender& candidate : kEntryPoints) {
         for (std::size_t ahead : aheads) {
             for (std::size_t dst_offset : {std::size_t{0}, std::size_t{44}}) {
                 const std::size_t src_offset = (dst_offset + page - ahead) % page;
