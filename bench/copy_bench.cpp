@@ -170,7 +170,7 @@ void print_processor() {
     std::printf("processor: %s (family %s, model %s), %ld cores online\n", model.c_str(), family.c_str(),
                 number.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("flags: %s\n", flags.c_str());
-    const char* names[] = {"MMX", "SSE2", "AVX", "AVX-512", "rep movsb", "AVX-512 from the end down"};
+    const char* names[] = {"MMX", "SSE2", "AVX", "AVX-512", "rep movsb"};
     const auto blocks = vmheap::mmx::fastest_blocks();
     std::printf("the copies' moves: %s blocks", names[static_cast<int>(blocks)]);
     if (vmheap::mmx::g_strings_to > vmheap::mmx::g_strings_from) {
@@ -178,6 +178,11 @@ void print_processor() {
             ", rep movsb runs from %s to below %s (below %s with dst 1 to 63 bytes above src mod 4096)",
             size_name(vmheap::mmx::g_strings_from).c_str(), size_name(vmheap::mmx::g_strings_to).c_str(),
             size_name(vmheap::mmx::g_near_strings_to).c_str());
+    }
+    if (vmheap::mmx::g_down_to > vmheap::mmx::g_down_from) {
+        std::printf(", %s pieces from their end down from %s to below %s with dst 65 to 255 bytes above src",
+                    blocks == vmheap::mmx::Blocks::kAvx512 ? "AVX-512" : "AVX",
+                    size_name(vmheap::mmx::g_down_from).c_str(), size_name(vmheap::mmx::g_down_to).c_str());
     }
     std::printf("\n");
 }
