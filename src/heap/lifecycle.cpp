@@ -49,8 +49,12 @@ void make_empty(HEAPMEMORY& heap) {
 void ReleaseHeldAtUnload() {
     const LibraryLock lock;
     if (g_state.block == nullptr) return;
-    // A free heap record has no index: its release gives back nothing.
-    for (HEAPMEMORY& heap : g_state.block->heaps) heap_index::release(heap);
+    // A free heap record has no index: it is passed over, so that an unload
+    // of a library that made no heap touches none of the indexes' pages
+    // (1.2 MiB of them, which cost a start of /bin/true 0.6 ms in faults).
+    for (HEAPMEMORY& heap : g_state.block->heaps) {
+        if (!heap_record_is_free(heap)) heap_index::release(heap);
+    }
     for (const VIRTUALMEMORY& region : g_state.block->regions) {
         if (region.base != nullptr && region.size > 0) platform::release(region.base, region_bytes(region));
     }
