@@ -198,11 +198,13 @@ TEST_F(SharingTest, ChildOutlivingItsParentShutsNoLaterProgramOut) {
     EXPECT_FALSE(counter_object_exists(stat_of("mem.log")));
 }
 
-// Writers killed leave their counter object behind, but not for ever: the
-// next program to start a fresh log, of any file, removes every object that
-// no live process holds, here one whose file is gone too. The object of a
-// live writer stays, and a program started beside that writer still joins
-// it. (Such objects used to pile up: 1,451 of them on one machine.)
+// Writers killed leave their counter object behind, but not for ever: a
+// program that starts a fresh log, of any file, at least a few seconds after
+// the last sweep (here the marker of the last is removed), removes every
+// object that no live process holds, here one whose file is gone too. The
+// object of a live writer stays, and a program started beside that writer
+// still joins it. (Such objects used to pile up: 1,451 of them on one
+// machine.)
 TEST_F(SharingTest, ObjectsOfKilledWritersAreSweptAndThoseOfLiveOnesKept) {
     // A writer that waits to be killed, in directory `dir`, once its log
     // has begun; answers its pid and its log's identity.
@@ -227,9 +229,13 @@ TEST_F(SharingTest, ObjectsOfKilledWritersAreSweptAndThoseOfLiveOnesKept) {
     ASSERT_EQ(chdir(".."), 0);
 
     vmheap::test::enter_directory("fresh");
+    forget_last_sweep();
     const int fresh = wait_for(start_writer({"0", "10"}));
     EXPECT_TRUE(exited_with(fresh, 0)) << "wait status " << fresh;
     ASSERT_EQ(chdir(".."), 0);
+    // Another test's process may have begun the sweep instead, after the
+    // marker went: it removes the object too, perhaps a moment later.
+    for (int i = 0; i < 2000 && counter_object_exists(killed_log); ++i) usleep(1000);
     EXPECT_FALSE(counter_object_exists(killed_log));
     EXPECT_TRUE(counter_object_exists(live_log));
 

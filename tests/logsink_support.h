@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "logsink.h"
+#if !defined(_WIN32)
+#include "logsink/posix_counter.h"
+#endif
 #include "support/library_fixture.h"
 
 namespace logsink::test {
@@ -210,6 +213,16 @@ inline bool counter_object_exists(const struct stat& info) {
         }
     }
     return false;
+}
+
+// Removes the marker of this user's last sweep of stale counter objects
+// ("vmheap-log-swept.<uid>.<layout>" in /dev/shm, whose time is when that
+// sweep began), so that the next program to start a fresh log sweeps.
+inline void forget_last_sweep() {
+    char name[64];
+    std::snprintf(name, sizeof name, "/dev/shm/vmheap-log-swept.%x.%x", static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned>(logsink::posix::kLayout));
+    unlink(name);
 }
 
 inline struct stat stat_of(const std::string& path) {

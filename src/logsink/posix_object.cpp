@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -43,6 +44,9 @@ Shared* map_shared(int object) {
 // Where shm_open keeps its objects, and the start of the counters' names.
 constexpr char kObjectDirectory[] = "/dev/shm";
 constexpr char kObjectPrefix[] = "vmheap-log.";
+// Stale objects are left only by writers that were killed; a sweep every
+// few seconds keeps them from piling up as well as one at every start.
+constexpr long kSweepSeconds = 10;
 
 // Removes the object `name` of directory `dir` when it is a counter of this
 // layout that no live process holds: one of writers that were all killed,
@@ -74,13 +78,37 @@ bool names_a_counter(const char* name, const char* suffix, std::size_t suffix_le
            std::strcmp(name + length - suffix_length, suffix) == 0;
 }
 
-// Sweeps the stale counters of every file. Only names of this layout are
-// looked at: objects that older builds left cannot be judged. Reading the
-// directory is most of the cost: measured here, 0.6 ms for 7,300 names with
-// this buffer (1.1 ms with 4 KiB), a few microseconds for a few names. The
-// buffer is static, not on the stack of whatever thread opens the log;
-// opening is never concurrent.
+// True when this user's last sweep began kSweepSeconds ago or more (or its
+// time is not to be trusted), and then marks this one as begun: the marker
+// is a file of the user's own in the objects' directory whose modification
+// time is the last sweep's start. A stat when no sweep is due.
+bool sweep_is_due() {
+    char marker[64];
+    sweep_marker_path(marker);
+    struct stat info {};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (lstat(marker, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        info.st_mtime <= now.tv_sec && now.tv_sec - info.st_mtime < kSweepSeconds) {
+        return false;
+    }
+    const int fd = open(marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+        futimens(fd, nullptr);
+        close(fd);
+    }
+    return true;
+}
+
+// Sweeps the stale counters of every file, when a sweep is due. Only names
+// of this layout are looked at: objects that older builds left cannot be
+// judged. Reading the directory is most of the cost: measured here, 0.6 ms
+// for 7,300 names with this buffer (1.1 ms with 4 KiB), a few microseconds
+// for a few names; so at most one sweep in kSweepSeconds, not one in every
+// fresh log's start. The buffer is static, not on the stack of whatever
+// thread opens the log; opening is never concurrent.
 void remove_stale_objects() {
+    if (!sweep_is_due()) return;
     char suffix[16];
     const int suffix_length = snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(kLayout));
     const int dir = open(kObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -99,6 +127,11 @@ void remove_stale_objects() {
 
 }  // namespace
 
+void sweep_marker_path(char (&path)[64]) {
+    snprintf(path, sizeof path, "%s/vmheap-log-swept.%x.%x", kObjectDirectory, static_cast<unsigned>(geteuid()),
+             static_cast<unsigned>(kLayout));
+}
+
 // The shared object of the file's counter:
 // "/vmheap-log.<device>.<inode>.<layout>", all in hex. Builds of another
 // layout (another word size) never share an object.
@@ -111,14 +144,20 @@ void name_shared_object(const struct stat& info) {
 // A fresh counter for a file nobody else writes: a shared object of our own
 // (an earlier one of the same name is stale), or a private one that only
 // forked children see. Starting one is when the stale objects of other
-// files are swept.
+// files are swept, when a sweep is due.
 Shared* create_shared() {
-    shm_unlink(g_shm_name);
     remove_stale_objects();
     // Sizing the object is growing a file too: under a limit too small for
-    // it, the counter stays private.
+    // it, the counter stays private. An unlink takes the directory's lock,
+    // which every program that makes or removes an object waits for: the
+    // stale name is removed only when it is there.
     constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const int object = size_limit() < sizeof(Shared) ? -1 : seam::shm_open(g_shm_name, kCreate, 0600);
+    const bool room = size_limit() >= sizeof(Shared);
+    int object = room ? seam::shm_open(g_shm_name, kCreate, 0600) : -1;
+    if (room && object < 0 && errno == EEXIST) {
+        shm_unlink(g_shm_name);
+        object = seam::shm_open(g_shm_name, kCreate, 0600);
+    }
     Shared* shared = nullptr;
     if (object >= 0 && lock_shared(object) && seam::ftruncate(object, sizeof(Shared)) == 0) {
         shared = map_shared(object);

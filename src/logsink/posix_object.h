@@ -18,8 +18,14 @@ void name_shared_object(const struct stat& info);
 // A fresh counter, zero-filled with its layout set: the named object (an
 // earlier one of that name is stale and replaced), or a private one that only
 // forked children share when the object cannot be had; nullptr when neither
-// can be mapped. Sweeps the stale objects of every file first.
+// can be mapped. Sweeps the stale objects of every file first, when this
+// user's last sweep is more than a few seconds old.
 Shared* create_shared();
+
+// The marker of this user's last sweep of stale objects: its modification
+// time is when that sweep began ("/dev/shm/vmheap-log-swept.<uid>.<layout>",
+// not a counter's name). Removing it makes the next fresh log sweep.
+void sweep_marker_path(char (&path)[64]);
 
 // The named object of the live writers, locked; nullptr when it is not
 // there, not ours or of another layout.
