@@ -23,17 +23,23 @@
 namespace logsink::test {
 namespace {
 
+// Old files of a page or less are emptied in place on POSIX, longer ones
+// cut: either way no old byte is left once the open returns, which is what
+// a process that dies before its first cut leaves behind.
 TEST_F(SinkTest, InitEmptiesAnExistingFileAndTheNextInitCutsItToItsLines) {
-    {
-        std::ofstream old(log_);
-        old << std::string(5000, 'o');
+    for (const std::size_t old_size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, std::size_t{5000}}) {
+        SCOPED_TRACE(old_size);
+        {
+            std::ofstream old(log_);
+            old << std::string(old_size, 'o');
+        }
+        _InitLogFile(log_.c_str());
+        EXPECT_EQ(strip_zero_tail(read_file(log_)), "") << "the old text must be gone at once";
+        _LogPrintOne(log_.c_str(), "one\n", 4);
+        _LogPrint(log_.c_str(), "two %d\n", 2);
+        switch_log_away();
+        EXPECT_TRUE(file_is(log_, "one\ntwo 2\n"));
     }
-    _InitLogFile(log_.c_str());
-    EXPECT_EQ(strip_zero_tail(read_file(log_)), "") << "the old text must be gone at once";
-    _LogPrintOne(log_.c_str(), "one\n", 4);
-    _LogPrint(log_.c_str(), "two %d\n", 2);
-    switch_log_away();
-    EXPECT_TRUE(file_is(log_, "one\ntwo 2\n"));
 }
 
 #if defined(_WIN32)
@@ -237,6 +243,26 @@ TEST_F(SinkTest, AGrowingLogKeepsToAFewMappings) {
     EXPECT_LE(mappings, 3) << "mappings of the log's " << kWindows << " windows";
     switch_log_away();
     EXPECT_EQ(read_file(log_).size(), lines * line.size());
+}
+#endif
+
+#if !defined(_WIN32)
+// A short log books little ahead, so that a process that writes a few lines
+// pays little to start and to cut its file at the end: a page at first, and
+// then about as much again as its lines hold, not a 2 MiB window.
+TEST_F(SinkTest, AShortLogBooksLittleAhead) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (const int lines : {2, 1000}) {  // about 40 bytes each
+        SCOPED_TRACE(lines);
+        _InitLogFile(log_.c_str());
+        log_lines(0, 0, lines);
+        const std::size_t end = expected_lines(0, 0, lines).size();
+        const std::size_t booked = static_cast<std::size_t>(stat_of(log_).st_size);
+        EXPECT_GE(booked, end);
+        EXPECT_LE(booked, std::max(page, 4 * end)) << "bytes booked for " << end << " bytes of lines";
+        switch_log_away();
+        EXPECT_TRUE(file_is(log_, expected_lines(0, 0, lines)));
+    }
 }
 #endif
 

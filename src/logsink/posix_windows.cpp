@@ -37,24 +37,27 @@ std::size_t start_slot(std::uintptr_t start) {
 
 }  // namespace
 
-// Write faults on the window's first `bytes` (the pages the file holds) now,
-// so that the lines do not pay them one by one. Asking for huge pages first
-// lets the kernel fill the window in large folios, a fault per folio instead
-// of per page. Touching with an atomic add of zero keeps bytes that another
-// writer put there.
-void prefault(char* window, std::size_t bytes, std::size_t page) {
+// Asking for huge pages lets the kernel fill the window in large folios, a
+// fault per folio instead of per page, when its pages are filled.
+void advise_large_folios(char* window) {
 #if defined(MADV_HUGEPAGE)
     madvise(window, kWindowBytes, MADV_HUGEPAGE);
 #endif
+}
+
+// Write faults on `bytes` of a window from `at` (pages the file holds) now,
+// so that the lines do not pay them one by one. Touching with an atomic add
+// of zero keeps bytes that another writer put there.
+void prefault(char* at, std::size_t bytes, std::size_t page) {
 #if defined(MADV_POPULATE_WRITE)
     // Reading first fills the page cache in large folios; measured here,
     // about 1 us a page instead of 4.5 on ext4.
-    madvise(window, bytes, MADV_POPULATE_READ);
-    if (madvise(window, bytes, MADV_POPULATE_WRITE) == 0) return;
+    madvise(at, bytes, MADV_POPULATE_READ);
+    if (madvise(at, bytes, MADV_POPULATE_WRITE) == 0) return;
     if (errno == EFAULT) return;  // the file was cut under it: the fault handler takes over
 #endif
-    for (std::size_t at = 0; at < bytes; at += page) {
-        __atomic_fetch_add(reinterpret_cast<unsigned char*>(window + at), 0, __ATOMIC_RELAXED);
+    for (std::size_t done = 0; done < bytes; done += page) {
+        __atomic_fetch_add(reinterpret_cast<unsigned char*>(at + done), 0, __ATOMIC_RELAXED);
     }
 }
 

@@ -9,15 +9,19 @@
 namespace logsink::posix {
 
 // A window is one huge page's worth, so that the page cache can hold it in
-// large folios (see prefault).
+// large folios (see advise_large_folios).
 constexpr std::size_t kWindowBytes = std::size_t{2} << 20;
 // The most of the file that is ever mapped; bytes beyond go through pwrite.
 constexpr std::size_t kMappedBytes =
     static_cast<std::size_t>(sizeof(void*) == 8 ? std::uint64_t{16} << 30 : std::uint64_t{128} << 20);
 constexpr std::size_t kWindows = kMappedBytes / kWindowBytes;
 
-// Write faults on the window's first `bytes` now, `page` bytes a page.
-void prefault(char* window, std::size_t bytes, std::size_t page);
+// Asks the kernel for large folios under `window`, once it is mapped.
+void advise_large_folios(char* window);
+
+// Write faults on `bytes` of one window from `at`, which are preallocated
+// pages of the file, now, `page` bytes a page.
+void prefault(char* at, std::size_t bytes, std::size_t page);
 
 // Puts anonymous memory under `window`. Async-signal-safe: the fault path's.
 void neutralise(char* window);

@@ -28,6 +28,9 @@ using FailHook = int (*)(Call call, std::size_t bytes, void* context);
 void set_fail_hook(FailHook hook, void* context);
 
 int fallocate(int fd, off_t offset, off_t length);
+// Zeroes the file's first `length` bytes in place, its size kept (a
+// fallocate too, for the hook).
+int zero_range(int fd, off_t length);
 int ftruncate(int fd, off_t length);
 void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
 int shm_open(const char* name, int flags, mode_t mode);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ void set_fail_hook(FailHook hook, void* context) {
 int fallocate(int fd, off_t offset, off_t length) {
     if (refused(Call::Fallocate, static_cast<std::size_t>(offset + length))) return -1;
     return ::fallocate(fd, 0, offset, length);
+}
+
+int zero_range(int fd, off_t length) {
+    if (refused(Call::Fallocate, static_cast<std::size_t>(length))) return -1;
+    return ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0, length);
 }
 
 int ftruncate(int fd, off_t length) {

@@ -110,6 +110,13 @@ constexpr int kMaxWaits = 100000;
 // just removed as stale; a try then sleeps 1 to 4 ms (sleep_briefly), so
 // the tries outlast any set-up by far, about 1.25 s in all.
 constexpr int kOpenAttempts = 500;
+// How far ahead of its lines a process fills its windows' pages: as far as
+// it has written since it opened the file, at least a page and at most
+// kFillMost, and never past the preallocated end. A process that writes two
+// lines fills one page, and one that writes a lot takes its fresh pages in
+// large folios, a system call every kFillMost / 2 bytes, instead of a fault
+// in every page.
+constexpr std::size_t kFillMost = 1 << 20;
 
 enum Window : unsigned char { kUnmapped, kMapping, kReady, kFailed };
 
@@ -128,6 +135,7 @@ bool g_parents_lock = false;
 // A window map outlived a close: it may still store into g_window, so no
 // later file of this process is mapped. Set by a close, read at open.
 bool g_mapping_abandoned = false;
+std::size_t g_opened_at = 0;  // the file's end when this process opened it
 
 // Shared by writers, and by the fault handler: atomics, each written by
 // whichever writer gets there first.
@@ -138,6 +146,10 @@ std::atomic<std::size_t> g_windows_used{0};     // windows [0, used) may be mapp
 std::atomic<bool> g_child{false};       // a forked child: pwrite only, not counted
 std::atomic<bool> g_positional{false};  // a window was cut under us: pwrite for good
 std::atomic<bool> g_disk_full_told{false};
+// This process's page tables over the windows are filled ahead of its lines
+// (fill_ahead): up to g_filled, and again once a line ends past g_fill_mark.
+std::atomic<std::size_t> g_filled{0};
+std::atomic<std::size_t> g_fill_mark{0};
 
 // Keeps errno across the system calls of a slow path; the copy into the
 // mapping, the common path, makes none and needs no saving.
@@ -189,18 +201,21 @@ void pwrite_all(std::size_t offset, const char* bytes, std::size_t length) {
     }
 }
 
-// Raises the preallocated end to at least `end`: a window at a time, and on
-// a full disk a page, then the bytes asked; only those once the file is
-// closed, so that it stays exact. Never past the file size limit. False
-// when the disk or the limit leaves no room: the caller drops its line.
+// Raises the preallocated end to at least `end`: to twice the end while the
+// file is short, then a window at a time, and on a full disk a page, then
+// the bytes asked; only those once the file is closed, so that it stays
+// exact. Never past the file size limit. False when the disk or the limit
+// leaves no room: the caller drops its line. A short log thus books little
+// ahead: on ext4, cutting a file back past blocks it booked and never wrote
+// costs some 60 us at its close, against 5 us within its last block.
 bool preallocate(Shared& shared, std::size_t end, bool exact = false) {
     std::size_t have = shared.allocated.load(std::memory_order_acquire);
     if (end <= have) return true;
     const ErrnoKept kept;
     const std::size_t limit = size_limit();
     if (end > limit) return false;
-    const std::size_t steps[] = {std::min(round_up(end, kWindowBytes), limit),
-                                 std::min(round_up(end, g_page), limit), end};
+    const std::size_t ahead = std::min(round_up(end, kWindowBytes), round_up(2 * end, g_page));
+    const std::size_t steps[] = {std::min(ahead, limit), std::min(round_up(end, g_page), limit), end};
     for (std::size_t step = exact ? 2 : 0; step < 3; ++step) {
         const std::size_t target = steps[step];
         int result = -1;
@@ -228,12 +243,11 @@ bool map_window(Shared& shared, std::size_t k) {
     // Registered before looking at the phase: a closer either sees this
     // map under way and waits for it, or this map sees the file closing.
     shared.mappers.fetch_add(1, std::memory_order_seq_cst);
-    // Under a file size limit the window's tail lies past the file's end
-    // for good: no range is ever taken there, and nothing touches it.
+    // The window may reach past the file's end (past its preallocated end,
+    // past a file size limit): no range is taken there, and fill_ahead
+    // touches only preallocated bytes.
     const std::size_t start = k * kWindowBytes;
-    const std::size_t end = std::min(start + kWindowBytes, size_limit());
-    bool ok = phase_of(shared.state.load(std::memory_order_seq_cst)) == kOpen && start < end &&
-              preallocate(shared, end);
+    bool ok = phase_of(shared.state.load(std::memory_order_seq_cst)) == kOpen && start < size_limit();
     char* window = nullptr;
     if (ok) {
         char* const previous = k > 0 ? g_window_at[k - 1].load(std::memory_order_acquire) : nullptr;
@@ -253,7 +267,7 @@ bool map_window(Shared& shared, std::size_t k) {
             neutralise(window);
             ok = false;
         } else {
-            prefault(window, round_up(end - start, g_page), g_page);
+            advise_large_folios(window);
         }
     }
     g_window[k].store(ok ? kReady : kFailed, std::memory_order_release);
@@ -274,10 +288,38 @@ char* mapped_address(Shared& shared, std::size_t offset, std::size_t length) {
     return window == nullptr ? nullptr : window + offset % kWindowBytes;
 }
 
-// The range that holds the first byte of window k maps window k + 1.
-void map_ahead(Shared& shared, std::size_t offset, std::size_t length) {
-    const std::size_t k = (offset + length - 1) / kWindowBytes;
-    if (offset <= k * kWindowBytes && k + 1 < kWindows) map_window(shared, k + 1);
+// Fills this process's pages of the file ahead of a line that ended at
+// `end`, past g_fill_mark: maps the windows ahead as needed and
+// write-faults their preallocated pages now, so that the lines that follow
+// take no fault. Registered as a window map, as it touches the file: a
+// closer waits for it, and it touches nothing once the file is closing.
+void fill_ahead(Shared& shared, std::size_t end) {
+    std::size_t mark = g_fill_mark.load(std::memory_order_relaxed);
+    if (end <= mark) return;
+    const std::size_t written = end > g_opened_at ? end - g_opened_at : 0;
+    const std::size_t ahead = std::min(std::max(round_up(written, g_page), g_page), kFillMost);
+    const std::size_t wanted = std::min(round_up(end + ahead, g_page), kMappedBytes);
+    const std::size_t to = std::min(wanted, shared.allocated.load(std::memory_order_acquire));
+    // The next fill when the lines are halfway there; where the preallocated
+    // end stops it short, when a line passes that end (and raised it).
+    const std::size_t next_mark = to < wanted ? std::max(to, end) : to - ahead / 2;
+    // One thread fills each stretch; one that loses the mark leaves it.
+    if (!g_fill_mark.compare_exchange_strong(mark, next_mark, std::memory_order_relaxed)) return;
+    std::size_t from = std::max(g_filled.exchange(to, std::memory_order_relaxed), end) / g_page * g_page;
+    if (from >= to) return;
+    shared.mappers.fetch_add(1, std::memory_order_seq_cst);
+    if (phase_of(shared.state.load(std::memory_order_seq_cst)) == kOpen) {
+        while (from < to) {
+            const std::size_t k = from / kWindowBytes;
+            const std::size_t until = std::min((k + 1) * kWindowBytes, to);
+            if (!map_window(shared, k)) break;
+            char* const window = g_window_at[k].load(std::memory_order_acquire);
+            if (window == nullptr) break;  // neutralised meanwhile
+            prefault(window + from % kWindowBytes, round_up(until - from, g_page), g_page);
+            from = until;
+        }
+    }
+    shared.mappers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // Takes `length` bytes at the end of the file: answers the phase they were
@@ -340,12 +382,14 @@ void put(const Range& range, std::size_t at, const char* bytes, std::size_t leng
     pwrite_all(range.offset + at, bytes, length);
 }
 
-// A line that enters a window maps the next one, also when it went by pwrite
-// (it straddled two windows): the next window is then mapped and filled in
-// large folios before any pwrite reaches its pages, which would otherwise
-// leave them in small ones, a fault per page.
+// A line that ends past the fill mark fills ahead, also when it went by
+// pwrite (it straddled two windows, or the first window was still to be
+// mapped): the pages ahead are then mapped and filled in large folios
+// before any pwrite reaches them, which would leave them in small ones, a
+// fault per page.
 void finish_line(Shared& shared, const Range& range, std::size_t length) {
-    if (range.mapping) map_ahead(shared, range.offset, length);
+    if (range.mapping && range.offset + length > g_fill_mark.load(std::memory_order_relaxed))
+        fill_ahead(shared, range.offset + length);
 }
 
 // Copies a line of `length` bytes (at least 1) with whole moves of 32, 16,
@@ -384,8 +428,8 @@ __attribute__((noinline)) void write_slowly(Shared& shared, const char* bytes, s
 // compare-and-swap won. Anything else goes to write_slowly, which then
 // takes the line as if the attempt here had not been made: nothing is
 // taken here until the compare-and-swap succeeds, and after it only a
-// switch to pwrite (checked as in put) or the first line of a window (which
-// maps the next, as finish_line does) leaves this path.
+// switch to pwrite (checked as in put) or a line past the fill mark (which
+// fills ahead, as finish_line does) leaves this path.
 inline void write_text(const char* bytes, std::size_t length) {
     Shared* const shared = g_shared.load(std::memory_order_acquire);
     if (shared == nullptr) return;
@@ -405,7 +449,7 @@ inline void write_text(const char* bytes, std::size_t length) {
     }
     copy_line(window + offset % kWindowBytes, bytes, length);
     if (g_positional.load(std::memory_order_seq_cst)) pwrite_all(offset, bytes, length);
-    if (offset % kWindowBytes == 0) map_ahead(*shared, offset, length);
+    if (offset + length > g_fill_mark.load(std::memory_order_relaxed)) fill_ahead(*shared, offset + length);
 }
 
 // A line longer than one piece: measured first, then formatted again piece
@@ -530,6 +574,20 @@ bool on_pseudo_file_system(int fd) {
     return false;
 }
 
+// Empties the file for a fresh log. One no longer than a page is zeroed in
+// place instead, and keeps its size until the preallocation of its first
+// page: the file is the same then, zero bytes to the preallocated end. On
+// ext4 a cut to zero of a file that holds data costs some 70 us and starts
+// its writeback; zeroing its page in place costs some 6 us. File systems
+// that cannot zero a range (tmpfs) cut it.
+void empty_file(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size == 0) return;
+    const bool small = info.st_size > 0 && static_cast<std::size_t>(info.st_size) <= g_page;
+    if (small && seam::zero_range(fd, info.st_size) == 0) return;
+    [[maybe_unused]] const int emptied = seam::ftruncate(fd, 0);
+}
+
 // Opens the file, checks that it is ours and joins or starts its log.
 void open_file(const char* path) {
     using namespace logsink::notice;
@@ -573,7 +631,7 @@ void open_file(const char* path) {
     for (int attempt = 0; attempt < kOpenAttempts && shared == nullptr; ++attempt) {
         if (lock_exclusively(fd)) {
             fresh = true;
-            [[maybe_unused]] const int emptied = seam::ftruncate(fd, 0);
+            empty_file(fd);
             shared = create_shared();
             if (shared == nullptr) break;
         } else if (lock_shared(fd)) {
@@ -594,9 +652,14 @@ void open_file(const char* path) {
     g_fd = fd;
     if (fresh) {
         // Preallocation is what keeps a full disk from raising SIGBUS; a file
-        // system without it is written by pwrite alone.
-        const std::size_t first = std::min(kWindowBytes, size_limit());
+        // system without it is written by pwrite alone. A page to begin
+        // with: the file grows as its lines come (preallocate).
+        const std::size_t first = std::min(g_page, size_limit());
         const bool allocated = first > 0 && seam::fallocate(fd, 0, static_cast<off_t>(first)) == 0;
+        // A file zeroed in place and not preallocated is cut after all.
+        if (!allocated) {
+            [[maybe_unused]] const int emptied = seam::ftruncate(fd, 0);
+        }
         const bool no_room =
             !allocated && (first == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
         g_mappable = !g_mapping_abandoned && (allocated || no_room);
@@ -609,9 +672,13 @@ void open_file(const char* path) {
         shared->writers.fetch_add(1, std::memory_order_acq_rel);
         g_mappable = !g_mapping_abandoned && shared->allocated.load(std::memory_order_relaxed) != kOffsetMask;
     }
+    // No window is mapped yet: the first line maps its own, and fills a few
+    // pages ahead of it. A process that writes two lines thus never maps
+    // or fills 2 MiB.
+    g_opened_at = shared->state.load(std::memory_order_relaxed) & kOffsetMask;
+    g_filled.store(g_opened_at, std::memory_order_relaxed);
+    g_fill_mark.store(g_opened_at, std::memory_order_relaxed);
     g_shared.store(shared, std::memory_order_release);
-    const std::size_t end = shared->state.load(std::memory_order_relaxed) & kOffsetMask;
-    if (map_window(*shared, end / kWindowBytes)) map_window(*shared, end / kWindowBytes + 1);
 }
 
 // Runs in a forked child before fork returns there: the child opens its
