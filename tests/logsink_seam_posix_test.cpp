@@ -46,9 +46,9 @@ protected:
 };
 
 // A full disk drops whole lines from the first that does not fit and says so
-// once; the file keeps exactly the lines before it. With 1 MiB free not even
-// the first window is preallocated, and every line goes by pwrite; with
-// 3 MiB the first window is mapped and the rest goes by pwrite.
+// once; the file keeps exactly the lines before it. With 1 MiB free the
+// file is booked as far as the room goes, the last of it a page at a time;
+// with 3 MiB the first window is booked whole, the second in part.
 TEST_F(SeamTest, FullDiskDropsWholeLinesWithOneNotice) {
     for (const std::size_t room : {std::size_t{1} << 20, std::size_t{3} << 20}) {
         SCOPED_TRACE(room);

@@ -188,8 +188,8 @@ TEST_F(SinkTest, ConcurrentWritersLoseNoLineAndShareNoByte) {
 // of its own; any other line, and every line of _LogPrint, takes the
 // general path. The same lines through each give the same file: lines of
 // every length from 1 byte to the limit, one that ends exactly where the
-// first 2 MiB window ends (the next opens the second window and maps the
-// third), and one that straddles the end of the second.
+// first 2 MiB window ends (the next opens the second window), and one that
+// straddles the end of the second.
 TEST_F(SinkTest, BothWritePathsGiveTheSameFile) {
     constexpr std::size_t kWindow = std::size_t{2} << 20;  // the POSIX sink's mapping unit
     std::mt19937 random(1405);

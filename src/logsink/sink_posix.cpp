@@ -22,17 +22,21 @@
 //   share it through their inherited mapping. Each line takes its range with
 //   one compare-and-swap. Every process that uses the object holds a shared
 //   lock on it too, so one that no live process holds is known stale: the
-//   object of a file whose writers were all killed is removed by the next
-//   program to start a fresh log of any file.
+//   object of a file whose writers were all killed is removed by a program
+//   that starts a fresh log of any file, once ten seconds have passed since
+//   the last such sweep.
 // - No range passes the preallocated end: the writer that needs more calls
 //   fallocate first, so a full disk drops whole lines and is never a SIGBUS.
 //   Nothing grows the file past RLIMIT_FSIZE either, which would raise
 //   SIGXFSZ: the limit is a full disk.
 // - The file is mapped one 2 MiB window at a time, each on a 2 MiB boundary
-//   of its own, and only as far as the file has grown; address space is used
-//   only for windows in use and stays within a share of RLIMIT_AS. Ranges
+//   of its own, when a line first falls in it; address space is used only
+//   for windows in use and stays within a share of RLIMIT_AS. Ranges
 //   outside a mapped window go by pwrite at their offset: the mapping and
-//   pwrite share the page cache.
+//   pwrite share the page cache. The file is booked (preallocated) as its
+//   lines grow, a page at first, and each process write-faults the pages
+//   ahead of its lines in stretches that grow with what it has written, so
+//   that a process that writes a few lines pays for a few pages only.
 // - Another process may cut the file under a window: the store raises SIGBUS,
 //   and the process's fault handler hands it to _LogSinkFault (fault.h):
 //   the sink installs none of its own (logsink.h), vmheap's does. That puts
