@@ -133,8 +133,9 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_of(const std::stri
 
 // The fault handler's question: an address in a window, first byte to last,
 // is the sink's; one just outside every window, or elsewhere, is not. A
-// fault of its own moves the process to pwrite, and no line is lost. In a
-// child, as that switch lasts for the rest of the process.
+// fault of its own moves the process to pwrite, and no line is lost; once
+// the log is closed, no address is. In a child, as that switch lasts for
+// the rest of the process.
 TEST_F(SeamTest, FaultsAreTheSinksOnlyInsideItsWindows) {
     const std::string log = log_;
     const int status = run_child("child", [&] {
@@ -160,6 +161,9 @@ TEST_F(SeamTest, FaultsAreTheSinksOnlyInsideItsWindows) {
         if (mappings_of(log) != 0) _exit(14);  // anonymous memory under every window
         log_lines(0, 100, 100);
         _InitLogFile(nullptr);
+        // Closed, the log has no windows: none of the old ones is the sink's.
+        for (const auto& range : ranges)
+            if (_LogSinkFault(reinterpret_cast<const void*>(range.first)) != 0) _exit(15);
     });
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
     EXPECT_TRUE(file_is(log_, expected_lines(0, 0, 200)));

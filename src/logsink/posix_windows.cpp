@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,13 @@ constexpr std::size_t kRoomWindows = sizeof(void*) == 8 ? 64 : 16;
 constexpr std::size_t kStartSlots = 2 * kWindows;
 static_assert((kStartSlots & (kStartSlots - 1)) == 0, "slots are found by a mask");
 std::atomic<std::uintptr_t> g_window_starts[kStartSlots];
+// Which 4 KiB stretches of the table hold a start, bit i for stretch i:
+// forget_windows clears those only, so that a log of a window or two does
+// not write (and fault in) the whole table as it closes.
+constexpr std::size_t kSlotsPerStretch = 4096 / sizeof(std::uintptr_t);
+constexpr std::size_t kStretches = (kStartSlots + kSlotsPerStretch - 1) / kSlotsPerStretch;
+static_assert(kStretches <= 64, "one bit a stretch");
+std::atomic<std::uint64_t> g_stretches_used{0};
 
 // The slot where the probe for window start `start` begins.
 std::size_t start_slot(std::uintptr_t start) {
@@ -67,6 +75,7 @@ void remember_window(const char* window) {
         std::uintptr_t seen = 0;
         if (g_window_starts[slot].compare_exchange_strong(seen, start, std::memory_order_seq_cst) ||
             seen == start) {
+            g_stretches_used.fetch_or(std::uint64_t{1} << (slot / kSlotsPerStretch), std::memory_order_relaxed);
             return;
         }
     }
@@ -139,7 +148,13 @@ char* map_aligned(int fd, std::size_t k, char* previous, std::size_t later) {
 }
 
 void forget_windows() {
-    for (auto& start : g_window_starts) start.store(0, std::memory_order_relaxed);
+    const std::uint64_t used = g_stretches_used.exchange(0, std::memory_order_relaxed);
+    for (std::size_t stretch = 0; stretch < kStretches; ++stretch) {
+        if ((used >> stretch & 1) == 0) continue;
+        const std::size_t end = std::min((stretch + 1) * kSlotsPerStretch, kStartSlots);
+        for (std::size_t slot = stretch * kSlotsPerStretch; slot < end; ++slot)
+            g_window_starts[slot].store(0, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace logsink::posix
