@@ -140,7 +140,7 @@ TEST_F(SeamTest, FaultsAreTheSinksOnlyInsideItsWindows) {
     const std::string log = log_;
     const int status = run_child("child", [&] {
         _InitLogFile(log.c_str());
-        log_lines(0, 0, 100);
+        log_lines(0, 0, 1000);  // past the first page, which goes by pwrite
         const auto ranges = ranges_of(log);
         if (ranges.empty()) _exit(10);
         auto in_a_range = [&](std::uintptr_t at) {
@@ -159,14 +159,14 @@ TEST_F(SeamTest, FaultsAreTheSinksOnlyInsideItsWindows) {
         if (mappings_of(log) == 0) _exit(12);
         if (_LogSinkFault(reinterpret_cast<const void*>(ranges.back().second - 1)) != 1) _exit(13);
         if (mappings_of(log) != 0) _exit(14);  // anonymous memory under every window
-        log_lines(0, 100, 100);
+        log_lines(0, 1000, 100);
         _InitLogFile(nullptr);
         // Closed, the log has no windows: none of the old ones is the sink's.
         for (const auto& range : ranges)
             if (_LogSinkFault(reinterpret_cast<const void*>(range.first)) != 0) _exit(15);
     });
     EXPECT_TRUE(exited_with(status, 0)) << "wait status " << status;
-    EXPECT_TRUE(file_is(log_, expected_lines(0, 0, 200)));
+    EXPECT_TRUE(file_is(log_, expected_lines(0, 0, 1100)));
 }
 
 }  // namespace

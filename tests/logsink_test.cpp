@@ -247,21 +247,27 @@ TEST_F(SinkTest, AGrowingLogKeepsToAFewMappings) {
 #endif
 
 #if !defined(_WIN32)
-// A short log books little ahead, so that a process that writes a few lines
-// pays little to start and to cut its file at the end: a page at first, and
-// then about as much again as its lines hold, not a 2 MiB window.
-TEST_F(SinkTest, AShortLogBooksLittleAhead) {
+// A short log books little ahead and maps nothing, so that a process that
+// writes a few lines pays little to start and to cut its file at the end: a
+// page at first, and then about as much again as its lines hold, not a
+// 2 MiB window; the lines of the first page go by pwrite.
+TEST_F(SinkTest, AShortLogBooksLittleAheadAndMapsNothing) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    for (const int lines : {2, 1000}) {  // about 40 bytes each
-        SCOPED_TRACE(lines);
+    struct Case {
+        int lines;  // about 40 bytes each
+        bool mapped;
+    };
+    for (const Case c : {Case{2, false}, Case{1000, true}}) {
+        SCOPED_TRACE(c.lines);
         _InitLogFile(log_.c_str());
-        log_lines(0, 0, lines);
-        const std::size_t end = expected_lines(0, 0, lines).size();
+        log_lines(0, 0, c.lines);
+        const std::size_t end = expected_lines(0, 0, c.lines).size();
         const std::size_t booked = static_cast<std::size_t>(stat_of(log_).st_size);
         EXPECT_GE(booked, end);
         EXPECT_LE(booked, std::max(page, 4 * end)) << "bytes booked for " << end << " bytes of lines";
+        EXPECT_EQ(mappings_of(log_) > 0, c.mapped);
         switch_log_away();
-        EXPECT_TRUE(file_is(log_, expected_lines(0, 0, lines)));
+        EXPECT_TRUE(file_is(log_, expected_lines(0, 0, c.lines)));
     }
 }
 #endif

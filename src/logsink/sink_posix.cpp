@@ -371,7 +371,11 @@ bool take_line(Shared& shared, std::size_t length, Range& range) {
     range.mapped = nullptr;
     range.mapping = phase == kOpen && !g_child.load(std::memory_order_relaxed) &&
                     !g_positional.load(std::memory_order_relaxed);
-    if (range.mapping) range.mapped = mapped_address(shared, range.offset, length);
+    // A line that ends in the file's first page goes by pwrite: a log of a
+    // few lines never maps a window (six system calls and a fault more
+    // than the two pwrites of a start and an end).
+    if (range.mapping && range.offset + length > g_page)
+        range.mapped = mapped_address(shared, range.offset, length);
     return true;
 }
 
@@ -676,12 +680,12 @@ void open_file(const char* path) {
         shared->writers.fetch_add(1, std::memory_order_acq_rel);
         g_mappable = !g_mapping_abandoned && shared->allocated.load(std::memory_order_relaxed) != kOffsetMask;
     }
-    // No window is mapped yet: the first line maps its own, and fills a few
-    // pages ahead of it. A process that writes two lines thus never maps
-    // or fills 2 MiB.
+    // No window is mapped yet: the first line past the file's first page
+    // maps its own, and fills a few pages ahead of it. A process that
+    // writes a few lines thus never maps a window, nor fills 2 MiB of it.
     g_opened_at = shared->state.load(std::memory_order_relaxed) & kOffsetMask;
     g_filled.store(g_opened_at, std::memory_order_relaxed);
-    g_fill_mark.store(g_opened_at, std::memory_order_relaxed);
+    g_fill_mark.store(std::max(g_opened_at, g_page), std::memory_order_relaxed);
     g_shared.store(shared, std::memory_order_release);
 }
 
@@ -734,11 +738,15 @@ int _LogSinkFault(const void* address) {
 }
 
 void _InitLogFile(const char* path) {
+    Shared* const old = g_shared.load(std::memory_order_acquire);
+    const bool opens = path != nullptr && path[0] != '\0';  // an empty path names no file
+    // Nothing open and nothing to open (a library loaded with its log off):
+    // nothing to do, not even the fork handler's registration.
+    if (old == nullptr && !opens && !g_child.load(std::memory_order_relaxed) && !g_parents_lock) return;
     const int saved = errno;
     static bool fork_handlers = false;
-    if (!fork_handlers) fork_handlers = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    if (!fork_handlers && opens) fork_handlers = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
 
-    Shared* const old = g_shared.load(std::memory_order_acquire);
     const bool child = g_child.load(std::memory_order_relaxed);
     // A child that names its parent's log keeps writing it as a child:
     // emptying it would cut the file under the parent's mapping.
@@ -759,7 +767,7 @@ void _InitLogFile(const char* path) {
     }
     g_child.store(false, std::memory_order_relaxed);
     g_parents_lock = false;
-    if (path != nullptr && path[0] != '\0') open_file(path);  // an empty path names no file
+    if (opens) open_file(path);
     errno = saved;
 }
 
