@@ -114,14 +114,6 @@ constexpr int kMaxWaits = 100000;
 // just removed as stale; a try then sleeps 1 to 4 ms (sleep_briefly), so
 // the tries outlast any set-up by far, about 1.25 s in all.
 constexpr int kOpenAttempts = 500;
-// How far ahead of its lines a process fills its windows' pages: as far as
-// it has written since it opened the file, at least a page and at most
-// kFillMost, and never past the preallocated end. A process that writes two
-// lines fills one page, and one that writes a lot takes its fresh pages in
-// large folios, a system call every kFillMost / 2 bytes, instead of a fault
-// in every page.
-constexpr std::size_t kFillMost = 1 << 20;
-
 enum Window : unsigned char { kUnmapped, kMapping, kReady, kFailed };
 
 // Set once at open: written only by _InitLogFile (and the fork handler, in
@@ -294,25 +286,39 @@ char* mapped_address(Shared& shared, std::size_t offset, std::size_t length) {
 
 // Fills this process's pages of the file ahead of a line that ended at
 // `end`, past g_fill_mark: maps the windows ahead as needed and
-// write-faults their preallocated pages now, so that the lines that follow
-// take no fault. Registered as a window map, as it touches the file: a
-// closer waits for it, and it touches nothing once the file is closing.
+// write-faults their pages now, so that the lines that follow take no
+// fault. A process that has written less than half a window fills a
+// stretch as long as what it has written, within the preallocated end; one
+// that has written more fills whole windows, the one after the window its
+// lines have entered, preallocated first, so that the kernel fills it in
+// folios as large as the window. Registered as a window map, as it touches
+// the file: a closer waits for it, and it touches nothing once the file is
+// closing.
 void fill_ahead(Shared& shared, std::size_t end) {
     std::size_t mark = g_fill_mark.load(std::memory_order_relaxed);
     if (end <= mark) return;
     const std::size_t written = end > g_opened_at ? end - g_opened_at : 0;
-    const std::size_t ahead = std::min(std::max(round_up(written, g_page), g_page), kFillMost);
-    const std::size_t wanted = std::min(round_up(end + ahead, g_page), kMappedBytes);
-    const std::size_t to = std::min(wanted, shared.allocated.load(std::memory_order_acquire));
-    // The next fill when the lines are halfway there; where the preallocated
-    // end stops it short, when a line passes that end (and raised it).
-    const std::size_t next_mark = to < wanted ? std::max(to, end) : to - ahead / 2;
-    // One thread fills each stretch; one that loses the mark leaves it.
-    if (!g_fill_mark.compare_exchange_strong(mark, next_mark, std::memory_order_relaxed)) return;
-    std::size_t from = std::max(g_filled.exchange(to, std::memory_order_relaxed), end) / g_page * g_page;
-    if (from >= to) return;
+    const bool whole = written >= kWindowBytes / 2;
+    const std::size_t ahead = whole ? kWindowBytes : std::max(round_up(written, g_page), g_page);
+    const std::size_t wanted =
+        std::min(whole ? (end / kWindowBytes + 2) * kWindowBytes : round_up(end + ahead, g_page), kMappedBytes);
+    // The next fill when the lines reach the last window filled, or are
+    // halfway through the stretch. One thread fills each; one that loses
+    // the mark leaves it.
+    if (!g_fill_mark.compare_exchange_strong(mark, wanted - (whole ? kWindowBytes : ahead / 2),
+                                             std::memory_order_relaxed)) {
+        return;
+    }
     shared.mappers.fetch_add(1, std::memory_order_seq_cst);
     if (phase_of(shared.state.load(std::memory_order_seq_cst)) == kOpen) {
+        if (whole) preallocate(shared, wanted);
+        const std::size_t to = std::min(wanted, shared.allocated.load(std::memory_order_acquire));
+        // Stopped short by the preallocated end: again once a line passes it.
+        if (to < wanted) g_fill_mark.store(std::max(to, end), std::memory_order_relaxed);
+        std::size_t from = g_filled.load(std::memory_order_relaxed);
+        while (from < to && !g_filled.compare_exchange_weak(from, to, std::memory_order_relaxed)) {
+        }
+        from = std::max(from, end) / g_page * g_page;
         while (from < to) {
             const std::size_t k = from / kWindowBytes;
             const std::size_t until = std::min((k + 1) * kWindowBytes, to);
