@@ -2,6 +2,9 @@
 // again, with the shared library preloaded, which loads and starts it as a
 // program linked with it would, against the same program without it: with
 // VMHEAP_LOG=off and as shipped (its mem.log in a directory of its own).
+// The floor beside them: the same program with a pair of empty libraries
+// preloaded, one needing the other, the dynamic loader's cost of two more
+// libraries.
 // The ways take turns start by start, so that each figure covers the same
 // stretch of time on a noisy machine; each repetition keeps the median
 // start of each way. Beside them, the log sink's open alone, in this
@@ -35,13 +38,14 @@ using Clock = std::chrono::steady_clock;
 
 struct StartWay {
     const char* key;
-    bool preload;
-    const char* log;  // VMHEAP_LOG, or nullptr for the shipped default
+    const char* preload;  // the library preloaded, or nullptr
+    const char* log;      // VMHEAP_LOG, or nullptr for the shipped default
 };
 constexpr StartWay kStartWays[] = {
-    {"startup/plain", false, nullptr},
-    {"startup/vmheap-VMHEAP_LOG=off", true, "off"},
-    {"startup/vmheap-as-shipped", true, nullptr},
+    {"startup/plain", nullptr, nullptr},
+    {"startup/two-empty-libraries", VMHEAP_FLOOR_LIBRARY, nullptr},
+    {"startup/vmheap-VMHEAP_LOG=off", VMHEAP_SHARED_LIBRARY, "off"},
+    {"startup/vmheap-as-shipped", VMHEAP_SHARED_LIBRARY, nullptr},
 };
 constexpr int kStartWayCount = sizeof kStartWays / sizeof kStartWays[0];
 
@@ -54,7 +58,7 @@ std::vector<std::string> environment_for(const StartWay& way) {
         if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("VMHEAP_", 0) == 0) continue;
         all.push_back(entry);
     }
-    if (way.preload) all.push_back(std::string("LD_PRELOAD=") + VMHEAP_SHARED_LIBRARY);
+    if (way.preload != nullptr) all.push_back(std::string("LD_PRELOAD=") + way.preload);
     if (way.log != nullptr) all.push_back(std::string("VMHEAP_LOG=") + way.log);
     return all;
 }
@@ -147,6 +151,9 @@ void register_startup_rows() {
                {{"", "startup/vmheap-as-shipped", "startup/plain"}},
                Ratio::kAtMost,
                1.5});
+    add_ratio({"start-up",
+               "/bin/true with two empty libraries preloaded, one needing the other ÷ without them (the floor)",
+               {{"", "startup/two-empty-libraries", "startup/plain"}}});
     add_ratio({"start-up",
                "the log sink's open of a fresh log, in-process ÷ /bin/true without the library",
                {{"", "startup/sink-open", "startup/plain"}}});
