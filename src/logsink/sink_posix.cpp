@@ -11,9 +11,9 @@
 //   opened, gives no log and one line on standard error (notice.h); so does
 //   a write the file refuses later, which turns logging off.
 // - Every process that writes the file holds a shared open-file-description
-//   lock on it, through a description of its own: a forked child opens the
-//   file again before fork returns in it, so that its lock outlives its
-//   parent's. A newcomer that can take the lock exclusively knows that no
+//   lock on it, through a description of its own: the parent of a fork
+//   opens the file again just before it, and the child keeps that
+//   description, so that its lock outlives its parent's. A newcomer that can take the lock exclusively knows that no
 //   live process writes the file: it empties the file and starts a fresh
 //   counter. Otherwise it joins the writers: it appends after their lines.
 // - The counter (the end of the lines taken, and the bytes preallocated)
@@ -332,13 +332,11 @@ void open_file(const char* path) {
     g_shared.store(shared, std::memory_order_release);
 }
 
-// Runs in a forked child before fork returns there: the child opens its
-// file again, so that its lock is its own and lasts as long as it does (a
-// parent that leaves lets go of its own lock). Only system calls, as fork
-// may have been called from a signal handler.
-void on_fork_child() {
-    g_child.store(true, std::memory_order_relaxed);
-    if (g_fd < 0 || g_shared.load(std::memory_order_acquire) == nullptr) return;
+// A description of the open file of this process's own, read-locked: the
+// file opened again (through /proc, or by its name where there is no
+// /proc) and found to be the same file; -1 when it cannot be had. Only
+// system calls, as fork may have been called from a signal handler.
+int open_own_description() {
     char path[32] = "/proc/self/fd/";
     std::size_t length = std::strlen(path);
     char digits[12];
@@ -352,7 +350,43 @@ void on_fork_child() {
     struct stat inherited {}, reopened{};
     const bool same = fd >= 0 && fstat(g_fd, &inherited) == 0 && fstat(fd, &reopened) == 0 &&
                       inherited.st_dev == reopened.st_dev && inherited.st_ino == reopened.st_ino;
-    g_parents_lock = !(same && set_lock(fd, F_RDLCK) && dup3(fd, g_fd, O_CLOEXEC) == g_fd);
+    if (same && set_lock(fd, F_RDLCK)) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The child's own hold on the file, made by its parent just before fork:
+// the child inherits the description and keeps it, so that it holds the
+// file from the moment it exists. Were it made in the child, a parent that
+// left before the child ran would find the file held by no one, and remove
+// the counter's object under the child. Set and cleared around each fork.
+int g_handoff = -1;
+
+void before_fork() {
+    g_handoff = g_fd >= 0 && g_shared.load(std::memory_order_acquire) != nullptr ? open_own_description() : -1;
+}
+
+// The child holds the description now (or was not made): the parent's copy
+// goes, without letting go of the lock, which is the description's.
+void after_fork_in_parent() {
+    if (g_handoff >= 0) close(g_handoff);
+    g_handoff = -1;
+}
+
+// Runs in a forked child before fork returns there: the child writes its
+// file through a description of its own, so that its lock lasts as long as
+// it does (a parent that leaves lets go of its own lock): the one its parent
+// made for it, or one it opens itself when the parent could not.
+void on_fork_child() {
+    g_child.store(true, std::memory_order_relaxed);
+    int fd = g_handoff;
+    g_handoff = -1;
+    if (g_fd < 0 || g_shared.load(std::memory_order_acquire) == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    if (fd < 0) fd = open_own_description();
+    g_parents_lock = !(fd >= 0 && dup3(fd, g_fd, O_CLOEXEC) == g_fd);
     if (fd >= 0) close(fd);
 }
 
@@ -378,7 +412,8 @@ void _InitLogFile(const char* path) {
     if (old == nullptr && !opens && !g_child.load(std::memory_order_relaxed) && !g_parents_lock) return;
     const int saved = errno;
     static bool fork_handlers = false;
-    if (!fork_handlers && opens) fork_handlers = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+    if (!fork_handlers && opens)
+        fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, on_fork_child) == 0;
 
     const bool child = g_child.load(std::memory_order_relaxed);
     // A child that names its parent's log keeps writing it as a child:
