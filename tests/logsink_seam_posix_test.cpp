@@ -46,11 +46,12 @@ protected:
 };
 
 // A full disk drops whole lines from the first that does not fit and says so
-// once; the file keeps exactly the lines before it. With 1 MiB free the
+// once; the file keeps exactly the lines before it. With no room not even
+// the first page is booked, and no line is kept. With 1 MiB free the
 // file is booked as far as the room goes, the last of it a page at a time;
 // with 3 MiB the first window is booked whole, the second in part.
 TEST_F(SeamTest, FullDiskDropsWholeLinesWithOneNotice) {
-    for (const std::size_t room : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1} << 20, std::size_t{3} << 20}) {
         SCOPED_TRACE(room);
         Refusal disk{Call::Fallocate, ENOSPC, room + 1};
         const int lines = static_cast<int>(room / 32) + 1000;  // about 40 bytes each
@@ -64,7 +65,7 @@ TEST_F(SeamTest, FullDiskDropsWholeLinesWithOneNotice) {
         const std::string all = expected_lines(0, 0, lines);
         EXPECT_GT(disk.refused, 0);
         EXPECT_EQ(said, notice(log_, "cannot be written"));
-        EXPECT_TRUE(file_is(log_, all.substr(0, all.rfind('\n', room - 1) + 1)))
+        EXPECT_TRUE(file_is(log_, room == 0 ? "" : all.substr(0, all.rfind('\n', room - 1) + 1)))
             << "the lines that fit in the room, nothing else";
     }
 }

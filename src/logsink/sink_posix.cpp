@@ -308,12 +308,12 @@ void open_file(const char* path) {
         // with: the file grows as its lines come (preallocate).
         const std::size_t first = std::min(g_page, size_limit());
         const bool allocated = first > 0 && seam::fallocate(fd, 0, static_cast<off_t>(first)) == 0;
+        const bool no_room =
+            !allocated && (first == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
         // A file zeroed in place and not preallocated is cut after all.
         if (!allocated) {
             [[maybe_unused]] const int emptied = seam::ftruncate(fd, 0);
         }
-        const bool no_room =
-            !allocated && (first == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
         g_mappable = !g_mapping_abandoned && (allocated || no_room);
         shared->allocated.store(allocated ? first : no_room ? 0 : kOffsetMask, std::memory_order_relaxed);
         shared->mappers.store(0, std::memory_order_relaxed);
