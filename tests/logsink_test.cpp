@@ -249,10 +249,10 @@ TEST_F(SinkTest, AGrowingLogKeepsToAFewMappings) {
 #if !defined(_WIN32)
 // A short log books little ahead and maps nothing, so that a process that
 // writes a few lines pays little to start and to cut its file at the end: a
-// page at first, and then about as much again as its lines hold, not a
-// 2 MiB window; the lines of the first page go by pwrite.
+// page at first, booked beyond the end of a file that holds exactly its
+// lines, written by pwrite; then about as much again as its lines hold, not
+// a 2 MiB window.
 TEST_F(SinkTest, AShortLogBooksLittleAheadAndMapsNothing) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     struct Case {
         int lines;  // about 40 bytes each
         bool mapped;
@@ -262,9 +262,13 @@ TEST_F(SinkTest, AShortLogBooksLittleAheadAndMapsNothing) {
         _InitLogFile(log_.c_str());
         log_lines(0, 0, c.lines);
         const std::size_t end = expected_lines(0, 0, c.lines).size();
-        const std::size_t booked = static_cast<std::size_t>(stat_of(log_).st_size);
-        EXPECT_GE(booked, end);
-        EXPECT_LE(booked, std::max(page, 4 * end)) << "bytes booked for " << end << " bytes of lines";
+        const std::size_t size = static_cast<std::size_t>(stat_of(log_).st_size);
+        if (c.mapped) {
+            EXPECT_GE(size, end);
+            EXPECT_LE(size, 4 * end) << "bytes booked for " << end << " bytes of lines";
+        } else {
+            EXPECT_EQ(size, end) << "a short log holds its lines and nothing else";
+        }
         EXPECT_EQ(mappings_of(log_) > 0, c.mapped);
         switch_log_away();
         EXPECT_TRUE(file_is(log_, expected_lines(0, 0, c.lines)));

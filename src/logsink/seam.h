@@ -27,7 +27,8 @@ using FailHook = int (*)(Call call, std::size_t bytes, void* context);
 // Sets the hook (nullptr: none). Not while other sink calls run.
 void set_fail_hook(FailHook hook, void* context);
 
-int fallocate(int fd, off_t offset, off_t length);
+// `keep_size`: the file's size stays as it is (FALLOC_FL_KEEP_SIZE).
+int fallocate(int fd, off_t offset, off_t length, bool keep_size = false);
 // Zeroes the file's first `length` bytes in place, its size kept (a
 // fallocate too, for the hook).
 int zero_range(int fd, off_t length);

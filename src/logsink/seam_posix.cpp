@@ -31,9 +31,9 @@ void set_fail_hook(FailHook hook, void* context) {
     g_fail_hook.store(hook, std::memory_order_release);
 }
 
-int fallocate(int fd, off_t offset, off_t length) {
+int fallocate(int fd, off_t offset, off_t length, bool keep_size) {
     if (refused(Call::Fallocate, static_cast<std::size_t>(offset + length))) return -1;
-    return ::fallocate(fd, 0, offset, length);
+    return ::fallocate(fd, keep_size ? FALLOC_FL_KEEP_SIZE : 0, offset, length);
 }
 
 int zero_range(int fd, off_t length) {

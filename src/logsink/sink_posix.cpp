@@ -156,10 +156,17 @@ bool close_file(Shared& shared) {
         drained = shared.mappers.load(std::memory_order_seq_cst) == 0;
         if (!drained) sched_yield();
     }
-    // Every range taken so far lies below the cut; no one stores past it.
+    // Every range taken so far lies below the cut; no one stores past it. A
+    // file that already ends there (a short log) is not cut: on ext4 a cut
+    // costs tens of microseconds even when it frees nothing but a page
+    // booked beyond the end, and can wait on the journal for milliseconds.
     if (drained) {
-        [[maybe_unused]] const int cut = seam::ftruncate(g_fd, static_cast<off_t>(state & kOffsetMask));
-        shared.allocated.store(state & kOffsetMask, std::memory_order_release);
+        const std::size_t end = state & kOffsetMask;
+        struct stat info {};
+        if (fstat(g_fd, &info) != 0 || static_cast<std::size_t>(info.st_size) != end) {
+            [[maybe_unused]] const int cut = seam::ftruncate(g_fd, static_cast<off_t>(end));
+        }
+        shared.allocated.store(end, std::memory_order_release);
     }
     state = shared.state.load(std::memory_order_seq_cst);
     while (
@@ -305,9 +312,13 @@ void open_file(const char* path) {
     if (fresh) {
         // Preallocation is what keeps a full disk from raising SIGBUS; a file
         // system without it is written by pwrite alone. A page to begin
-        // with: the file grows as its lines come (preallocate).
+        // with, booked beyond the file's end: its lines go by pwrite
+        // (take_line), which grows the file as they come, so that a short
+        // log holds exactly its lines at every moment and needs no cut at
+        // its close. Any later booking grows the file to its end
+        // (preallocate), before a window is mapped.
         const std::size_t first = std::min(g_page, size_limit());
-        const bool allocated = first > 0 && seam::fallocate(fd, 0, static_cast<off_t>(first)) == 0;
+        const bool allocated = first > 0 && seam::fallocate(fd, 0, static_cast<off_t>(first), true) == 0;
         const bool no_room =
             !allocated && (first == 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
         // A file zeroed in place and not preallocated is cut after all.
