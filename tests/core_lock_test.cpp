@@ -1,12 +1,16 @@
-// The library lock: calls from many threads at once leave the handle table,
-// the pools and every heap sound, each call's lines together in the log,
-// and a child forked while another thread is inside a call can still use
-// the library.
+// The library's locks: calls from many threads at once, each on a heap of
+// its own or all on one, leave the handle table, the pools and every heap
+// sound and each call's lines together in the log; a call from a signal
+// handler on a thread inside a call is refused and one on another thread
+// waits; and a child forked while another thread is inside a call can
+// still use the library.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,11 +21,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/single_threaded.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "boundary/platform.h"
+#include "core/lock.h"
 #include "core/handles.h"
 #include "core/validate.h"
 #include "heap/validate.h"
@@ -190,24 +196,23 @@ void set_log_aside() { ASSERT_EQ(std::rename("mem.log", "parent-and-children.log
 
 using LockTest = LibraryTest;
 
-// The lock alone: threads that take it, take it again inside, and give it
-// back twice leave a plain counter exact, so no two ever held it at once;
-// and the lock is free again at the end (this thread takes it at once).
-TEST_F(LockTest, ExcludesOtherThreadsAndNestsOnOne) {
+// The lock alone: threads that take and give it back leave a plain counter
+// exact, so no two ever held it at once; try_lock fails while it is held
+// and it is free again at the end.
+TEST_F(LockTest, ExcludesOtherThreads) {
     constexpr int kLockThreads = 8;
     constexpr int kTakes = 20000;
+    static platform::Lock lock;
     long counter = 0;            // written only under the lock
     std::atomic<int> inside{0};  // holders at this moment, as they see it
     std::atomic<int> overlaps{0};
     auto take_and_count = [&] {
         for (int i = 0; i < kTakes; ++i) {
-            platform::lock_library();
-            platform::lock_library();
+            platform::lock(lock);
             if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
             ++counter;
             inside.fetch_sub(1);
-            platform::unlock_library();
-            platform::unlock_library();
+            platform::unlock(lock);
         }
     };
     std::vector<std::thread> threads;
@@ -215,84 +220,17 @@ TEST_F(LockTest, ExcludesOtherThreadsAndNestsOnOne) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(counter, long{kLockThreads} * kTakes);
-    std::atomic<bool> taken{false};
-    std::thread other([&] {
-        platform::lock_library();
-        taken.store(true);
-        platform::unlock_library();
-    });
+    platform::lock(lock);
+    std::thread other([&] { EXPECT_FALSE(platform::try_lock(lock)); });
     other.join();
-    EXPECT_TRUE(taken.load());
+    platform::unlock(lock);
+    EXPECT_TRUE(platform::try_lock(lock));
+    platform::unlock(lock);
 }
 
-#if !defined(_WIN32)
-// A signal handler that calls in runs under the lock like any call: on a
-// thread that is only waiting for the lock it waits too, instead of running
-// beside the holder; on the thread that holds it, it goes on at once and
-// leaves the lock held when it returns.
-std::atomic<bool> g_holder_inside{false};
-std::atomic<int> g_handler_runs{0};
-std::atomic<int> g_handler_beside_holder{0};
-
-void call_in_from_handler(int) {
-    platform::lock_library();
-    if (g_holder_inside.load()) g_handler_beside_holder.fetch_add(1);
-    platform::unlock_library();
-    g_handler_runs.fetch_add(1);
-}
-
-TEST_F(LockTest, SignalHandlersThatCallInWaitForTheHolderOrGoOnOnTheHoldingThread) {
-    struct sigaction action {};
-    struct sigaction before {};
-    action.sa_handler = call_in_from_handler;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
-    g_handler_runs = 0;
-    g_handler_beside_holder = 0;
-
-    // This thread holds the lock; `waiter` waits for it and is signalled
-    // while it waits.
-    platform::lock_library();
-    g_holder_inside = true;
-    std::atomic<bool> waiter_done{false};
-    std::thread waiter([&] {
-        platform::lock_library();
-        waiter_done = true;
-        platform::unlock_library();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pthread_kill(waiter.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(g_handler_runs.load(), 0) << "the handler ran while another thread held the lock";
-    EXPECT_FALSE(waiter_done.load());
-    g_holder_inside = false;
-    platform::unlock_library();
-    waiter.join();
-    EXPECT_EQ(g_handler_runs.load(), 1);
-    EXPECT_EQ(g_handler_beside_holder.load(), 0);
-    EXPECT_TRUE(waiter_done.load());
-
-    // On the holding thread the handler goes on at once, and the lock is
-    // still this thread's afterwards: another thread waits for it.
-    platform::lock_library();
-    ASSERT_EQ(raise(SIGUSR1), 0);
-    EXPECT_EQ(g_handler_runs.load(), 2);
-    std::atomic<bool> other_took{false};
-    std::thread other([&] {
-        platform::lock_library();
-        other_took = true;
-        platform::unlock_library();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(other_took.load()) << "the handler gave back the lock its thread holds";
-    platform::unlock_library();
-    other.join();
-    EXPECT_TRUE(other_took.load());
-    ASSERT_EQ(sigaction(SIGUSR1, &before, nullptr), 0);
-}
-#endif
-
-TEST_F(LockTest, SixteenThreadsAtOnceKeepTheTableTheHeapsAndTheLogSound) {
+// The threads' churn on a heap of their own each; the table's calls (the
+// heaps' and regions' creation and release) among them.
+TEST_F(LockTest, SixteenThreadsOnHeapsOfTheirOwnKeepTheTableTheHeapsAndTheLogSound) {
     Holders holders;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t, std::ref(holders));
@@ -314,27 +252,333 @@ TEST_F(LockTest, SixteenThreadsAtOnceKeepTheTableTheHeapsAndTheLogSound) {
     // included) and wants it consistent.
 }
 
+// All threads on one heap, each with blocks of its own pattern, while
+// others reserve and release regions: no block is handed to two threads
+// (a block overwritten), the heap validates, and the calls' lines stand
+// together.
+TEST_F(LockTest, EightThreadsOnOneSharedHeapKeepItSound) {
+    constexpr int kSharing = 8;
+    constexpr int kSteps = 3000;
+    unsigned long heap = INVALID_HANDLE;
+    int size = static_cast<int>(256 * page());
+    ASSERT_EQ(HeapCreate(&heap, size), 1);
+    std::atomic<int> overwritten{0}, refused{0};
+    auto churn = [&](int thread) {
+        void* blocks[16] = {};
+        std::size_t sizes[16] = {};
+        for (int step = 0; step < kSteps; ++step) {
+            const int b = (step * 7 + thread) % 16;
+            if (blocks[b] != nullptr) {
+                if (!holds(static_cast<unsigned char*>(blocks[b]), sizes[b], pattern(thread, b)))
+                    overwritten.fetch_add(1);
+                HeapFree(heap, &blocks[b]);
+                continue;
+            }
+            sizes[b] = 1 + static_cast<std::size_t>((step * 131 + thread * 17) % 900);
+            blocks[b] = HeapAlloc(heap, static_cast<unsigned long>(sizes[b]));
+            if (blocks[b] == nullptr) {
+                refused.fetch_add(1);
+                continue;
+            }
+            std::memset(blocks[b], pattern(thread, b), sizes[b]);
+            if (step % 64 == 0) {
+                unsigned long region = INVALID_HANDLE;
+                int bytes = static_cast<int>(2 * page());
+                if (VirtualReserve(&region, bytes) == nullptr) refused.fetch_add(1);
+                VirtualRelease(&region);
+            }
+        }
+        for (int b = 0; b < 16; ++b) HeapFree(heap, &blocks[b]);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSharing; ++t) threads.emplace_back(churn, t);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overwritten.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    std::vector<std::uint64_t> scratch;
+    EXPECT_STREQ(validate_heap(heap, scratch), nullptr);
+    EXPECT_EQ(heap_of(heap)->usedList, nullptr) << "every block was freed";
+    HeapRelease(&heap);
+    EXPECT_STREQ(ValidateLibrary(), nullptr);
+    EXPECT_EQ(first_torn_call(new_log()), "");
+}
+
 #if !defined(_WIN32)
+// A call from a signal handler on a thread that is inside a call is
+// refused: each exported function of regions and heaps answers its failure
+// value at once, changes nothing (the caller's variables included, and the
+// heap's last error), writes no line, and leaves VMHEAP_REASON_NESTED_CALL
+// as the thread's reason. The thread is put inside a call as an exported function is, by a
+// Call on its stack holding the heap's lock.
+struct Nested {
+    unsigned long heap = INVALID_HANDLE;
+    unsigned long region = INVALID_HANDLE;
+    void* block = nullptr;
+    std::string failures;
+};
+Nested g_nested;
+
+void call_everything_nested(int) {
+    Nested& n = g_nested;
+    // Each call's answer and effects as given, and its reason left on the thread.
+    auto expect = [&](bool holds, const char* what) {
+        if (!holds || GetVmheapReason() != VMHEAP_REASON_NESTED_CALL) n.failures += std::string(what) + "; ";
+        platform::set_thread_reason(VMHEAP_REASON_NONE);
+    };
+    unsigned long handle = 77;
+    int size = 4096;
+    expect(VirtualReserve(&handle, size) == nullptr && handle == 77 && size == 4096, "VirtualReserve");
+    unsigned long region = n.region;
+    VirtualRelease(&region);
+    expect(region == n.region && region_of(region) != nullptr, "VirtualRelease");
+    expect(HeapCreate(&handle, size) == 0 && handle == 77 && size == 4096, "HeapCreate");
+    unsigned long heap = n.heap;
+    HeapRelease(&heap);
+    expect(heap == n.heap && heap_of(heap) != nullptr, "HeapRelease");
+    HeapReset(n.heap);
+    expect(heap_of(n.heap)->usedList != nullptr, "HeapReset");
+    expect(HeapAlloc(n.heap, 64) == nullptr, "HeapAlloc");
+    void* block = n.block;
+    HeapFree(n.heap, &block);
+    expect(block == n.block, "HeapFree");
+    expect(GetMemoryListHead(n.heap) == nullptr && heap_of(n.heap)->cursor == nullptr, "GetMemoryListHead");
+    expect(GetMemoryListNext(n.heap) == nullptr, "GetMemoryListNext");
+    expect(GetZentError(n.heap) == 0, "GetZentError");
+}
+
+TEST_F(LockTest, CallsFromASignalHandlerOnAThreadInsideACallAreRefusedWithoutALine) {
+    Nested& n = g_nested;
+    n = Nested{};
+    int size = static_cast<int>(8 * page());
+    ASSERT_EQ(HeapCreate(&n.heap, size), 1);
+    n.block = HeapAlloc(n.heap, 100);
+    ASSERT_NE(n.block, nullptr);
+    int bytes = static_cast<int>(page());
+    ASSERT_NE(VirtualReserve(&n.region, bytes), nullptr);
+    new_log();
+
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_handler = call_everything_nested;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    for (const bool holding_the_heap : {true, false}) {
+        SCOPED_TRACE(holding_the_heap ? "inside a call on the heap" : "inside a region call");
+        {
+            Call outer;
+            ASSERT_TRUE(outer.admitted());
+            if (holding_the_heap) {
+                ASSERT_EQ(outer.lock_heap(n.heap), heap_of(n.heap));
+            } else {
+                outer.lock_table();
+            }
+            ASSERT_EQ(raise(SIGUSR1), 0);
+        }
+        EXPECT_EQ(n.failures, "");
+        EXPECT_EQ(new_log(), "") << "a refused call wrote a line";
+        EXPECT_EQ(GetZentError(n.heap), 0ul);
+    }
+    ASSERT_EQ(sigaction(SIGUSR1, &before, nullptr), 0);
+    VirtualRelease(&n.region);
+    HeapRelease(&n.heap);
+}
+
+// A handler on a thread that is not inside a call waits for the heap's
+// lock as any call does, and runs once the holder is done.
+std::atomic<unsigned long> g_waiting_heap{INVALID_HANDLE};
+std::atomic<int> g_handler_allocations{0};
+
+void allocate_from_handler(int) {
+    void* block = HeapAlloc(g_waiting_heap.load(), 64);
+    if (block != nullptr) g_handler_allocations.fetch_add(1);
+    HeapFree(g_waiting_heap.load(), &block);
+}
+
+TEST_F(LockTest, ASignalHandlerOnAnotherThreadWaitsForTheHeapsLock) {
+    unsigned long heap = INVALID_HANDLE;
+    int size = static_cast<int>(8 * page());
+    ASSERT_EQ(HeapCreate(&heap, size), 1);
+    g_waiting_heap = heap;
+    g_handler_allocations = 0;
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_handler = allocate_from_handler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread idle([&] {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    {
+        Call holder;
+        ASSERT_NE(holder.lock_heap(heap), nullptr);
+        pthread_kill(idle.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(g_handler_allocations.load(), 0) << "the handler ran beside the heap's holder";
+    }
+    for (int i = 0; i < 2000 && g_handler_allocations.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(g_handler_allocations.load(), 1);
+    stop = true;
+    idle.join();
+    ASSERT_EQ(sigaction(SIGUSR1, &before, nullptr), 0);
+    EXPECT_EQ(GetZentError(heap), 0ul);
+    HeapRelease(&heap);
+}
+
+// The only thread reserves, releases, allocates and frees while a 20 kHz
+// timer's handler does the same. A handler's call that runs inside the
+// interrupted one corrupts the table: regions leak until few of the 64 can
+// be reserved. Refused instead, it leaves every region reservable.
+unsigned long g_timer_heap = INVALID_HANDLE;
+std::atomic<long> g_timer_ticks{0};
+
+void churn_once(unsigned long heap) {
+    unsigned long region = INVALID_HANDLE;
+    int size = 2 * 4096;
+    VirtualReserve(&region, size);
+    void* block = HeapAlloc(heap, 96);
+    VirtualRelease(&region);
+    HeapFree(heap, &block);
+}
+
+void churn_from_timer(int) {
+    const int saved = errno;
+    churn_once(g_timer_heap);
+    g_timer_ticks.fetch_add(1);
+    errno = saved;
+}
+
+int reservable_regions() {
+    unsigned long handles[kRegionRecords];
+    int taken = 0;
+    for (; taken < kRegionRecords; ++taken) {
+        handles[taken] = INVALID_HANDLE;
+        int size = 4096;
+        if (VirtualReserve(&handles[taken], size) == nullptr) break;
+    }
+    for (int i = 0; i < taken; ++i) VirtualRelease(&handles[i]);
+    return taken;
+}
+
+int churn_under_a_timer() {
+    int size = 64 * 4096;
+    if (HeapCreate(&g_timer_heap, size) != 1) return 90;
+    const int before = reservable_regions();
+    struct sigaction action {};
+    action.sa_handler = churn_from_timer;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGALRM, &action, nullptr) != 0) return 91;
+    itimerval every{{0, 50}, {0, 50}};  // 20 kHz
+    if (setitimer(ITIMER_REAL, &every, nullptr) != 0) return 92;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 64; ++i) churn_once(g_timer_heap);
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (g_timer_ticks.load() < 100) return 93;  // the timer hardly ran: nothing was tried
+    const int regions = reservable_regions();
+    if (regions != before) return 100 + regions;
+    if (ValidateLibrary() != nullptr) return 94;
+    std::vector<std::uint64_t> scratch;
+    if (validate_heap(g_timer_heap, scratch) != nullptr) return 95;
+    return 0;
+}
+
+TEST_F(LockTest, ATimerHandlerThatCallsInBesideTheOnlyThreadLeavesEveryRegionReservable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            _exit(churn_under_a_timer());
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "100 + the regions still reservable, when fewer than before; 90-92: set-up; 93: the timer did "
+           "not run; 94: the library invalid; 95: the heap invalid";
+}
+
+// Four threads reserve and release regions while signals to them run
+// handlers that allocate and free on a shared heap: a handler's HeapAlloc
+// inside an interrupted VirtualRelease must not run there. Every
+// allocation the handlers got or were refused, and the state sound after.
+std::atomic<long> g_handler_refusals{0}, g_handler_grants{0};
+unsigned long g_signal_heap = INVALID_HANDLE;
+
+void allocate_and_free(int) {
+    const int saved = errno;
+    void* block = HeapAlloc(g_signal_heap, 200);
+    if (block != nullptr) {
+        g_handler_grants.fetch_add(1);
+        std::memset(block, 0x5a, 200);
+        HeapFree(g_signal_heap, &block);
+    } else {
+        g_handler_refusals.fetch_add(1);
+    }
+    errno = saved;
+}
+
+TEST_F(LockTest, HandlersThatAllocateInsideInterruptedReleasesOnFourThreadsAreRefused) {
+    int size = static_cast<int>(64 * page());
+    ASSERT_EQ(HeapCreate(&g_signal_heap, size), 1);
+    g_handler_refusals = 0;
+    g_handler_grants = 0;
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_handler = allocate_and_free;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &before), 0);
+    std::atomic<bool> stop{false};
+    auto reserve_and_release = [&] {
+        while (!stop.load()) {
+            unsigned long region = INVALID_HANDLE;
+            int bytes = static_cast<int>(4 * page());
+            if (VirtualReserve(&region, bytes) != nullptr) VirtualRelease(&region);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(reserve_and_release);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        for (std::thread& thread : threads) pthread_kill(thread.native_handle(), SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(sigaction(SIGUSR2, &before, nullptr), 0);
+    EXPECT_GT(g_handler_grants.load(), 0);
+    std::vector<std::uint64_t> scratch;
+    EXPECT_STREQ(validate_heap(g_signal_heap, scratch), nullptr);
+    EXPECT_EQ(heap_of(g_signal_heap)->usedList, nullptr);
+    HeapRelease(&g_signal_heap);
+    EXPECT_STREQ(ValidateLibrary(), nullptr);
+    EXPECT_EQ(g_state.nextRegion, g_state.regionBase) << "a region record was lost";
+    EXPECT_EQ(first_torn_call(new_log()), "");
+}
+
 // A child forked while another thread was inside a call finds the lock
 // free and the state as a whole call left it: it can reserve, create,
 // allocate, and both validators pass.
 [[noreturn]] void use_the_library_in_the_child(unsigned long busy_heap) {
-    alarm(5);  // a child stuck on the lock ends instead of hanging the test
+    alarm(5);  // a child stuck on a lock ends instead of hanging the test
     unsigned long region = INVALID_HANDLE;
     int size = static_cast<int>(2 * page());
     unsigned long heap = INVALID_HANDLE;
     int heap_size = static_cast<int>(4 * page());
     std::vector<std::uint64_t> scratch;
     const bool used = VirtualReserve(&region, size) != nullptr && HeapCreate(&heap, heap_size) == 1 &&
-                      HeapAlloc(heap, 100) != nullptr;
+                      HeapAlloc(heap, 100) != nullptr && HeapAlloc(busy_heap, 100) != nullptr;
     const bool sound = ValidateLibrary() == nullptr && validate_heap(busy_heap, scratch) == nullptr &&
                        validate_heap(heap, scratch) == nullptr;
     _exit(used && sound ? 0 : 1);
 }
 
-// Allocates and frees on its heap until told to stop, so that the lock is
-// held most of the time. A bare pthread: a std::thread's state on the heap
-// would be a leak in every forked child.
+// Allocates and frees on its heap until told to stop, so that the heap's
+// lock is held most of the time. A bare pthread: a std::thread's state on
+// the heap would be a leak in every forked child.
 #if defined(VMHEAP_VALGRIND)
 constexpr int kForkedChildren = 4;  // each one a memcheck of its own
 #else
@@ -384,39 +628,47 @@ TEST_F(LockTest, ChildForkedWhileAnotherThreadIsInACallCanUseTheLibrary) {
     set_log_aside();
 }
 
-// The lock of a process with one thread (taken and given back with plain
-// stores), across fork: it forks from inside a call and from outside one,
-// and each child's threads still exclude each other and find the lock free
-// when they start. A lock word left held by the fork hangs a child; the
-// alarm ends it.
-int threads_exclude_each_other() {
+// The locks of a process with one thread (taken and given back with plain
+// stores), across fork: it forks from inside a call on a heap and from
+// outside one, and each child's two threads then share that heap, excluding
+// each other, and find its lock free when they start. A lock left held by
+// the fork hangs a child; the alarm ends it.
+int threads_share_the_heap(unsigned long heap) {
     constexpr int kPairs = 4000;
-    long counter = 0;
-    std::atomic<int> inside{0}, overlaps{0};
-    auto count = [&] {
+    std::atomic<int> overwritten{0};
+    auto churn = [&](unsigned char value) {
         for (int i = 0; i < kPairs; ++i) {
-            platform::lock_library();
-            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-            ++counter;
-            inside.fetch_sub(1);
-            platform::unlock_library();
+            auto* block = static_cast<unsigned char*>(HeapAlloc(heap, 64));
+            if (block == nullptr) return overwritten.fetch_add(1000000), void();
+            std::memset(block, value, 64);
+            if (!holds(block, 64, value)) overwritten.fetch_add(1);
+            void* variable = block;
+            HeapFree(heap, &variable);
         }
     };
-    std::thread a(count), b(count);
+    std::thread a(churn, 1), b(churn, 2);
     a.join();
     b.join();
-    return overlaps.load() == 0 && counter == 2L * kPairs ? 0 : 1;
+    std::vector<std::uint64_t> scratch;
+    return overwritten.load() == 0 && validate_heap(heap, scratch) == nullptr ? 0 : 1;
 }
 
-int fork_and_use_threads(bool inside_a_call) {
-    if (inside_a_call) platform::lock_library();
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(10);
-        if (inside_a_call) platform::unlock_library();
-        _exit(threads_exclude_each_other());
+int fork_and_share(unsigned long heap, bool inside_a_call) {
+    pid_t child;
+    {
+        std::optional<Call> call;
+        if (inside_a_call) {
+            call.emplace();
+            if (call->lock_heap(heap) == nullptr) return 5;
+        }
+        child = fork();
+        if (child != 0) call.reset();
+        if (child == 0) {
+            alarm(10);
+            call.reset();
+            _exit(threads_share_the_heap(heap));
+        }
     }
-    if (inside_a_call) platform::unlock_library();
     int status = 0;
     if (waitpid(child, &status, 0) != child) return 2;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
@@ -424,12 +676,11 @@ int fork_and_use_threads(bool inside_a_call) {
 
 int one_threaded_forks() {
     if (__libc_single_threaded == 0) return 90;  // the path under test is not the one taken
-    platform::lock_library();                    // nested, as a call made inside a call
-    platform::lock_library();
-    platform::unlock_library();
-    platform::unlock_library();
-    const int inside = fork_and_use_threads(true);
-    const int outside = fork_and_use_threads(false);
+    unsigned long heap = INVALID_HANDLE;
+    int size = static_cast<int>(16 * page());
+    if (HeapCreate(&heap, size) != 1) return 91;
+    const int inside = fork_and_share(heap, true);
+    const int outside = fork_and_share(heap, false);
     return inside * 10 + outside;
 }
 
@@ -443,78 +694,45 @@ TEST_F(LockTest, OneThreadedProcessesForkFromInsideAndOutsideACallAndTheirThread
             _exit(one_threaded_forks());
         },
         ::testing::ExitedWithCode(0), "")
-        << "tens: forked inside a call, ones: outside (1 an overlap, 3 killed); 90: more than one thread";
+        << "tens: forked inside a call, ones: outside (1 an overlap, 3 killed, 5 no heap); 90: more "
+           "than one thread";
 }
 
-// A handler that calls in on the one thread of a process, which holds the
-// lock with a plain store, at each depth of nesting: it goes on at once and
-// leaves the word this thread's, and the last give-back frees it. Each
-// failure answers its own code.
-int one_thread_handler_keeps_the_lock() {
-    if (__libc_single_threaded == 0) return 90;  // the path under test is not the one taken
-    struct sigaction action {};
-    action.sa_handler = call_in_from_handler;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGUSR1, &action, nullptr) != 0) return 91;
-    g_handler_runs = 0;
-    for (int depth = 1; depth <= 3; ++depth) {
-        for (int i = 0; i < depth; ++i) platform::lock_library();
-        const int mine = platform::lock_state::g_word.load();
-        if (mine == 0 || mine != platform::lock_state::t_id) return 10 + depth;
-        if (raise(SIGUSR1) != 0) return 92;
-        if (g_handler_runs.load() != depth) return 20 + depth;
-        if (platform::lock_state::g_word.load() != mine) return 30 + depth;  // the handler gave it back
-        for (int i = 0; i < depth; ++i) platform::unlock_library();
-        if (platform::lock_state::g_word.load() != 0) return 40 + depth;
-    }
-    return __libc_single_threaded != 0 ? 0 : 93;
-}
-
-TEST_F(LockTest, OneThreadedHandlerOnTheHoldingThreadLeavesTheLockHeld) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            alarm(20);
-            _exit(one_thread_handler_keeps_the_lock());
-        },
-        ::testing::ExitedWithCode(0), "")
-        << "1x: the word not this thread's, 2x: the handler did not run, 3x: the handler freed the lock, "
-           "4x: the lock not free at the end (x the depth); 90, 93: more than one thread";
-}
-
-// A fork while one thread holds the lock and another sleeps on it: the
-// forking thread waits its turn in the prepare handler (queued before the
-// other waiter, so that it most likely forks while that one sleeps), the
-// child finds the lock free, and in the parent the sleeper is still woken
-// and the lock ends free. A lost wake-up hangs the parent; the alarm ends
-// it instead.
+// A fork while one thread is inside a call on a heap and another waits for
+// it: the forking thread waits its turn in the prepare handler (queued
+// before the other waiter, so that it most likely forks while that one
+// sleeps), the child finds the locks free, and in the parent the sleeper is
+// still woken and the lock ends free. A lost wake-up hangs the parent; the
+// alarm ends it instead.
 struct HoldThenGive {
+    unsigned long heap = INVALID_HANDLE;
     std::atomic<bool> held{false};
     static void* hold(void* context) {
         auto* self = static_cast<HoldThenGive*>(context);
-        platform::lock_library();
+        Call call;
+        call.lock_heap(self->heap);
         self->held.store(true);
         usleep(20000);  // time for the waiter and the fork to queue up
-        platform::unlock_library();
         return nullptr;
     }
     static void* wait(void* context) {
         auto* self = static_cast<HoldThenGive*>(context);
         while (!self->held.load()) sched_yield();
         usleep(5000);  // the forking thread most likely queued first
-        platform::lock_library();
-        platform::unlock_library();
+        void* block = HeapAlloc(self->heap, 32);
+        HeapFree(self->heap, &block);
         return nullptr;
     }
 };
 
-TEST_F(LockTest, ForkWhileOneThreadHoldsTheLockAndAnotherWaitsOnIt) {
+TEST_F(LockTest, ForkWhileOneThreadHoldsAHeapsLockAndAnotherWaitsOnIt) {
     unsigned long heap = INVALID_HANDLE;
     int size = static_cast<int>(16 * page());
     ASSERT_EQ(HeapCreate(&heap, size), 1);
     alarm(30);
     for (int round = 0; round < 5; ++round) {
         HoldThenGive hold;
+        hold.heap = heap;
         pthread_t holder, waiter;
         ASSERT_EQ(pthread_create(&holder, nullptr, &HoldThenGive::hold, &hold), 0);
         ASSERT_EQ(pthread_create(&waiter, nullptr, &HoldThenGive::wait, &hold), 0);

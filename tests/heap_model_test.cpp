@@ -9,7 +9,12 @@
 // Seeded and reproducible: VMHEAP_MODEL_SEED picks the seed and
 // VMHEAP_MODEL_STEPS the steps per heap; a failure names both, with the heap
 // and the step.
+#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -304,37 +309,33 @@ std::string compare(unsigned long h, const Model& m) {
     return "";
 }
 
-TEST_F(HeapModelTest, RandomOperationsAgreeWithTheModel) {
+// One heap's run of `steps` random steps against its model. `run_step`
+// runs each step (on this thread or another); each step's lines go to
+// `step_done` with the step's description: a run alone checks them against
+// the log at once, runs at the same time keep them for the check of the
+// whole log at the end.
+template <typename RunStep, typename StepDone>
+void run_model(const HeapShape& shape, std::uint64_t seed_value, long steps, RunStep run_step,
+               StepDone step_done) {
     const unsigned long P = page();
-    const HeapShape shapes[] = {
-        {"four records", 16 * kRecord, 16 * kRecord, 40, 2},
-        {"odd-sized", 1000, 1000, 40, 2},
-        {"one page", P, P, 40, 2},
-        {"ends inside a page", 3 * P + 100, 3 * P + 100, 40, 2},
-        {"whole pages", 16 * P, 16 * P, 40, 2},
-        {"sixty-four pages", 64 * P, 8 * P, 40, 2},
-        {"many records", 64 * P, 256, 600, 0},  // its records fill several list pages
-        {"many pages", 1024 * P, 1024 * P, 40, 2},
-    };
-    const std::uint64_t seed_value = seed();
     Random random{seed_value};
-    for (const HeapShape& shape : shapes) {
-        unsigned long h = INVALID_HANDLE;
-        int size = static_cast<int>(shape.size);
-        ASSERT_EQ(HeapCreate(&h, size), 1) << shape.name;
-        Model m;
-        m.handle = static_cast<long long>(h);
-        m.data_handle = static_cast<long long>(heap_record(h).dataHandle);
-        m.list_handle = static_cast<long long>(heap_record(h).listHandle);
-        m.data_size = shape.size;
-        m.list_size = static_cast<unsigned long>(region_of(heap_record(h).listHandle)->size);
-        m.data_base = data_base(h);
-        m.list_base = list_base(h);
-        m.start(P);
-        LogTail tail;
-        std::vector<void*> answered;  // every address handed out, live or not
+    unsigned long h = INVALID_HANDLE;
+    int size = static_cast<int>(shape.size);
+    ASSERT_EQ(HeapCreate(&h, size), 1) << shape.name;
+    Model m;
+    m.handle = static_cast<long long>(h);
+    m.data_handle = static_cast<long long>(heap_record(h).dataHandle);
+    m.list_handle = static_cast<long long>(heap_record(h).listHandle);
+    m.data_size = shape.size;
+    m.list_size = static_cast<unsigned long>(region_of(heap_record(h).listHandle)->size);
+    m.data_base = data_base(h);
+    m.list_base = list_base(h);
+    m.start(P);
+    step_done(std::string(), std::string());  // the create's lines are no step's
+    std::vector<void*> answered;              // every address handed out, live or not
 
-        for (long step = 0; step < steps(); ++step) {
+    for (long step = 0; step < steps; ++step) {
+        run_step([&] {
             const std::string where = std::string("seed ") + std::to_string(seed_value) + ", heap \"" +
                                       shape.name + "\", step " + std::to_string(step);
             // Per mille: allocate, free, reset, start a walk, step the walk.
@@ -410,20 +411,191 @@ TEST_F(HeapModelTest, RandomOperationsAgreeWithTheModel) {
                 ASSERT_EQ(got, m.cursor < 0 ? nullptr : list_record(h, static_cast<std::size_t>(m.cursor)))
                     << where << ": " << op;
             }
-            ASSERT_EQ(tail.fresh(), m.log) << where << ": " << op;
+            step_done(m.log, where + ": " + op);
             ASSERT_EQ(compare(h, m), "") << where << ": " << op;
-        }
-        // The model's committed pages are exactly the platform's.
-        for (std::size_t i = 0; i < m.data_pages.size(); ++i) {
-            ASSERT_EQ(page_accessible(m.data_base + i * P), m.data_pages[i])
-                << shape.name << " data page " << i;
-        }
-        for (std::size_t i = 0; i < m.list_pages.size(); ++i) {
-            ASSERT_EQ(page_accessible(m.list_base + i * P), m.list_pages[i])
-                << shape.name << " list page " << i;
-        }
-        HeapRelease(&h);
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The model's committed pages are exactly the platform's.
+    for (std::size_t i = 0; i < m.data_pages.size(); ++i) {
+        ASSERT_EQ(page_accessible(m.data_base + i * P), m.data_pages[i]) << shape.name << " data page " << i;
+    }
+    for (std::size_t i = 0; i < m.list_pages.size(); ++i) {
+        ASSERT_EQ(page_accessible(m.list_base + i * P), m.list_pages[i]) << shape.name << " list page " << i;
+    }
+    HeapRelease(&h);
+}
+
+std::vector<HeapShape> shapes() {
+    const unsigned long P = page();
+    return {
+        {"four records", 16 * kRecord, 16 * kRecord, 40, 2},
+        {"odd-sized", 1000, 1000, 40, 2},
+        {"one page", P, P, 40, 2},
+        {"ends inside a page", 3 * P + 100, 3 * P + 100, 40, 2},
+        {"whole pages", 16 * P, 16 * P, 40, 2},
+        {"sixty-four pages", 64 * P, 8 * P, 40, 2},
+        {"many records", 64 * P, 256, 600, 0},  // its records fill several list pages
+        {"many pages", 1024 * P, 1024 * P, 40, 2},
+    };
+}
+
+void on_this_thread(const std::function<void()>& step) { step(); }
+
+TEST_F(HeapModelTest, RandomOperationsAgreeWithTheModel) {
+    for (const HeapShape& shape : shapes()) {
+        LogTail tail;
+        run_model(shape, seed(), steps(), on_this_thread, [&](const std::string& lines, const std::string& where) {
+            if (where.empty()) {
+                tail.fresh();
+            } else {
+                ASSERT_EQ(tail.fresh(), lines) << where;
+            }
+        });
         tail.fresh();
+        if (HasFatalFailure()) return;
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    return lines;
+}
+
+// The log of runs at the same time, each run's calls in its own order: the
+// calls' lines must stand in the log whole, one call after another. Some
+// calls write the same text on any heap (a refused allocation), so where
+// the next calls of several runs match, each is tried in turn. Answers ""
+// or the furthest point where no run's next call matched.
+std::string interleaving_fault(const std::string& log, const std::vector<std::vector<std::string>>& runs) {
+    struct Choice {
+        std::size_t at;
+        std::vector<std::size_t> next;
+        std::size_t run;  // the run to try next from here
+    };
+    std::vector<Choice> choices{{0, std::vector<std::size_t>(runs.size(), 0), 0}};
+    std::size_t furthest = 0;
+    while (!choices.empty()) {
+        Choice& c = choices.back();
+        if (c.at == log.size()) {
+            bool all = true;
+            for (std::size_t r = 0; r < runs.size(); ++r) all = all && c.next[r] == runs[r].size();
+            if (all) return "";
+        }
+        std::size_t r = c.run;
+        while (r < runs.size() && (c.next[r] >= runs[r].size() ||
+                                   log.compare(c.at, runs[r][c.next[r]].size(), runs[r][c.next[r]]) != 0))
+            ++r;
+        if (r == runs.size()) {
+            choices.pop_back();
+            continue;
+        }
+        c.run = r + 1;
+        Choice taken{c.at + runs[r][c.next[r]].size(), c.next, 0};
+        ++taken.next[r];
+        furthest = std::max(furthest, taken.at);
+        choices.push_back(std::move(taken));
+    }
+    return "no run's next call at: " + log.substr(furthest, 300);
+}
+
+// The lines of the heaps' creation and release, which no step wrote.
+bool made_or_given_back(const std::string& line) {
+    for (const char* prefix : {"\t Heap is created", "\t Heap is released", "Getting ", "Finding ",
+                               "Virtual memory is reserved", "Virtual memory is freed", "Freeing "}) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Every shape at once, each on a heap and a thread of its own: each agrees
+// with its model as if alone, and the log holds each call's lines whole.
+TEST_F(HeapModelTest, RunsOnHeapsOfTheirOwnAtTheSameTimeEachAgreeWithTheirModels) {
+    const std::vector<HeapShape> all = shapes();
+    std::vector<std::vector<std::string>> calls(all.size());
+    LogTail tail;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        threads.emplace_back([&, i] {
+            run_model(all[i], seed() + i, steps() / 2, on_this_thread,
+                      [&](const std::string& lines, const std::string&) {
+                          if (!lines.empty()) calls[i].push_back(lines);
+                      });
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::string log;
+    for (const std::string& line : lines_of(tail.fresh())) {
+        if (!made_or_given_back(line)) log += line;
+    }
+    EXPECT_EQ(interleaving_fault(log, calls), "");
+}
+
+// Each step of one heap's run on the next of four threads in turn: the
+// heap's lock and the calls' frames pass from thread to thread on every
+// step, and every step's lines and state still agree with the model.
+class TakingTurns {
+public:
+    TakingTurns() {
+        for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { serve(i); });
+    }
+    ~TakingTurns() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+    // Runs `step` on the next worker and waits for it.
+    void operator()(const std::function<void()>& step) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        step_ = &step;
+        turn_ = (turn_ + 1) % kWorkers;
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return step_ == nullptr; });
+    }
+
+private:
+    static constexpr int kWorkers = 4;
+    void serve(int me) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            changed_.wait(hold, [&] { return stop_ || (step_ != nullptr && turn_ == me); });
+            if (stop_) return;
+            hold.unlock();
+            (*step_)();
+            hold.lock();
+            step_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void()>* step_ = nullptr;
+    int turn_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+TEST_F(HeapModelTest, StepsOnOneHeapFromFourThreadsInTurnAgreeWithTheModel) {
+    const HeapShape shapes_shared[] = {
+        {"whole pages, shared", 16 * page(), 16 * page(), 40, 2},
+        {"many records, shared", 64 * page(), 256, 600, 0},
+    };
+    for (const HeapShape& shape : shapes_shared) {
+        TakingTurns turns;
+        LogTail tail;
+        run_model(shape, seed(), steps() / 4, std::ref(turns), [&](const std::string& lines, const std::string& where) {
+            if (where.empty()) {
+                tail.fresh();
+            } else {
+                ASSERT_EQ(tail.fresh(), lines) << where;
+            }
+        });
+        if (HasFatalFailure()) return;
     }
 }
 

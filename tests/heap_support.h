@@ -19,7 +19,7 @@ constexpr std::size_t kRecord = sizeof(USEDMEMORY);  // 16 on 32-bit builds
 
 // nullptr when the heap is sound, else the broken invariant.
 inline const char* validate(unsigned long handle) {
-    static std::vector<std::uint64_t> scratch;
+    thread_local std::vector<std::uint64_t> scratch;  // model runs validate on several threads at once
     scratch.resize(heap_scratch_words(handle));
     return ValidateHeap(handle, scratch.data(), scratch.size());
 }

@@ -12,10 +12,11 @@ namespace {
 constexpr int kCalls = 1 << 16;
 
 void lock_pair(benchmark::State& state) {
+    static vmheap::platform::Lock lock;
     for (auto _ : state) {
         for (int i = 0; i < kCalls; ++i) {
-            vmheap::platform::lock_library();
-            vmheap::platform::unlock_library();
+            vmheap::platform::lock(lock);
+            vmheap::platform::unlock(lock);
         }
     }
     label_run(state, "lock/pair", kCalls);

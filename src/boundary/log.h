@@ -10,6 +10,17 @@
 // "%%" writes '%', and any other '%' stands as it is, taking no argument.
 // The helpers dec() and hex() are the only way arguments are passed, and
 // each argument's type is checked against its conversion at compile time.
+//
+// Inside an exported call a line is written into the call's frame (call.h)
+// instead, after the call's earlier lines, and the call's lines go to the
+// sink as one range when it returns (end_call), before it gives back its
+// locks: so calls on different heaps, which run at the same time, never
+// split each other's lines, and calls on one heap, or on the handle
+// table, stand in the log in the order they ran. A call whose lines
+// outgrow its frame (a touch walk over many fresh pages) takes the log's
+// gate: lines from elsewhere wait until it returns, and its own go out a
+// frame at a time. Lines written outside a call (start-up, shut-down, the
+// filter's lines of a caller's guarded sections) go out one by one.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +34,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "boundary/call.h"
+#include "boundary/platform.h"
 #include "logsink.h"
 
 namespace vmheap::log {
@@ -45,11 +58,52 @@ inline void off() {
     _InitLogFile(nullptr);
 }
 
+// Writes `length` bytes of whole lines: into the current call's frame,
+// or, outside a call or when the frame cannot take them now, on to the
+// sink through the gate.
+void put(const char* bytes, std::size_t length);
+
+// Writes out the frame's lines, then lets the gate go if the call held it.
+// The call's last step before it gives back its locks.
+void end_call(CallFrame& frame);
+
+// Writes out the current call's lines so far, when there is a current
+// call: for a shut-down at exit that runs inside one, which will never
+// return.
+void flush_current_call();
+
+// The gate as this thread alone finds it in a forked child: held by this
+// thread's call when that call held it, else free.
+void take_over_gate();
+
+// The frame of the current call when `length` more bytes fit into it and
+// no append of its own is under way: marked busy, for a caller that writes
+// its line at frame->lines + frame->used and then calls done_appending.
+inline CallFrame* frame_for(std::size_t length) {
+    CallFrame* const frame = platform::current_call();
+    if (frame == nullptr || frame->busy != 0 || kCallLineBytes - frame->used < length) return nullptr;
+    frame->busy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return frame;
+}
+
+inline void done_appending(CallFrame& frame, std::size_t length) {
+    frame.used += length;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    frame.busy = 0;
+}
+
 // A text without conversions, with its length known at compile time.
 template <std::size_t N>
 inline void text(const char (&line)[N]) {
     if (!g_on) return;
-    _LogPrintOne(g_path, line, static_cast<int>(N - 1));
+    constexpr std::size_t n = N - 1;
+    if (CallFrame* const frame = frame_for(n)) {
+        std::memcpy(frame->lines + frame->used, line, n);
+        done_appending(*frame, n);
+        return;
+    }
+    put(line, n);
 }
 
 // A "%d" argument: handles, sizes and counts print as signed 32-bit values.
@@ -306,9 +360,13 @@ inline std::size_t format(char* out, Args... args) {
 template <const auto& Format, typename... Args>
 inline void line(Args... args) {
     if (!g_on) return;
+    if (CallFrame* const frame = frame_for(kRoom<Format>)) {
+        done_appending(*frame, format<Format>(frame->lines + frame->used, args...));
+        return;
+    }
     char out[kRoom<Format>];
     const std::size_t n = format<Format>(out, args...);
-    _LogPrintOne(g_path, out, static_cast<int>(n));
+    put(out, n);
 }
 
 }  // namespace vmheap::log

@@ -12,10 +12,15 @@
 //   fail as the platform would.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 struct _EXCEPTION_POINTERS;  // vmheap.h: the system's own on Windows
+
+namespace vmheap {
+struct CallFrame;  // boundary/call.h
+}
 
 namespace vmheap::platform {
 
@@ -140,29 +145,49 @@ CommitMethod choose_commit_method(const char* setting);
 bool use_commit_method(CommitMethod method);
 #endif
 
-// The library lock, one per process: every exported function of regions
-// and heaps holds it for the whole call. The thread that holds it may take
-// it again (a call made inside another call); it is free again when the
-// outermost call gives it back. Never taken in fault context. A child
-// forked while another thread held it finds it free, and the library's
-// state as that call left it. On POSIX both are inline (posix_lock.h).
+// A lock of library state (the handle table's, one heap's), taken and given
+// back by one thread; it is not recursive, and never taken in fault
+// context. A thread that finds it held spins for a moment, then sleeps; a
+// release wakes at most one sleeper, and none while a woken one has not yet
+// come back or another thread already holds the lock again, so threads that
+// keep running take it in turn without a sleep and a wake-up on every
+// hand-off. All zero is free: a Lock at namespace scope needs no set-up.
 #if defined(_WIN32)
-void lock_library();
-void unlock_library();
+struct Lock {
+    void* word = nullptr;  // a slim reader/writer lock, taken exclusively
+};
+void lock(Lock& l);
+void unlock(Lock& l);
+#else
+struct Lock {
+    std::atomic<int> word{0};  // the state: posix_lock.cpp
+};
+#endif
+// Takes the lock when it is free and answers true; never waits.
+bool try_lock(Lock& l);
+// Makes the lock free (held: held, by whoever held it before) without a
+// wake-up: for a forked child, whose only thread is the forking one, and
+// for a process whose other threads the system has ended.
+void reset(Lock& l, bool held);
+// Lets other threads run for a moment.
+void yield();
+
+// The exported call this thread is inside: its frame (call.h), on the
+// call's own stack; nullptr outside a call. Async-signal-safe.
+#if defined(_WIN32)
+CallFrame* current_call();
+void set_current_call(CallFrame* frame);
+// Every exported call that enters runs this first (POSIX: a hook, below).
+inline void note_call_entry() {}
 #endif
 
 #if !defined(_WIN32)
-// Runs `hook` once, under the lock, at the next acquisition of the lock by
-// a call (the shared library's load arms its exit handler that way once
-// the program runs).
+// Runs `hook` once, at the next exported call that enters (the shared
+// library's load arms its exit handler that way once the program runs).
 void call_at_first_lock(void (*hook)());
-#endif
 
-#if defined(_WIN32)
-// At process termination the system has ended every other thread, perhaps
-// one that held the lock: frees it, so that shut-down does not wait for a
-// holder that will never run again.
-void free_library_lock_of_ended_threads();
+// The three handlers of pthread_atfork, registered once.
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 #endif
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "boundary/backend.h"
 #include "boundary/guard_chain.h"
+#include "boundary/log.h"
 #include "boundary/posix_chain.h"
 #include "boundary/posix_commit.h"
 #include "boundary/posix_maps.h"
@@ -454,6 +455,9 @@ void on_fault(int signo, siginfo_t* info, void* context) {
         errno = saved_errno;
         return;
     }
+    // The process may end of it: the lines of the call it came in, the
+    // filter's decline among them, go out first.
+    log::flush_current_call();
     if (missing_page) {
         pass_on_missing_page(info, context);
     } else {

@@ -1,10 +1,9 @@
-// The two halves of the POSIX library lock that every call runs, inline, so
-// that an uncontended call in a process of one thread pays a few loads and
-// one store each way and no call. Everything else of the lock, and the
-// meaning of its state, is in posix_lock.cpp: these halves only take the
-// one case that file's own paths would take with plain stores (the word
-// free, a thread whose id is known, one thread in the process) and hand
-// every other case to those paths unchanged.
+// The halves of the POSIX lock that every call runs, inline: an uncontended
+// take is one compare-and-swap and a give-back one subtraction, and while
+// the process has one thread each is a load and a plain store. Every other
+// case, and the meaning of the lock word, is in posix_lock.cpp. The
+// thread's current call is an initial-exec thread-local, so reading it
+// never allocates, not even on a thread's first call from a signal handler.
 #pragma once
 
 #include <atomic>
@@ -12,39 +11,61 @@
 namespace vmheap::platform {
 
 namespace lock_state {
-// 0 when free, else the holder's thread id (with a waiters bit).
-extern std::atomic<int> g_word;
+// The lock word: kHeld while held, kWaking while a woken sleeper has not
+// come back yet, and kSleeper for each thread asleep on it (posix_lock.cpp).
+constexpr int kHeld = 1;
+constexpr int kWaking = 2;
+constexpr int kSleeper = 4;
+
 // The C library's own flag: non-zero while the process has one thread.
 // Read through this pointer so that no system header is needed here.
 extern const char* const g_one_thread;
-// This thread's id, 0 until first asked; and the entries of this thread
-// that found the lock theirs already.
-extern __attribute__((tls_model("initial-exec"))) __thread int t_id;
-extern __attribute__((tls_model("initial-exec"))) __thread unsigned t_depth;
+extern __attribute__((tls_model("initial-exec"))) __thread CallFrame* t_call;
 
-// The full acquisition and give-back, for every case the halves below
-// leave to them.
-void lock_slowly();
-void unlock_slowly();
+// Set by call_at_first_lock, cleared by the call that runs it.
+extern std::atomic<void (*)()> g_first_call_hook;
+
+void lock_slowly(Lock& l);
+void wake_one(Lock& l);
+void run_first_call_hook();
 }  // namespace lock_state
 
-inline void lock_library() {
-    using namespace lock_state;
-    const int id = t_id;
-    if (id != 0 && g_word.load(std::memory_order_relaxed) == 0 && *g_one_thread != 0) {
-        g_word.store(id, std::memory_order_relaxed);
-        return;
-    }
-    lock_slowly();
+// Every exported call that enters runs this first: one relaxed load while
+// no hook is armed.
+inline void note_call_entry() {
+    if (lock_state::g_first_call_hook.load(std::memory_order_relaxed) != nullptr)
+        lock_state::run_first_call_hook();
 }
 
-inline void unlock_library() {
+inline void lock(Lock& l) {
     using namespace lock_state;
-    if (t_depth == 0 && *g_one_thread != 0) {
-        g_word.store(0, std::memory_order_relaxed);
+    if (*g_one_thread != 0 && l.word.load(std::memory_order_relaxed) == 0) {
+        l.word.store(kHeld, std::memory_order_relaxed);
         return;
     }
-    unlock_slowly();
+    int free = 0;
+    if (l.word.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    lock_slowly(l);
+}
+
+// No other thread, so no sleeper: the word goes back to 0 with a plain
+// store. A thread made while the lock was held clears the flag, and the
+// give-back then takes the path that wakes.
+inline void unlock(Lock& l) {
+    using namespace lock_state;
+    if (*g_one_thread != 0) {
+        l.word.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (l.word.fetch_sub(kHeld, std::memory_order_release) != kHeld) wake_one(l);
+}
+
+inline CallFrame* current_call() { return lock_state::t_call; }
+inline void set_current_call(CallFrame* frame) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    lock_state::t_call = frame;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace vmheap::platform

@@ -22,6 +22,7 @@
 
 #include "boundary/backend.h"
 #include "boundary/guard_chain.h"
+#include "boundary/log.h"
 #include "vmheap.h"
 
 namespace vmheap::platform {
@@ -217,6 +218,9 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
         verdict = chain_offer(head, pointers, &frame_is_dead, pointers->ContextRecord);
         store_chain(head);
     }
+    // Passed on, the exception may end the process: the lines of the call
+    // it came in go out first.
+    if (verdict == EXCEPTION_CONTINUE_SEARCH) log::flush_current_call();
     SetLastError(saved);
     return verdict;
 }

@@ -1,12 +1,9 @@
-// The library lock on Windows: a slim reader/writer lock taken exclusively,
-// which needs no set-up and nothing given back at unload, with the holder's
-// thread id and depth beside it so that the holder can take it again.
-//
-// Only the holder writes the owner word while it holds the lock, so another
-// thread that reads it sees 0 or some other thread's id, never its own.
+// The locks on Windows: a slim reader/writer lock each, taken exclusively,
+// which spins briefly before it waits, needs no set-up and nothing given
+// back at unload. The thread's current call lives in a TlsAlloc slot, not
+// in a thread_local: mingw's thread_local is emulated and allocates on a
+// thread's first touch.
 #include <windows.h>
-
-#include <atomic>
 
 #include "boundary/platform.h"
 
@@ -14,31 +11,37 @@ namespace vmheap::platform {
 
 namespace {
 
-SRWLOCK g_lock = SRWLOCK_INIT;
-std::atomic<DWORD> g_owner{0};  // thread id of the holder; 0 when free (no thread has id 0)
-unsigned g_depth = 0;           // calls the holder is inside; written by the holder only
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "a Lock's word is the SRWLOCK itself");
+
+SRWLOCK* srw(Lock& l) { return reinterpret_cast<SRWLOCK*>(&l.word); }
+
+// Taken when the DLL's globals are built, before DllMain runs, and given
+// back when they are torn down at unload.
+const DWORD g_call_slot = TlsAlloc();
+struct CallSlotOwner {
+    ~CallSlotOwner() { TlsFree(g_call_slot); }
+} g_call_slot_owner;
 
 }  // namespace
 
-void lock_library() {
-    const DWORD self = GetCurrentThreadId();
-    if (g_owner.load(std::memory_order_relaxed) != self) {
-        AcquireSRWLockExclusive(&g_lock);
-        g_owner.store(self, std::memory_order_relaxed);
-    }
-    ++g_depth;
+void lock(Lock& l) { AcquireSRWLockExclusive(srw(l)); }
+void unlock(Lock& l) { ReleaseSRWLockExclusive(srw(l)); }
+bool try_lock(Lock& l) { return TryAcquireSRWLockExclusive(srw(l)) != 0; }
+
+void reset(Lock& l, bool held) {
+    l.word = nullptr;
+    if (held) AcquireSRWLockExclusive(srw(l));
 }
 
-void unlock_library() {
-    if (--g_depth != 0) return;
-    g_owner.store(0, std::memory_order_relaxed);
-    ReleaseSRWLockExclusive(&g_lock);
-}
+void yield() { SwitchToThread(); }
 
-void free_library_lock_of_ended_threads() {
-    g_owner.store(0, std::memory_order_relaxed);
-    g_depth = 0;
-    g_lock = SRWLOCK_INIT;
+// TlsGetValue clears the thread's last error: the caller's is kept.
+CallFrame* current_call() {
+    const DWORD saved = GetLastError();
+    auto* frame = static_cast<CallFrame*>(TlsGetValue(g_call_slot));
+    SetLastError(saved);
+    return frame;
 }
+void set_current_call(CallFrame* frame) { TlsSetValue(g_call_slot, frame); }
 
 }  // namespace vmheap::platform

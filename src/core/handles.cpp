@@ -20,6 +20,11 @@ constexpr char kNextHeap[] = "Finding empty heap memory object,\t address = 0x%x
 constexpr char kRegionFreed[] = "Freeing virtual memory object,\t handle = %d ,\t address = 0x%x!\n";
 constexpr char kHeapFreed[] = "Freeing heap memory object,\t handle = %d ,\t address = 0x%x!\n";
 
+// Slots are written under the table's lock and read without it by the
+// calls on heaps and regions and by ExpFilter: whole pointers, never torn.
+void* slot(unsigned long h) { return __atomic_load_n(&g_state.block->table[h], __ATOMIC_RELAXED); }
+void set_slot(unsigned long h, void* record) { __atomic_store_n(&g_state.block->table[h], record, __ATOMIC_RELAXED); }
+
 bool is_free(const VIRTUALMEMORY& r) { return r.base == nullptr; }
 
 bool is_free(const HEAPMEMORY& h) { return heap_record_is_free(h); }
@@ -32,7 +37,7 @@ void find_next_handle(unsigned long taken) {
     LibraryState& s = g_state;
     s.nextHandle = -1;
     for (unsigned long i = taken + 1; i < kHandleLimit; ++i) {
-        if (s.block->table[i] == nullptr) {
+        if (slot(i) == nullptr) {
             s.nextHandle = static_cast<int>(i);
             log::line<kNextHandle>(log::dec(i));
             return;
@@ -60,7 +65,7 @@ Record* take(Pool<Record, TakenLine, NextLine, FreedLine> pool, unsigned long* h
     const unsigned long h = static_cast<unsigned long>(s.nextHandle);
     Record* r = pool.next;
     *handle = h;
-    s.block->table[h] = r;
+    set_slot(h, r);
     ++pool.next;
     log::line<TakenLine>(log::dec(h), log::hex(r));
 
@@ -82,10 +87,10 @@ template <typename Record, const auto& TakenLine, const auto& NextLine, const au
 void give_back(Pool<Record, TakenLine, NextLine, FreedLine> pool, unsigned long* handle) {
     LibraryState& s = g_state;
     const unsigned long h = *handle;
-    auto* r = static_cast<Record*>(s.block->table[h]);
+    auto* r = static_cast<Record*>(slot(h));
     if (r != nullptr) {
         log::line<FreedLine>(log::dec(h), log::hex(r));
-        s.block->table[h] = nullptr;
+        set_slot(h, nullptr);
         if (s.nextHandle == -1 || static_cast<unsigned long>(s.nextHandle) > h) {
             s.nextHandle = static_cast<int>(h);
             log::line<kNextHandle>(log::dec(h));
@@ -102,11 +107,11 @@ void give_back(Pool<Record, TakenLine, NextLine, FreedLine> pool, unsigned long*
 template <typename Record>
 Record* pool_record(unsigned long handle, Record* base, Record* end) {
     // The slot's record is of this kind exactly when it lies in this pool.
-    const auto slot = reinterpret_cast<std::uintptr_t>(g_state.block->table[handle]);
-    if (slot < reinterpret_cast<std::uintptr_t>(base) || slot >= reinterpret_cast<std::uintptr_t>(end)) {
+    const auto record = reinterpret_cast<std::uintptr_t>(slot(handle));
+    if (record < reinterpret_cast<std::uintptr_t>(base) || record >= reinterpret_cast<std::uintptr_t>(end)) {
         return nullptr;
     }
-    return reinterpret_cast<Record*>(slot);
+    return reinterpret_cast<Record*>(record);
 }
 
 }  // namespace
@@ -132,6 +137,11 @@ HEAPMEMORY* GetHeapObject(unsigned long* handle) {
 void FreeVirtualObject(unsigned long* handle) { give_back(region_pool(), handle); }
 void FreeHeapObject(unsigned long* handle) { give_back(heap_pool(), handle); }
 
+// The two handles first: a live heap's are set before it is published and
+// change only under the table's lock, while the other fields change under
+// the heap's own lock. A live heap holds two handles, so at least one is
+// not 0, and the scans of the pool (under the table's lock) never read the
+// fields another thread's call may be writing.
 bool heap_record_is_free(const HEAPMEMORY& h) {
     return h.dataHandle == 0 && h.listHandle == 0 && h.listUsed == 0 && h.usedList == nullptr &&
            h.freeList == nullptr && h.spareList == nullptr && h.lastError == 0 && h.cursor == nullptr;
@@ -150,7 +160,7 @@ VIRTUALMEMORY* region_of(unsigned long handle) {
 HEAPMEMORY* heap_of(unsigned long handle) { return pool_record(handle, g_state.heapBase, g_state.heapEnd); }
 
 VmheapReason handle_refusal(unsigned long handle) {
-    if (!handle_in_range(handle) || g_state.block->table[handle] == nullptr) return VMHEAP_REASON_BAD_HANDLE;
+    if (!handle_in_range(handle) || slot(handle) == nullptr) return VMHEAP_REASON_BAD_HANDLE;
     return VMHEAP_REASON_WRONG_KIND;
 }
 

@@ -94,29 +94,38 @@ int InitLibrary() {
 
 // Also gives back a control block that a shut-down at exit left mapped.
 void ReleaseLibrary() {
-    const LibraryLock lock;
+    lock_everything();
     LibraryState& s = g_state;
     if (s.initialised) {
         log::text(kReleased);
         s.initialised = false;
     }
     s.closedAtExit = false;
+    retire_every_heap();
     if (s.block != nullptr) {
         platform::deallocate(s.block, sizeof(ControlBlock));
         s.block = nullptr;
     }
+    unlock_everything();
 }
 
 void ReleaseLibraryAtExit() {
-    const LibraryLock lock;
+    lock_everything();
     LibraryState& s = g_state;
-    if (!s.initialised) return;
+    if (!s.initialised) {
+        unlock_everything();
+        return;
+    }
+    // Run inside a call (exit from a filter), the shut-down line follows
+    // that call's lines so far, and all go out now: that call never returns.
     log::text(kReleased);
+    log::flush_current_call();
     // ExpFilter, which takes no lock, must never see the flag clear before
     // it sees the library closed at exit.
     s.closedAtExit = true;
     std::atomic_thread_fence(std::memory_order_release);
     s.initialised = false;
+    unlock_everything();
 }
 
 int DllMain(void* /*module*/, unsigned long reason, void* reserved) {

@@ -5,7 +5,7 @@
 //
 // A detach with a non-NULL reserved pointer is the process ending. The
 // system has then ended every other thread, perhaps one inside a call and
-// holding the lock, which is freed first; shut-down leaves the control
+// holding a lock, and every lock is freed first; shut-down leaves the control
 // block and the handler in place (ReleaseLibraryAtExit). A FreeLibrary
 // detach gives everything back: regions, heaps, the control block and the
 // log's handles (also when the sink DLL stays loaded).
@@ -15,13 +15,14 @@
 // are pointers, the reason a 32-bit unsigned, and the convention stdcall.
 #include "boundary/log.h"
 #include "boundary/platform.h"
+#include "core/lock.h"
 #include "core/state.h"
 #include "heap/heap.h"
 
 extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved) {
     const bool process_ends = reason == vmheap::kProcessDetach && reserved != nullptr;
     if (reason == vmheap::kProcessAttach) vmheap::platform::install_fault_handler();
-    if (process_ends) vmheap::platform::free_library_lock_of_ended_threads();
+    if (process_ends) vmheap::take_over_locks();
     if (reason == vmheap::kProcessDetach && !process_ends) vmheap::ReleaseHeldAtUnload();
     const int answer = vmheap::DllMain(module, reason, reserved);
     // The runtime follows a refused attach with a detach; removing the

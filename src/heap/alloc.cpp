@@ -183,14 +183,15 @@ USEDMEMORY* FindFreeBlock(HEAPMEMORY* heap, unsigned long size) {
 using namespace vmheap;
 
 void* HeapAlloc(unsigned long handle, unsigned long size) {
-    const LibraryLock lock;
-    CheckAtExit check(&handle);
-    void* block = nullptr;
+    Call call;
+    if (!call.admitted()) return nullptr;
     // A library that is down answers that first, whatever the size.
     if (size == 0) {
         fail_because(g_state.initialised ? VMHEAP_REASON_SIZE_OUT_OF_RANGE : VMHEAP_REASON_NOT_INITIALISED);
     }
-    HEAPMEMORY* heap = size != 0 ? called_heap(handle) : nullptr;
+    HEAPMEMORY* heap = size != 0 ? call.lock_heap(handle) : nullptr;
+    CheckAtExit check(&handle);
+    void* block = nullptr;
     if (heap != nullptr) {
         if (size > kLargestRequest) {
             heap->lastError = HEAP_ERROR_NO_FIT;

@@ -24,13 +24,17 @@ void full_check_failed(const char* why) {
 namespace {
 constexpr std::size_t kScratchWords = std::size_t{1} << 20;
 std::uint64_t g_scratch[kScratchWords];
+platform::Lock g_scratch_lock;  // calls on different heaps check at the same time
 }  // namespace
 
 void full_check_heap(unsigned long handle) {
     if (live_heap(handle) == nullptr) return;
     const std::size_t words = heap_scratch_words(handle);
     if (words > kScratchWords) return;
-    if (const char* broken = ValidateHeap(handle, g_scratch, words)) full_check_failed(broken);
+    platform::lock(g_scratch_lock);
+    const char* broken = ValidateHeap(handle, g_scratch, words);
+    platform::unlock(g_scratch_lock);
+    if (broken != nullptr) full_check_failed(broken);
 }
 #else
 void full_check_heap(unsigned long /*handle*/) {}

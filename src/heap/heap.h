@@ -44,16 +44,6 @@ inline HEAPMEMORY* live_heap(unsigned long handle) {
     return heap_of(handle);
 }
 
-// live_heap for an exported call: when the handle names no live heap, the
-// call's reason is left on the thread.
-inline HEAPMEMORY* called_heap(unsigned long handle) {
-    HEAPMEMORY* heap = live_heap(handle);
-    if (heap == nullptr) {
-        fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED : handle_refusal(handle));
-    }
-    return heap;
-}
-
 // The regions of a live heap; both always exist while the heap does.
 inline VIRTUALMEMORY* data_region(const HEAPMEMORY& heap) { return region_of(heap.dataHandle); }
 inline VIRTUALMEMORY* list_region(const HEAPMEMORY& heap) { return region_of(heap.listHandle); }

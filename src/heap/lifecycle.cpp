@@ -47,17 +47,20 @@ void make_empty(HEAPMEMORY& heap) {
 }
 
 void ReleaseHeldAtUnload() {
-    const LibraryLock lock;
-    if (g_state.block == nullptr) return;
-    // A free heap record has no index: it is passed over, so that an unload
-    // of a library that made no heap touches none of the indexes' pages
-    // (1.2 MiB of them, which cost a start of /bin/true 0.6 ms in faults).
-    for (HEAPMEMORY& heap : g_state.block->heaps) {
-        if (!heap_record_is_free(heap)) heap_index::release(heap);
+    lock_everything();
+    if (g_state.block != nullptr) {
+        // A free heap record has no index: it is passed over, so that an
+        // unload of a library that made no heap touches none of the indexes'
+        // pages (1.2 MiB of them, which cost a start of /bin/true 0.6 ms in
+        // faults).
+        for (HEAPMEMORY& heap : g_state.block->heaps) {
+            if (!heap_record_is_free(heap)) heap_index::release(heap);
+        }
+        for (const VIRTUALMEMORY& region : g_state.block->regions) {
+            if (region.base != nullptr && region.size > 0) platform::release(region.base, region_bytes(region));
+        }
     }
-    for (const VIRTUALMEMORY& region : g_state.block->regions) {
-        if (region.base != nullptr && region.size > 0) platform::release(region.base, region_bytes(region));
-    }
+    unlock_everything();
 }
 
 }  // namespace vmheap
@@ -77,7 +80,9 @@ int create_failed(const unsigned long* handle, int size, int list_size) {
 }  // namespace
 
 int HeapCreate(unsigned long* handle, int& size) {
-    const LibraryLock lock;
+    Call call;
+    if (!call.admitted()) return 0;
+    call.lock_table();
     CheckAtExit check(handle);
     if (!g_state.initialised || handle == nullptr || size <= 0) {
         fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED
@@ -88,12 +93,12 @@ int HeapCreate(unsigned long* handle, int& size) {
     HEAPMEMORY* heap = GetHeapObject(handle);
     if (heap == nullptr) return create_failed(handle, size, 0);
 
-    if (VirtualReserve(&heap->dataHandle, size) == nullptr) {
+    if (reserve_region(&heap->dataHandle, size) == nullptr) {
         FreeHeapObject(handle);
         return create_failed(handle, size, 0);
     }
     int list_size = size / 4;
-    if (VirtualReserve(&heap->listHandle, list_size) == nullptr) {
+    if (reserve_region(&heap->listHandle, list_size) == nullptr) {
         ReleaseRegion(&heap->dataHandle);
         FreeHeapObject(handle);
         return create_failed(handle, size, list_size);
@@ -101,11 +106,13 @@ int HeapCreate(unsigned long* handle, int& size) {
     log::line<kCreated>(log::dec(size), log::dec(list_size), log::dec(*handle));
     heap_index::create(*heap);
     make_empty(*heap);
+    call.publish_heap(*heap);
     return 1;
 }
 
 void HeapRelease(unsigned long* handle) {
-    const LibraryLock lock;
+    Call call;
+    if (!call.admitted()) return;
     if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) {
         fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED
                      : handle == nullptr  ? VMHEAP_REASON_NULL_ARGUMENT
@@ -114,11 +121,10 @@ void HeapRelease(unsigned long* handle) {
     }
     // Written before the slot is looked at: an empty slot gets it too.
     log::line<kReleased>(log::dec(*handle));
-    HEAPMEMORY* heap = heap_of(*handle);
-    if (heap == nullptr) {
-        fail_because(handle_refusal(*handle));
-        return;
-    }
+    HEAPMEMORY* heap = call.lock_heap(*handle);
+    if (heap == nullptr) return;
+    retire_heap(*heap);
+    call.lock_table();
     // The regions go whole, with every block in them.
     ReleaseRegion(&heap->dataHandle);
     ReleaseRegion(&heap->listHandle);
@@ -127,18 +133,20 @@ void HeapRelease(unsigned long* handle) {
 }
 
 void HeapReset(unsigned long handle) {
-    const LibraryLock lock;
+    Call call;
+    if (!call.admitted()) return;
+    HEAPMEMORY* heap = call.lock_heap(handle);
     CheckAtExit check(&handle);
-    HEAPMEMORY* heap = called_heap(handle);
     if (heap == nullptr) return;
     log::line<kReset>(log::dec(handle));
     make_empty(*heap);
 }
 
 USEDMEMORY* GetMemoryListHead(unsigned long handle) {
-    const LibraryLock lock;
+    Call call;
+    if (!call.admitted()) return nullptr;
+    HEAPMEMORY* heap = call.lock_heap(handle);
     CheckAtExit check(&handle);
-    HEAPMEMORY* heap = called_heap(handle);
     if (heap == nullptr) return nullptr;
     heap->cursor = heap->usedList;
     return heap->cursor;
@@ -146,17 +154,19 @@ USEDMEMORY* GetMemoryListHead(unsigned long handle) {
 
 // Follows the record at the cursor, whatever list it is on by now.
 USEDMEMORY* GetMemoryListNext(unsigned long handle) {
-    const LibraryLock lock;
+    Call call;
+    if (!call.admitted()) return nullptr;
+    HEAPMEMORY* heap = call.lock_heap(handle);
     CheckAtExit check(&handle);
-    HEAPMEMORY* heap = called_heap(handle);
     if (heap == nullptr || heap->cursor == nullptr) return nullptr;
     heap->cursor = heap->cursor->next;
     return heap->cursor;
 }
 
 unsigned long GetZentError(unsigned long handle) {
-    const LibraryLock lock;
+    Call call;
+    if (!call.admitted()) return 0;
+    const HEAPMEMORY* heap = call.lock_heap(handle);
     CheckAtExit check(&handle);
-    const HEAPMEMORY* heap = called_heap(handle);
     return heap != nullptr ? heap->lastError : 0;
 }

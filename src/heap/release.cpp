@@ -62,8 +62,8 @@ void AddFreeBlock(HEAPMEMORY* heap, USEDMEMORY* record) {
 using namespace vmheap;
 
 void HeapFree(unsigned long handle, void** block) {
-    const LibraryLock lock;
-    CheckAtExit check(&handle);
+    Call call;
+    if (!call.admitted()) return;
     // Freeing NULL is no failure: nothing was asked.
     if (!g_state.initialised || !handle_in_range(handle) || block == nullptr || *block == nullptr) {
         if (!g_state.initialised || block == nullptr || *block != nullptr) {
@@ -75,11 +75,9 @@ void HeapFree(unsigned long handle, void** block) {
     }
     // Written before the slot is looked at, found or not.
     log::line<kFreed>(log::hex(*block));
-    HEAPMEMORY* heap = heap_of(handle);
-    if (heap == nullptr) {
-        fail_because(handle_refusal(handle));
-        return;
-    }
+    HEAPMEMORY* heap = call.lock_heap(handle);
+    CheckAtExit check(&handle);
+    if (heap == nullptr) return;
 
     const UsedChoice found = used_list_find(*heap, *block);
     if (found.block == nullptr) {  // inside a block, or freed already: nothing changes

@@ -39,10 +39,15 @@ enum class PageCommit {
 // declined.
 PageCommit CommitForAccess(unsigned long handle, std::uintptr_t page);
 
+// VirtualReserve's body, for a caller that holds the handle table's lock
+// (VirtualReserve itself, and HeapCreate for its two regions).
+void* reserve_region(unsigned long* handle, int& size);
+
 // Gives back the region under *handle (any kind of owner): the
 // reservation, its record and its handle; *handle becomes INVALID_HANDLE.
 // Does nothing when the slot holds no reserved region. The caller has
-// checked the library and the handle's range.
+// checked the library and the handle's range, and holds the handle
+// table's lock.
 void ReleaseRegion(unsigned long* handle);
 
 }  // namespace vmheap

@@ -79,8 +79,7 @@ void* reserve_shrinking(int& size, int page) {
 
 }  // namespace
 
-void* VirtualReserve(unsigned long* handle, int& size) {
-    const LibraryLock lock;
+void* vmheap::reserve_region(unsigned long* handle, int& size) {
     const LibraryState& s = g_state;
     if (!s.initialised || handle == nullptr || size <= 0) {
         fail_because(!s.initialised      ? VMHEAP_REASON_NOT_INITIALISED
@@ -112,6 +111,13 @@ void* VirtualReserve(unsigned long* handle, int& size) {
     return base;
 }
 
+void* VirtualReserve(unsigned long* handle, int& size) {
+    Call call;
+    if (!call.admitted()) return nullptr;
+    call.lock_table();
+    return reserve_region(handle, size);
+}
+
 void vmheap::ReleaseRegion(unsigned long* handle) {
     VIRTUALMEMORY* record = region_of(*handle);
     if (record == nullptr || record->base == nullptr) return;
@@ -124,7 +130,9 @@ void vmheap::ReleaseRegion(unsigned long* handle) {
 // the heap, their handles and addresses would be handed out again while the
 // heap still carves blocks and records from them.
 void VirtualRelease(unsigned long* handle) {
-    const LibraryLock lock;
+    Call call;
+    if (!call.admitted()) return;
+    call.lock_table();
     if (!g_state.initialised || handle == nullptr || !handle_in_range(*handle)) {
         fail_because(!g_state.initialised ? VMHEAP_REASON_NOT_INITIALISED
                      : handle == nullptr  ? VMHEAP_REASON_NULL_ARGUMENT
