@@ -1,23 +1,32 @@
 // The locks on POSIX (Linux): one word each and a futex.
 //
 // The word holds kHeld while a thread holds the lock, kWaking while a
-// sleeper has been woken and has not come back to look, and kSleeper once
-// for every thread that sleeps on it, or is on its way to or from sleep.
+// sleeper has been woken and has not yet taken the lock or gone back to
+// sleep, and kSleeper once for every thread that sleeps on it, or is on its
+// way to or from sleep.
 //
-// A thread that finds the lock held spins on it for a moment (a heap call
-// holds it for well under a microsecond), then counts itself a sleeper and
-// sleeps while the word stays as it saw it. Any change of the word (a
-// give-back above all) ends that sleep at once, so no wake-up is lost
-// between the look and the sleep. Back from its sleep, for whatever reason,
-// a thread counts itself out and clears kWaking, then spins and looks again.
+// A thread that finds the lock held spins on it for a moment, then counts
+// itself a sleeper and sleeps while the word stays as it saw it. Any change
+// of the word (a give-back above all) ends that sleep at once, so no
+// wake-up is lost between the look and the sleep. Back from its sleep, for
+// whatever reason, a thread counts itself out and spins longer, leaving
+// kWaking set; its next take or sleep clears it.
 //
-// A give-back wakes one sleeper only when there is one, none is woken
-// already, and the lock is still free: a thread that took it in between
-// gives it back in turn and wakes then. So a lock that threads keep
-// wanting passes among the running ones without a sleep and a wake-up on
-// every hand-off, and a woken sleeper that finds it taken again sleeps
-// again without another wake. Nothing is fair: a thread that keeps running
-// may take the lock many times before a sleeper gets it.
+// A give-back wakes one sleeper only when there is one, no woken one is
+// still about, and the lock is still free: a thread that took it in between
+// gives it back in turn and wakes then. So while the lock is wanted, the
+// threads that keep running take it in turn without a sleep and a wake-up
+// on every hand-off, and at most one woken thread spins beside them. Nor is
+// the lock handed to a sleeper: the running holder that comes back at once
+// takes it again, with the heap's records still in its cache. Nothing is
+// fair: a thread that keeps running may take the lock many times before a
+// sleeper gets it.
+//
+// kWaking is always cleared: the releaser that sets it wakes a thread asleep
+// in the kernel, or, when none is yet, every counted sleeper is on its way
+// and finds the word changed, so that some thread comes back from a sleep
+// and clears it. One that clears it without having been the one woken only
+// costs a wake-up more.
 //
 // While the process has one thread (the C library's own flag, cleared for
 // good by the first pthread_create), nothing can race for a word, and the
@@ -51,8 +60,11 @@ using lock_state::kWaking;
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the futex is the atomic's own int");
 
-// Looks this many times, a pause apart, before sleeping.
-constexpr int kSpins = 100;
+// A thread that finds the lock held looks this many times, a pause apart,
+// before it sleeps: a few calls' time. One back from a sleep looks longer
+// (some tens of microseconds), and keeps kWaking set meanwhile.
+constexpr int kSpins = 16;
+constexpr int kWokenSpins = 1000;
 
 int* futex_word(Lock& l) { return reinterpret_cast<int*>(&l.word); }
 
@@ -73,9 +85,23 @@ inline bool take_if_free(Lock& l) {
     return false;
 }
 
-bool spin_for(Lock& l) {
-    for (int i = 0; i < kSpins; ++i) {
+bool spin_for(Lock& l, int spins) {
+    for (int i = 0; i < spins; ++i) {
         if (take_if_free(l)) return true;
+        pause();
+    }
+    return false;
+}
+
+// Back from a sleep: kWaking stays set while this thread spins, so no
+// give-back wakes another; taking the lock clears it.
+bool spin_for_woken(Lock& l) {
+    for (int i = 0; i < kWokenSpins; ++i) {
+        int seen = l.word.load(std::memory_order_relaxed);
+        if ((seen & kHeld) == 0 &&
+            l.word.compare_exchange_weak(seen, (seen | kHeld) & ~kWaking, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+            return true;
         pause();
     }
     return false;
@@ -86,27 +112,23 @@ bool spin_for(Lock& l) {
 std::atomic<void (*)()> lock_state::g_first_call_hook{nullptr};
 
 void lock_state::lock_slowly(Lock& l) {
-    if (spin_for(l)) return;
+    if (spin_for(l, kSpins)) return;
+    int woken = 0;  // kWaking when this thread is back from a sleep
     for (;;) {
         int seen = l.word.load(std::memory_order_relaxed);
         if ((seen & kHeld) == 0) {
-            if (l.word.compare_exchange_weak(seen, seen | kHeld, std::memory_order_acquire,
+            if (l.word.compare_exchange_weak(seen, (seen | kHeld) & ~woken, std::memory_order_acquire,
                                              std::memory_order_relaxed))
                 return;
             continue;
         }
-        if (!l.word.compare_exchange_weak(seen, seen + kSleeper, std::memory_order_relaxed,
-                                          std::memory_order_relaxed))
+        const int asleep = (seen + kSleeper) & ~woken;
+        if (!l.word.compare_exchange_weak(seen, asleep, std::memory_order_relaxed, std::memory_order_relaxed))
             continue;
-        syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, seen + kSleeper, nullptr, nullptr, 0);
-        // Woken, interrupted, or the word changed first: out of the count,
-        // and no waker pending (this thread may be the woken one; if it is
-        // not, the next give-back wakes one more than needed, no harm).
-        seen = l.word.load(std::memory_order_relaxed);
-        while (!l.word.compare_exchange_weak(seen, (seen - kSleeper) & ~kWaking, std::memory_order_relaxed,
-                                             std::memory_order_relaxed)) {
-        }
-        if (spin_for(l)) return;
+        syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, asleep, nullptr, nullptr, 0);
+        l.word.fetch_sub(kSleeper, std::memory_order_relaxed);
+        woken = kWaking;
+        if (spin_for_woken(l)) return;
     }
 }
 
