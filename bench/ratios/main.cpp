@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
 
     bench::print_scaling();
     bench::print_copy_matrix();
+    bench::print_thread_rows();
     std::printf(
         "\nRatios measured in this run on %ld cores (medians of %d repetitions; "
         "copy figures: of every round of those repetitions, as the matrices say):\n",
