@@ -2,14 +2,19 @@
 // them, and MMX block copies.
 //
 // Every function here runs on the caller's thread. The functions of regions
-// and heaps may be called from any thread at any time: each holds one
-// process-wide lock for the whole call, so calls run one at a time and the
-// lines of one call stand together in the log. ExpFilter, the guarded
-// sections and the MMX routines take no lock. A sequence of calls on one
-// heap (a walk of its blocks, say) is not one step: order those yourself.
-// A failed call answers its failure value and leaves its reason on the
-// thread (GetVmheapReason, below). On Windows every function here is
-// __cdecl (VMHEAP_CDECL) whatever the caller's default convention.
+// and heaps may be called from any thread at any time: a call on a heap
+// holds that heap's lock, and a call that takes or gives back handles the
+// handle table's, for the whole call, so calls on different heaps run at
+// the same time and the lines of one call stand together in the log.
+// ExpFilter, the guarded sections and the MMX routines take no lock. A
+// sequence of calls on one heap (a walk of its blocks, say) is not one
+// step: order those yourself. A failed call answers its failure value and
+// leaves its reason on the thread (GetVmheapReason, below). A call made
+// while its thread is inside a call already (from a signal handler) is
+// refused: it answers its failure value at once, changes nothing, writes no
+// line and leaves VMHEAP_REASON_NESTED_CALL.
+// On Windows every function here is __cdecl (VMHEAP_CDECL) whatever the
+// caller's default convention.
 #pragma once
 
 // The records, constants and export macros shared with the C interface

@@ -1,6 +1,8 @@
 // Library state: a few globals and the control block, built at process
-// attach and torn down at detach. Everything else reads it, under the
-// library lock but for ExpFilter.
+// attach and torn down at detach, with every lock held (core/lock.h). In
+// between, the handle table, the pools and their cursors change only under
+// the handle table's lock; the calls on heaps and ExpFilter read the slots
+// they need without it.
 #pragma once
 
 #include "core/records.h"
