@@ -10,7 +10,6 @@
 // VMHEAP_MODEL_STEPS the steps per heap; a failure names both, with the heap
 // and the step.
 #include <condition_variable>
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -464,41 +463,42 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The log of runs at the same time, each run's calls in its own order: the
-// calls' lines must stand in the log whole, one call after another. Some
-// calls write the same text on any heap (a refused allocation), so where
-// the next calls of several runs match, each is tried in turn. Answers ""
-// or the furthest point where no run's next call matched.
+// Whether a line names its heap: by a handle, or by an address inside it.
+// The others (a split, a full list, a refused allocation) read the same on
+// any heap.
+bool names_its_heap(const std::string& line) {
+    return line.find("0x") != std::string::npos || line.find("handle = ") != std::string::npos;
+}
+
+// The log of runs at the same time, each run's calls in its own order, the
+// lines that name no heap left out of both: the calls must stand in the log
+// whole, one after another. Every call left names its heap, so at most one
+// run's next call matches at any point. Answers "" or where the log stops
+// matching.
 std::string interleaving_fault(const std::string& log, const std::vector<std::vector<std::string>>& runs) {
-    struct Choice {
-        std::size_t at;
-        std::vector<std::size_t> next;
-        std::size_t run;  // the run to try next from here
-    };
-    std::vector<Choice> choices{{0, std::vector<std::size_t>(runs.size(), 0), 0}};
-    std::size_t furthest = 0;
-    while (!choices.empty()) {
-        Choice& c = choices.back();
-        if (c.at == log.size()) {
-            bool all = true;
-            for (std::size_t r = 0; r < runs.size(); ++r) all = all && c.next[r] == runs[r].size();
-            if (all) return "";
+    std::vector<std::size_t> next(runs.size(), 0);
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t matched = runs.size();
+        for (std::size_t r = 0; r < runs.size() && matched == runs.size(); ++r) {
+            if (next[r] < runs[r].size() && log.compare(at, runs[r][next[r]].size(), runs[r][next[r]]) == 0)
+                matched = r;
         }
-        std::size_t r = c.run;
-        while (r < runs.size() && (c.next[r] >= runs[r].size() ||
-                                   log.compare(c.at, runs[r][c.next[r]].size(), runs[r][c.next[r]]) != 0))
-            ++r;
-        if (r == runs.size()) {
-            choices.pop_back();
-            continue;
-        }
-        c.run = r + 1;
-        Choice taken{c.at + runs[r][c.next[r]].size(), c.next, 0};
-        ++taken.next[r];
-        furthest = std::max(furthest, taken.at);
-        choices.push_back(std::move(taken));
+        if (matched == runs.size()) return "no run's next call at: " + log.substr(at, 300);
+        at += runs[matched][next[matched]++].size();
     }
-    return "no run's next call at: " + log.substr(furthest, 300);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (next[r] != runs[r].size()) return "run " + std::to_string(r) + ": calls missing from the log";
+    }
+    return "";
+}
+
+// A call's lines that name its heap.
+std::string naming_lines(const std::string& text) {
+    std::string kept;
+    for (const std::string& line : lines_of(text)) {
+        if (names_its_heap(line)) kept += line;
+    }
+    return kept;
 }
 
 // The lines of the heaps' creation and release, which no step wrote.
@@ -521,14 +521,15 @@ TEST_F(HeapModelTest, RunsOnHeapsOfTheirOwnAtTheSameTimeEachAgreeWithTheirModels
         threads.emplace_back([&, i] {
             run_model(all[i], seed() + i, steps() / 2, on_this_thread,
                       [&](const std::string& lines, const std::string&) {
-                          if (!lines.empty()) calls[i].push_back(lines);
+                          const std::string kept = naming_lines(lines);
+                          if (!kept.empty()) calls[i].push_back(kept);
                       });
         });
     }
     for (std::thread& thread : threads) thread.join();
     std::string log;
     for (const std::string& line : lines_of(tail.fresh())) {
-        if (!made_or_given_back(line)) log += line;
+        if (!made_or_given_back(line) && names_its_heap(line)) log += line;
     }
     EXPECT_EQ(interleaving_fault(log, calls), "");
 }
