@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -653,21 +652,20 @@ int threads_share_the_heap(unsigned long heap) {
     return overwritten.load() == 0 && validate_heap(heap, scratch) == nullptr ? 0 : 1;
 }
 
+// Forks while this thread is inside a call on `heap`; both processes leave
+// the call as this function returns. -1 when the heap cannot be had.
+pid_t fork_inside_a_call(unsigned long heap) {
+    Call call;
+    if (call.lock_heap(heap) == nullptr) return -1;
+    return fork();
+}
+
 int fork_and_share(unsigned long heap, bool inside_a_call) {
-    pid_t child;
-    {
-        std::optional<Call> call;
-        if (inside_a_call) {
-            call.emplace();
-            if (call->lock_heap(heap) == nullptr) return 5;
-        }
-        child = fork();
-        if (child != 0) call.reset();
-        if (child == 0) {
-            alarm(10);
-            call.reset();
-            _exit(threads_share_the_heap(heap));
-        }
+    const pid_t child = inside_a_call ? fork_inside_a_call(heap) : fork();
+    if (child < 0) return 5;
+    if (child == 0) {
+        alarm(10);
+        _exit(threads_share_the_heap(heap));
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child) return 2;

@@ -108,7 +108,7 @@ void flush(CallFrame& frame, bool last) {
     frame.busy = 0;
 }
 
-void end_call(CallFrame& frame) { flush(frame, true); }
+void write_out_call(CallFrame& frame) { flush(frame, true); }
 
 void flush_current_call() {
     CallFrame* const frame = platform::current_call();

@@ -65,7 +65,10 @@ void put(const char* bytes, std::size_t length);
 
 // Writes out the frame's lines, then lets the gate go if the call held it.
 // The call's last step before it gives back its locks.
-void end_call(CallFrame& frame);
+void write_out_call(CallFrame& frame);
+inline void end_call(CallFrame& frame) {
+    if (frame.used != 0 || frame.straight) write_out_call(frame);
+}
 
 // Writes out the current call's lines so far, when there is a current
 // call: for a shut-down at exit that runs inside one, which will never

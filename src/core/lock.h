@@ -32,11 +32,35 @@
 // before the create or after the release.
 #pragma once
 
+#include <atomic>
+
 #include "boundary/call.h"
+#include "boundary/log.h"
 #include "boundary/platform.h"
+#include "core/handles.h"
 #include "core/records.h"
+#include "core/state.h"
 
 namespace vmheap {
+
+namespace lock_state {
+// A heap's lock, and whether its record is a live heap that calls may use.
+// One per record of the heap pool, at the same position, each on a cache
+// line of its own so that calls on different heaps share none.
+struct alignas(64) HeapGuard {
+    platform::Lock lock;
+    std::atomic<bool> live{false};  // set as HeapCreate returns, cleared by retire_heap
+};
+extern HeapGuard g_heaps[kHeapRecords];
+extern platform::Lock g_table;
+
+inline int position(const HEAPMEMORY& heap) { return static_cast<int>(&heap - g_state.heapBase); }
+
+// The one place a nested call is refused (lock.cpp).
+void refuse_nested_call();
+// A call on a heap that the handle does not name: its reason, and NULL.
+HEAPMEMORY* refuse_heap(unsigned long handle);
+}  // namespace lock_state
 
 class Call {
 public:
@@ -67,6 +91,52 @@ private:
     const HEAPMEMORY* published_ = nullptr;
     CallFrame frame_;
 };
+
+// Every call runs these, so they are inline; what only a refusal or a
+// lookup that failed needs is in lock.cpp.
+inline Call::Call() : admitted_(platform::current_call() == nullptr) {
+    if (!admitted_) {
+        lock_state::refuse_nested_call();
+        return;
+    }
+    platform::note_call_entry();
+    platform::set_current_call(&frame_);
+}
+
+inline Call::~Call() {
+    using namespace lock_state;
+    if (!admitted_) return;
+    log::end_call(frame_);
+    if (published_ != nullptr) g_heaps[position(*published_)].live.store(true, std::memory_order_release);
+    if (frame_.table) platform::unlock(g_table);
+    if (frame_.heap >= 0) platform::unlock(g_heaps[frame_.heap].lock);
+    platform::set_current_call(nullptr);
+}
+
+inline void Call::lock_table() {
+    platform::lock(lock_state::g_table);
+    frame_.table = true;
+}
+
+__attribute__((always_inline)) inline HEAPMEMORY* Call::lock_heap(unsigned long handle) {
+    using namespace lock_state;
+    HEAPMEMORY* heap = g_state.initialised && handle_in_range(handle) ? heap_of(handle) : nullptr;
+    if (heap == nullptr) return refuse_heap(handle);
+    const int at = position(*heap);
+    platform::lock(g_heaps[at].lock);
+    frame_.heap = at;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Looked up without the lock: the heap may have been released (and its
+    // record or handle taken again) before the lock was had.
+    if (g_state.initialised && g_heaps[at].live.load(std::memory_order_acquire) && heap_of(handle) == heap)
+        return heap;
+    frame_.heap = -1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    platform::unlock(g_heaps[at].lock);
+    return refuse_heap(handle);
+}
+
+inline void Call::publish_heap(const HEAPMEMORY& heap) { published_ = &heap; }
 
 // HeapRelease, under the heap's lock: calls that come after find it gone.
 void retire_heap(const HEAPMEMORY& heap);
