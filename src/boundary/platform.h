@@ -160,7 +160,8 @@ void lock(Lock& l);
 void unlock(Lock& l);
 #else
 struct Lock {
-    std::atomic<int> word{0};  // the state: posix_lock.cpp
+    std::atomic<int> word{0};   // the state: posix_lock.cpp
+    std::atomic<int> wakes{0};  // the futex sleepers wait on: counts the wake-ups
 };
 #endif
 // Takes the lock when it is free and answers true; never waits.

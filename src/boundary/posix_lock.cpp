@@ -3,12 +3,14 @@
 // The word holds kHeld while a thread holds the lock, kWaking while a
 // sleeper has been woken and has not yet taken the lock or gone back to
 // sleep, and kSleeper once for every thread that sleeps on it, or is on its
-// way to or from sleep.
+// way to or from sleep. Sleepers wait on a second word, `wakes`, which only
+// a wake-up changes: the lock word changes on every take and give-back, and
+// a sleep on it would end at once, again and again, while the lock is busy.
 //
-// A thread that finds the lock held spins on it for a moment, then counts
-// itself a sleeper and sleeps while the word stays as it saw it. Any change
-// of the word (a give-back above all) ends that sleep at once, so no
-// wake-up is lost between the look and the sleep. Back from its sleep, for
+// A thread that finds the lock held spins on it for a moment, reads
+// `wakes`, counts itself a sleeper and sleeps while `wakes` stays as it
+// read it. A give-back that sees it counted adds to `wakes` before it
+// wakes, so no wake-up is lost between the count and the sleep. Back from its sleep, for
 // whatever reason, a thread counts itself out and spins longer, leaving
 // kWaking set; its next take or sleep clears it.
 //
@@ -24,7 +26,7 @@
 //
 // kWaking is always cleared: the releaser that sets it wakes a thread asleep
 // in the kernel, or, when none is yet, every counted sleeper is on its way
-// and finds the word changed, so that some thread comes back from a sleep
+// and finds `wakes` changed, so that some thread comes back from a sleep
 // and clears it. One that clears it without having been the one woken only
 // costs a wake-up more.
 //
@@ -62,11 +64,14 @@ static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_al
 
 // A thread that finds the lock held looks this many times, a pause apart,
 // before it sleeps: a few calls' time. One back from a sleep looks longer
-// (some tens of microseconds), and keeps kWaking set meanwhile.
+// (some microseconds), and keeps kWaking set meanwhile. Measured with eight
+// threads on one heap (make bench, row 8): longer spins, or more threads
+// spinning, hand the lock from core to core more often, and the heap's
+// records with it.
 constexpr int kSpins = 16;
-constexpr int kWokenSpins = 1000;
+constexpr int kWokenSpins = 300;
 
-int* futex_word(Lock& l) { return reinterpret_cast<int*>(&l.word); }
+int* futex_word(Lock& l) { return reinterpret_cast<int*>(&l.wakes); }
 
 inline void pause() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -122,10 +127,13 @@ void lock_state::lock_slowly(Lock& l) {
                 return;
             continue;
         }
-        const int asleep = (seen + kSleeper) & ~woken;
-        if (!l.word.compare_exchange_weak(seen, asleep, std::memory_order_relaxed, std::memory_order_relaxed))
+        // The wake-ups counted before this thread counts itself a sleeper:
+        // a give-back that sees it counted adds one, and the sleep ends.
+        const int wakes = l.wakes.load(std::memory_order_acquire);
+        if (!l.word.compare_exchange_weak(seen, (seen + kSleeper) & ~woken, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed))
             continue;
-        syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, asleep, nullptr, nullptr, 0);
+        syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, wakes, nullptr, nullptr, 0);
         l.word.fetch_sub(kSleeper, std::memory_order_relaxed);
         woken = kWaking;
         if (spin_for_woken(l)) return;
@@ -136,10 +144,11 @@ void lock_state::wake_one(Lock& l) {
     int seen = l.word.load(std::memory_order_relaxed);
     for (;;) {
         if ((seen & (kHeld | kWaking)) != 0 || seen < kSleeper) return;
-        if (l.word.compare_exchange_weak(seen, seen | kWaking, std::memory_order_relaxed,
+        if (l.word.compare_exchange_weak(seen, seen | kWaking, std::memory_order_acq_rel,
                                          std::memory_order_relaxed))
             break;
     }
+    l.wakes.fetch_add(1, std::memory_order_release);
     syscall(SYS_futex, futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
@@ -149,7 +158,10 @@ bool try_lock(Lock& l) {
            take_if_free(l);
 }
 
-void reset(Lock& l, bool held) { l.word.store(held ? kHeld : 0, std::memory_order_relaxed); }
+void reset(Lock& l, bool held) {
+    l.word.store(held ? kHeld : 0, std::memory_order_relaxed);
+    l.wakes.store(0, std::memory_order_relaxed);
+}
 
 void yield() { sched_yield(); }
 

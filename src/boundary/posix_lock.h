@@ -12,7 +12,8 @@ namespace vmheap::platform {
 
 namespace lock_state {
 // The lock word: kHeld while held, kWaking while a woken sleeper has not
-// come back yet, and kSleeper for each thread asleep on it (posix_lock.cpp).
+// come back yet, and kSleeper for each thread asleep on the lock
+// (posix_lock.cpp).
 constexpr int kHeld = 1;
 constexpr int kWaking = 2;
 constexpr int kSleeper = 4;
