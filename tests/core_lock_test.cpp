@@ -503,14 +503,13 @@ TEST_F(LockTest, ATimerHandlerThatCallsInBesideTheOnlyThreadLeavesEveryRegionRes
 // handlers that allocate and free on a shared heap: a handler's HeapAlloc
 // inside an interrupted VirtualRelease must not run there. Every
 // allocation the handlers got or were refused, and the state sound after.
-std::atomic<long> g_handler_refusals{0}, g_handler_grants{0};
+std::atomic<long> g_handler_refusals{0};
 unsigned long g_signal_heap = INVALID_HANDLE;
 
 void allocate_and_free(int) {
     const int saved = errno;
     void* block = HeapAlloc(g_signal_heap, 200);
     if (block != nullptr) {
-        g_handler_grants.fetch_add(1);
         std::memset(block, 0x5a, 200);
         HeapFree(g_signal_heap, &block);
     } else {
@@ -523,7 +522,6 @@ TEST_F(LockTest, HandlersThatAllocateInsideInterruptedReleasesOnFourThreadsAreRe
     int size = static_cast<int>(64 * page());
     ASSERT_EQ(HeapCreate(&g_signal_heap, size), 1);
     g_handler_refusals = 0;
-    g_handler_grants = 0;
     struct sigaction action {};
     struct sigaction before {};
     action.sa_handler = allocate_and_free;
@@ -548,7 +546,9 @@ TEST_F(LockTest, HandlersThatAllocateInsideInterruptedReleasesOnFourThreadsAreRe
     stop = true;
     for (std::thread& thread : threads) thread.join();
     ASSERT_EQ(sigaction(SIGUSR2, &before, nullptr), 0);
-    EXPECT_GT(g_handler_grants.load(), 0);
+    // The threads are inside a call nearly all the time: most handlers land
+    // in one, and any that land between calls allocate.
+    EXPECT_GT(g_handler_refusals.load(), 0) << "no handler came inside a call";
     std::vector<std::uint64_t> scratch;
     EXPECT_STREQ(validate_heap(g_signal_heap, scratch), nullptr);
     EXPECT_EQ(heap_of(g_signal_heap)->usedList, nullptr);
