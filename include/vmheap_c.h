@@ -5,9 +5,12 @@
  * pointer is taken as a size of 0. Compiles as C11 and as C++.
  *
  * Every function runs on the caller's thread. Those of regions and heaps
- * may be called from any thread at any time: the library serialises its
- * calls itself, and the caller need not. Each thread has its own chain of
- * guarded sections. A sequence of calls is not one step, though: another
+ * may be called from any thread at any time: the library orders its calls
+ * itself (one lock per heap, one for the handle table), and the caller need
+ * not; calls on different heaps run at the same time. A call made from a
+ * signal handler while its thread is inside a call is refused, with no
+ * effect and no line (VMHEAP_REASON_NESTED_CALL). Each thread has its own
+ * chain of guarded sections. A sequence of calls is not one step, though: another
  * thread's calls on the same heap may come between a walk's head and next
  * calls, or change the records a walk answers, so order such sequences
  * yourself. A failed call answers its failure value and leaves its reason
