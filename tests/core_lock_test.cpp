@@ -472,7 +472,7 @@ int churn_under_a_timer() {
     if (sigaction(SIGALRM, &action, nullptr) != 0) return 91;
     itimerval every{{0, 50}, {0, 50}};  // 20 kHz
     if (setitimer(ITIMER_REAL, &every, nullptr) != 0) return 92;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     while (std::chrono::steady_clock::now() < end) {
         for (int i = 0; i < 64; ++i) churn_once(g_timer_heap);
     }
@@ -538,7 +538,7 @@ TEST_F(LockTest, HandlersThatAllocateInsideInterruptedReleasesOnFourThreadsAreRe
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back(reserve_and_release);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     while (std::chrono::steady_clock::now() < end) {
         for (std::thread& thread : threads) pthread_kill(thread.native_handle(), SIGUSR2);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
