@@ -36,26 +36,54 @@ void retire_every_heap() {
     for (HeapGuard& guard : g_heaps) guard.live.store(false, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The locks lock_everything took, to be given back (the heaps' by
+// position, the table's last). Written by the thread that runs it, with
+// every lock it takes held.
+bool g_taken[kHeapRecords + 1];
+
+platform::Lock& lock_at(int i) { return i < kHeapRecords ? g_heaps[i].lock : g_table; }
+
+// Whether this thread's call marks lock `i` as its own. A call marks a lock
+// before it takes it and unmarks it after it gives it back, so a mark is
+// also set while the call waits for the lock or has just let it go (a
+// signal handler's fork can come at any instruction): then the lock is
+// free, or another thread's.
+bool marked_by_call(const CallFrame* call, int i) {
+    return call != nullptr && (i < kHeapRecords ? call->heap == i : call->table);
+}
+
+}  // namespace
+
+// A lock this thread's call marks is taken only when it is free: held, it
+// is the call's own (or, while the call waits for it, another thread's,
+// which a fork from a signal handler then leaves held in the child).
 void lock_everything() {
     const CallFrame* call = platform::current_call();
-    for (int i = 0; i < kHeapRecords; ++i) {
-        if (call == nullptr || call->heap != i) platform::lock(g_heaps[i].lock);
+    for (int i = 0; i <= kHeapRecords; ++i) {
+        if (marked_by_call(call, i)) {
+            g_taken[i] = platform::try_lock(lock_at(i));
+        } else {
+            platform::lock(lock_at(i));
+            g_taken[i] = true;
+        }
     }
-    if (call == nullptr || !call->table) platform::lock(g_table);
 }
 
 void unlock_everything() {
-    const CallFrame* call = platform::current_call();
-    if (call == nullptr || !call->table) platform::unlock(g_table);
-    for (int i = kHeapRecords - 1; i >= 0; --i) {
-        if (call == nullptr || call->heap != i) platform::unlock(g_heaps[i].lock);
+    for (int i = kHeapRecords; i >= 0; --i) {
+        if (g_taken[i]) platform::unlock(lock_at(i));
+        g_taken[i] = false;
     }
 }
 
 void take_over_locks() {
     const CallFrame* call = platform::current_call();
-    for (int i = 0; i < kHeapRecords; ++i) platform::reset(g_heaps[i].lock, call != nullptr && call->heap == i);
-    platform::reset(g_table, call != nullptr && call->table);
+    for (int i = 0; i <= kHeapRecords; ++i) {
+        platform::reset(lock_at(i), marked_by_call(call, i) && !g_taken[i]);
+        g_taken[i] = false;
+    }
     log::take_over_gate();
 }
 

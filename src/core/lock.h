@@ -103,19 +103,30 @@ inline Call::Call() : admitted_(platform::current_call() == nullptr) {
     platform::set_current_call(&frame_);
 }
 
+// A lock is marked in the frame before it is taken and unmarked after it
+// is given back (lock_everything, lock.cpp, reads the marks).
 inline Call::~Call() {
     using namespace lock_state;
     if (!admitted_) return;
     log::end_call(frame_);
     if (published_ != nullptr) g_heaps[position(*published_)].live.store(true, std::memory_order_release);
-    if (frame_.table) platform::unlock(g_table);
-    if (frame_.heap >= 0) platform::unlock(g_heaps[frame_.heap].lock);
+    if (frame_.table) {
+        platform::unlock(g_table);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        frame_.table = false;
+    }
+    if (frame_.heap >= 0) {
+        platform::unlock(g_heaps[frame_.heap].lock);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        frame_.heap = -1;
+    }
     platform::set_current_call(nullptr);
 }
 
 inline void Call::lock_table() {
-    platform::lock(lock_state::g_table);
     frame_.table = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    platform::lock(lock_state::g_table);
 }
 
 __attribute__((always_inline)) inline HEAPMEMORY* Call::lock_heap(unsigned long handle) {
@@ -123,16 +134,16 @@ __attribute__((always_inline)) inline HEAPMEMORY* Call::lock_heap(unsigned long 
     HEAPMEMORY* heap = g_state.initialised && handle_in_range(handle) ? heap_of(handle) : nullptr;
     if (heap == nullptr) return refuse_heap(handle);
     const int at = position(*heap);
-    platform::lock(g_heaps[at].lock);
     frame_.heap = at;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    platform::lock(g_heaps[at].lock);
     // Looked up without the lock: the heap may have been released (and its
     // record or handle taken again) before the lock was had.
     if (g_state.initialised && g_heaps[at].live.load(std::memory_order_acquire) && heap_of(handle) == heap)
         return heap;
-    frame_.heap = -1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     platform::unlock(g_heaps[at].lock);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    frame_.heap = -1;
     return refuse_heap(handle);
 }
 
