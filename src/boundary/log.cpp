@@ -45,7 +45,12 @@ void through_gate(const char* bytes, std::size_t length) {
         }
     }
     to_sink(bytes, length);
-    g_gate.fetch_sub(1, std::memory_order_release);
+    // Never below 0: a child forked from a signal handler while this thread
+    // was counted here starts its gate from 0 (take_over_gate).
+    seen = g_gate.load(std::memory_order_relaxed);
+    while ((seen & ~kStraight) != 0 &&
+           !g_gate.compare_exchange_weak(seen, seen - 1, std::memory_order_release, std::memory_order_relaxed)) {
+    }
 }
 
 void write_out(const CallFrame* frame, const char* bytes, std::size_t length) {
