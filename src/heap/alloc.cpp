@@ -9,6 +9,8 @@
 // ahead through the platform, with the lines and in the order those faults
 // would have given. The call thus works whatever the thread's signal mask
 // and whatever handlers the program installed.
+#include <atomic>
+
 #include "boundary/log.h"
 #include "core/lock.h"
 #include "heap/full_check.h"
@@ -49,8 +51,15 @@ USEDMEMORY* carve_record(HEAPMEMORY& heap) {
     return carved;
 }
 
+// The byte a touch read. The read must fault where the page refuses it, so
+// its value goes somewhere: a read whose value is dropped at once (the
+// register it lands in written again before anything looks at it) may be
+// left out by a tool that runs the program through a translation, and the
+// page then stays uncommitted with no fault. Relaxed: only the store counts.
+std::atomic<char> g_touched{0};
+
 inline void touch(std::uintptr_t address) {
-    static_cast<void>(*reinterpret_cast<const volatile char*>(address));
+    g_touched.store(*reinterpret_cast<const volatile char*>(address), std::memory_order_relaxed);
 }
 
 // For each heap, one past the last page of the stretch of its data region,
