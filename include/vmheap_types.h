@@ -119,7 +119,7 @@ enum VmheapReason {
     VMHEAP_REASON_LIST_FULL = 9,         /* the heap's list region holds no more records */
     VMHEAP_REASON_NO_FIT = 10,           /* no free stretch of the heap is large enough */
     VMHEAP_REASON_NOT_IN_USE = 11,       /* the pointer is no block in use: freed already, or foreign */
-    VMHEAP_REASON_NESTED_CALL = 12       /* kept for a call from a signal handler inside a call; none answers it yet */
+    VMHEAP_REASON_NESTED_CALL = 12       /* called from a signal handler inside a call of this thread */
 };
 
 /* One block in use, free stretch or spare record of a heap. The records that
