@@ -123,8 +123,7 @@ fuzz: build-fuzz
 
 # Every test program of the x64 build under valgrind memcheck
 # (cmake/linux-valgrind.cmake), but the install and export checks, which
-# start no test program, and the lock test, which once grew past 8 GB under
-# memcheck without finishing (it runs in every other build).
+# start no test program.
 build-valgrind: deps-test
 	$(call install_missing,$(DEPS_VALGRIND))
 	cmake -S . -B $(BUILD)/valgrind $(CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/linux-valgrind.cmake \
@@ -132,7 +131,7 @@ build-valgrind: deps-test
 	cmake --build $(BUILD)/valgrind -j $(JOBS)
 
 check-valgrind: build-valgrind
-	ctest --test-dir $(BUILD)/valgrind --output-on-failure -j $(JOBS) -E '^(install_and_consume|exported_symbols|core_lock_test([.].*)?)$$'
+	ctest --test-dir $(BUILD)/valgrind --output-on-failure -j $(JOBS) -E '^(install_and_consume|exported_symbols)$$'
 
 test: test-x64 test-i386 test-asan test-win32 test-fuzz test-full check-valgrind
 
