@@ -114,7 +114,10 @@ constexpr std::size_t kLevel2Words = kMostGranules >> 18, kLevel3Words = kMostGr
 //   it names (its state, address and size), so that HeapReset leaves it be;
 // - the bitmap's levels 0 and 1.
 // Levels 2 and 3, a few words, are kept here.
-struct Index {
+// Each heap's index starts a cache line of its own: a call writes fit_link
+// and the bins, and a neighbour's index on the same line would make calls
+// on different heaps, on different threads, slow each other down.
+struct alignas(64) Index {
     char* reservation;            // base; NULL when none
     std::size_t reserved_bytes;   // as asked of the platform
     char* records;                // base of the list region
