@@ -1,15 +1,15 @@
 // POSIX backend of the platform layer, the part both commit methods share:
 // page size, plain allocations, the committed-page probe, the error box, the
 // SIGSEGV/SIGBUS handler that feeds the guarded sections, and the choice,
-// once at load, of how reservations are committed (posix_mprotect.cpp or
-// posix_uffd.cpp, through posix_commit.h).
+// once, of how reservations are committed. The methods themselves are
+// posix_mprotect.cpp and posix_uffd*.cpp, behind posix_commit.h; each call
+// goes to the method its reservation was made with.
 //
 // Fault path rules: nothing here allocates or locks, errno is saved and
 // restored, and a fault that no section takes goes on exactly as it would
 // without the library (the previous handler, or the default action).
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -60,11 +60,14 @@ void* reserve(std::size_t bytes) {
 
 namespace {
 
-// Each reservation keeps the method it was made with. Under mprotect a page
-// made read-write is writable in one step: its first write maps a page of
-// its own, as an ordinary anonymous page's does.
+// Each reservation keeps the method it was made with (use_commit_method
+// may switch between two), so the userfaultfd table is asked only once it
+// can hold one, and a reservation it does not hold is an mprotect one. Under
+// mprotect a page made read-write is writable in one step: its first write
+// maps a page of its own, as an ordinary anonymous page's does.
 bool commit_pages(void* page, std::size_t bytes, bool writable) {
     if (seam_fails(Op::Commit, bytes)) return false;
+    if (!uffd_backend::in_use()) return mprotect_backend::commit(page, bytes);
     switch (writable ? uffd_backend::commit_writable(page, bytes) : uffd_backend::commit(page, bytes)) {
         case uffd_backend::Filled::Yes:
             return true;
@@ -156,7 +159,7 @@ bool pages_committed(const void* page, std::size_t bytes) {
 bool release(void* base, std::size_t bytes) {
     if (seam_fails(Op::Release, bytes)) return false;
     if (munmap(base, reservation_span(bytes)) != 0) return false;
-    uffd_backend::forget(base);
+    if (uffd_backend::in_use()) uffd_backend::forget(base);
     return true;
 }
 
@@ -356,38 +359,38 @@ constexpr long kWriteFault = 2, kFetchFault = 16;
 
 int slot_of(int signo) { return signo == SIGSEGV ? 0 : 1; }
 
-// A bus error at a page of a userfaultfd reservation that was never filled.
-// To the filters, and to whoever the fault is passed on to, it is what an
-// uncommitted page of an mprotect reservation raises: an access violation.
-bool is_missing_page(int signo, const siginfo_t* info) {
-    return signo == SIGBUS && info->si_code == BUS_ADRERR && uffd_backend::holds(info->si_addr);
-}
-
 const greg_t* registers_of(const void* context) {
     return static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
 }
 
-// ExceptionInformation[0] as Windows gives it: 0 read, 1 write, 8 execute.
-void fill_record(int signo, bool missing_page, const siginfo_t* info, void* context,
-                 EXCEPTION_RECORD& record) {
-    record = EXCEPTION_RECORD{};
-    record.ExceptionCode =
-        signo == SIGSEGV || missing_page ? EXCEPTION_ACCESS_VIOLATION : EXCEPTION_IN_PAGE_ERROR;
-    record.NumberParameters = 2;
-    record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const greg_t* registers = registers_of(context);
-    record.ExceptionAddress = reinterpret_cast<void*>(registers[kInstruction]);
-    const long error = static_cast<long>(registers[REG_ERR]);
-    record.ExceptionInformation[0] = (error & kFetchFault) ? 8 : (error & kWriteFault) ? 1 : 0;
+// The access that faulted, as Windows gives it in ExceptionInformation[0]:
+// 0 read, 1 write, 8 execute.
+constexpr std::uintptr_t kReadAccess = 0, kWriteAccess = 1, kExecuteAccess = 8;
+
+std::uintptr_t access_of(const void* context) {
+    const long error = static_cast<long>(registers_of(context)[REG_ERR]);
+    return (error & kFetchFault) ? kExecuteAccess : (error & kWriteFault) ? kWriteAccess : kReadAccess;
 }
 
-// How the page refused the access. SIGSEGV inside a userfaultfd
-// reservation's registered pages is never a missing page, which raises
-// SIGBUS there: the page is filled and its protection refused the access.
-Refusal refusal_of(int signo, bool missing_page, const siginfo_t* info, const EXCEPTION_RECORD& record) {
-    if (missing_page) return Refusal::MissingPage;
-    if (signo == SIGSEGV && uffd_backend::holds(info->si_addr)) return Refusal::Denied;
-    return record.ExceptionInformation[0] == 1 ? Refusal::Write : Refusal::Read;
+void fill_record(int signo, uffd_backend::FaultKind kind, std::uintptr_t access, const siginfo_t* info,
+                 void* context, EXCEPTION_RECORD& record) {
+    record = EXCEPTION_RECORD{};
+    record.ExceptionCode = signo == SIGSEGV || kind == uffd_backend::FaultKind::MissingPage
+                               ? EXCEPTION_ACCESS_VIOLATION
+                               : EXCEPTION_IN_PAGE_ERROR;
+    record.NumberParameters = 2;
+    record.ExceptionInformation[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    record.ExceptionAddress = reinterpret_cast<void*>(registers_of(context)[kInstruction]);
+    record.ExceptionInformation[0] = access;
+}
+
+Refusal refusal_of(uffd_backend::FaultKind kind, std::uintptr_t access) {
+    switch (kind) {
+        case uffd_backend::FaultKind::MissingPage: return Refusal::MissingPage;
+        case uffd_backend::FaultKind::Refused: return Refusal::Denied;
+        case uffd_backend::FaultKind::Plain: break;
+    }
+    return access == kWriteAccess ? Refusal::Write : Refusal::Read;
 }
 
 // A frame lies in the part of this thread's stack that the fault's stack
@@ -418,37 +421,20 @@ __attribute__((noinline)) void pass_on(int signo, siginfo_t* info, void* context
     chain_fault(g_previous[slot_of(signo)], signo, info, context);
 }
 
-// A missing page no section took goes on as the SIGSEGV an uncommitted
-// mprotect page raises. When that leaves the default action in place, the
-// access would only raise SIGBUS again once it runs again, so the SIGSEGV is
-// raised here, and the process ends of it as it would under mprotect. Not
-// inlined, as pass_on.
-__attribute__((noinline)) void pass_on_missing_page(siginfo_t* info, void* context) {
-    siginfo_t as_segv = *info;
-    as_segv.si_signo = SIGSEGV;
-    as_segv.si_code = SEGV_ACCERR;
-    pass_on(SIGSEGV, &as_segv, context);
-    struct sigaction now {};
-    if (sigaction(SIGSEGV, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
-    sigset_t segv;
-    sigemptyset(&segv);
-    sigaddset(&segv, SIGSEGV);
-    pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
-    raise(SIGSEGV);
-}
-
+// A fault of a userfaultfd reservation (posix_commit.h) is what that method
+// makes of it: its missing pages raise SIGBUS, which the sections and
+// whoever the fault is passed on to see as an access violation.
 void on_fault(int signo, siginfo_t* info, void* context) {
     // A store into the log's mapping after another process cut the file.
     if (_LogSinkFault(info->si_addr) != 0) return;
     const int saved_errno = errno;
-    const bool missing_page = is_missing_page(signo, info);
+    const std::uintptr_t access = access_of(context);
+    const uffd_backend::Fault fault(signo, info, access == kWriteAccess);
     EXCEPTION_RECORD record;
-    fill_record(signo, missing_page, info, context, record);
+    fill_record(signo, fault.kind(), access, info, context, record);
     _EXCEPTION_POINTERS pointers{&record, context};
-    const uffd_backend::PendingWrite pending(
-        missing_page && record.ExceptionInformation[0] == 1 ? info->si_addr : nullptr);
     const Dispatch outer_dispatch = t_dispatch;
-    t_dispatch = Dispatch{&record, refusal_of(signo, missing_page, info, record)};
+    t_dispatch = Dispatch{&record, refusal_of(fault.kind(), access)};
     const int verdict = chain_offer(t_chain, &pointers, &frame_is_dead, context);
     t_dispatch = outer_dispatch;
     if (verdict == EXCEPTION_CONTINUE_EXECUTION) {
@@ -458,8 +444,8 @@ void on_fault(int signo, siginfo_t* info, void* context) {
     // The process may end of it: the lines of the call it came in, the
     // filter's decline among them, go out first.
     log::flush_current_call();
-    if (missing_page) {
-        pass_on_missing_page(info, context);
+    if (fault.kind() == uffd_backend::FaultKind::MissingPage) {
+        uffd_backend::pass_on_missing_page(info, context, &pass_on);
     } else {
         pass_on(signo, info, context);
     }
@@ -473,7 +459,7 @@ bool access_violation_at(const _EXCEPTION_POINTERS* pointers, std::uintptr_t* ad
     if (pointers == nullptr || pointers->ExceptionRecord == nullptr) return false;
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
     if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2) return false;
-    if (record.ExceptionInformation[0] == 8) return false;
+    if (record.ExceptionInformation[0] == kExecuteAccess) return false;
     *address = record.ExceptionInformation[1];
     return true;
 }

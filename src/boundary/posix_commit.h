@@ -1,10 +1,13 @@
 // The two POSIX commit methods behind reserve, commit and release
-// (posix.cpp chooses one at load and asks the test seam first; see
-// CommitMethod in platform.h). Only the POSIX backend files include this.
+// (posix.cpp chooses one once, asks the test seam first, and hands each
+// call to the method of its reservation; see CommitMethod in platform.h).
+// Only the POSIX backend files include this.
 //
 // Both methods map a reservation as its pages plus one guard page that is
 // never accessible, and both give it back with one munmap of that span.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 
@@ -59,19 +62,49 @@ Filled commit_writable(void* page, std::size_t bytes);
 // when it was not one of this method.
 void forget(const void* base);
 
-// While it lives, a commit of the page at `address` on this thread is for
-// a write that waits on it, so the page is filled with a copy of zeros
+// Whether a reservation of this method may be live: from the first one
+// made until stop(). Until then holds, commit, forget and Fault have nothing
+// to find, and the shared code does not ask them: in a process that has
+// committed with mprotect since its load they are never called.
+// Async-signal-safe.
+bool in_use();
+
+// What a fault is to this method's reservations (posix_uffd_fault.cpp).
+// - Plain: nothing of theirs; the signal means what the kernel raised it for.
+// - MissingPage: SIGBUS at a page that was never filled. To the filters,
+//   and to whoever the fault is passed on to, it is what an uncommitted page
+//   of an mprotect reservation raises: an access violation.
+// - Refused: SIGSEGV at a registered page. A missing page raises SIGBUS
+//   there, so the page is filled and its protection refused the access.
+enum class FaultKind { Plain, MissingPage, Refused };
+
+// One fault, while the handler dispatches it on this thread: its kind, and
+// for a write to a missing page, that page marked as one a write waits on,
+// until the Fault ends. A commit fills a marked page with a copy of zeros
 // (UFFDIO_COPY) instead of the shared zero page, which the write would
-// fault on again at once. Nests; nullptr marks no write.
-struct PendingWrite {
-    explicit PendingWrite(const void* address);
-    ~PendingWrite();
-    PendingWrite(const PendingWrite&) = delete;
-    PendingWrite& operator=(const PendingWrite&) = delete;
+// fault on again at once. Nests. Async-signal-safe.
+class Fault {
+public:
+    Fault(int signo, const siginfo_t* info, bool write);
+    ~Fault();
+    Fault(const Fault&) = delete;
+    Fault& operator=(const Fault&) = delete;
+
+    FaultKind kind() const { return kind_; }
 
 private:
-    const void* outer_;
+    FaultKind kind_;
+    const void* outer_;  // the page marked before this fault, restored at its end
 };
+
+// True when `page` is the one a write on this thread waits on (Fault).
+bool write_waits_on(const void* page);
+
+// Passes a missing page no section took on, through `pass_on`, as the
+// SIGSEGV an uncommitted mprotect page raises; when that leaves the default
+// action in place, raises the SIGSEGV (the access would only raise SIGBUS
+// again), and the process ends of it as it would under mprotect.
+void pass_on_missing_page(siginfo_t* info, void* context, void (*pass_on)(int, siginfo_t*, void*));
 
 }  // namespace uffd_backend
 

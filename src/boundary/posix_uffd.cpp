@@ -72,18 +72,11 @@ std::atomic<unsigned>* g_owner_mark = nullptr;
 // A partial fill that reports no progress is tried again this often.
 constexpr int kRetries = 16;
 
-// The page that a write on this thread waits on (PendingWrite), or nullptr.
-__attribute__((tls_model("initial-exec"))) thread_local const void* t_write_page = nullptr;
-
 constexpr char kChildUnregistered[] =
     "vmheap: a forked child could not register its reservations with userfaultfd again; "
     "their uncommitted pages read as zero without faulting\n";
 
 std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
-const void* page_of(const void* address) {
-    return reinterpret_cast<const void*>(address_of(address) & ~(page_size() - 1));
-}
 
 // This process's userfaultfd, delivering missing-page faults as SIGBUS, or -1
 // with errno. Without privilege (CAP_SYS_PTRACE, or
@@ -394,7 +387,7 @@ Filled fill_pages(void* page, std::size_t bytes, bool copy) {
 }  // namespace
 
 Filled commit(void* page, std::size_t bytes) {
-    return fill_pages(page, bytes, page == t_write_page && bytes == page_size());
+    return fill_pages(page, bytes, bytes == page_size() && write_waits_on(page));
 }
 
 Filled commit_writable(void* page, std::size_t bytes) { return fill_pages(page, bytes, true); }
@@ -407,10 +400,6 @@ void forget(const void* base) {
     }
 }
 
-PendingWrite::PendingWrite(const void* address) : outer_(t_write_page) {
-    t_write_page = address == nullptr ? nullptr : page_of(address);
-}
-
-PendingWrite::~PendingWrite() { t_write_page = outer_; }
+bool in_use() { return g_used.load(std::memory_order_acquire) > 0; }
 
 }  // namespace vmheap::platform::uffd_backend
