@@ -270,6 +270,51 @@ TEST_F(CommitTest, ReservationsPastTheTableAreMadeWithMprotectAndStillCommit) {
     platform::release(again, 2 * P);
 }
 
+// A reservation keeps the method it was made with when new ones are made
+// with the other: whichever method is in use, a commit of a page of either
+// kind of reservation commits it, and so does a first touch in a guarded
+// section, through the filter.
+TEST_F(CommitTest, ReservationsKeepTheirMethodWhenTheMethodChanges) {
+    const CommitMethod loaded = platform::commit_method();
+    if (!platform::use_commit_method(CommitMethod::Uffd)) GTEST_SKIP() << "userfaultfd cannot work here";
+    const std::size_t P = page();
+    for (CommitMethod now : {CommitMethod::Mprotect, CommitMethod::Uffd}) {
+        SCOPED_TRACE(now == CommitMethod::Uffd ? "uffd in use" : "mprotect in use");
+        unsigned long handles[2] = {};
+        char* bases[2] = {};
+        for (CommitMethod made : {CommitMethod::Mprotect, CommitMethod::Uffd}) {
+            ASSERT_TRUE(platform::use_commit_method(made));
+            const int i = static_cast<int>(made);
+            int size = static_cast<int>(5 * P);
+            bases[i] = static_cast<char*>(VirtualReserve(&handles[i], size));
+            ASSERT_NE(bases[i], nullptr);
+        }
+        ASSERT_TRUE(platform::use_commit_method(now));
+        // Page 0 is the region's, committed by VirtualReserve.
+        EXPECT_EQ(permissions_of(bases[0] + 4 * P), "---p");
+        EXPECT_EQ(permissions_of(bases[1] + 4 * P), "rw-p");
+        for (int i : {0, 1}) {
+            SCOPED_TRACE(i == 1 ? "made with uffd" : "made with mprotect");
+            char* const base = bases[i];
+            ASSERT_FALSE(page_accessible(base + P));
+            ASSERT_TRUE(platform::commit(base + P, P));
+            EXPECT_TRUE(page_accessible(base + P));
+            ASSERT_TRUE(platform::commit_writable(base + 2 * P, P));
+            base[2 * P] = 1;
+            ASSERT_FALSE(page_accessible(base + 3 * P));
+            {
+                GuardedSection guard(handles[i]);
+                base[3 * P] = 2;
+            }
+            EXPECT_TRUE(page_accessible(base + 3 * P));
+            EXPECT_EQ(base[3 * P], 2);
+            EXPECT_FALSE(page_accessible(base + 4 * P));
+            VirtualRelease(&handles[i]);
+        }
+    }
+    platform::use_commit_method(loaded);
+}
+
 // Threads that touch the same uncommitted pages at once: whichever commit
 // comes second finds the page filled, and that is a success too. Every
 // line is a commit line of the region, and each page has at least one.
