@@ -6,6 +6,7 @@
 // own.
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -150,52 +152,78 @@ TEST_F(SharingTest, ProcessesOnOneLogKeepEveryLine) {
     }
 }
 
+// While set, in a forked child, the fork handlers registered after this
+// one (the sink's among them) wait this many milliseconds: as on a loaded
+// host, where the parent may go on and even exit before the child runs.
+// Child handlers run in the order they were registered, and this one is
+// registered before the program opens a log, which registers the sink's.
+std::atomic<int> g_child_handlers_late_ms{0};
+void hold_child_handlers_back() {
+    const int ms = g_child_handlers_late_ms.exchange(0);
+    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+}
+[[maybe_unused]] const int g_holding_registered = pthread_atfork(nullptr, nullptr, hold_child_handlers_back);
+
 // A child forked without exec goes on writing after its parent exits, while
 // two programs run one after the other: each joins the child, none is shut
 // out, and once the child exits too no counter object is left. (The second
 // program used to remove the object while the child still held the file,
-// and the third said "held by another program".)
+// and the third said "held by another program". Then a child whose fork
+// handlers ran after its parent had left did the same: the parent found
+// the file free and removed the object, so the programs after it were shut
+// out or emptied the log.)
 TEST_F(SharingTest, ChildOutlivingItsParentShutsNoLaterProgramOut) {
-    const std::string log = absolute("mem.log");
-    const std::string resume = absolute("resume");
-    int child_done[2];
-    ASSERT_EQ(pipe(child_done), 0);
-    const int status = run_child("parent", [&] {
-        close(child_done[0]);
-        _InitLogFile(log.c_str());
-        log_lines(0, 0, 1000);
-        std::fflush(nullptr);
-        if (fork() == 0) {
-            log_lines(1, 0, 1000);
-            for (int i = 0; i < 10000 && !exists(resume); ++i) usleep(1000);
-            log_lines(1, 1000, 1000);
-            std::exit(0);  // closes child_done[1]
-        }
+    struct Case {
+        const char* name;
+        int child_late_ms;  // the child's fork handlers wait this long
+    };
+    for (const Case& c : {Case{"prompt-child", 0}, Case{"late-child", 300}}) {
+        SCOPED_TRACE(c.name);
+        vmheap::test::enter_directory(c.name);
+        const std::string log = absolute("mem.log");
+        const std::string resume = absolute("resume");
+        int child_done[2];
+        ASSERT_EQ(pipe(child_done), 0);
+        const int status = run_child("parent", [&] {
+            close(child_done[0]);
+            _InitLogFile(log.c_str());
+            log_lines(0, 0, 1000);
+            std::fflush(nullptr);
+            g_child_handlers_late_ms.store(c.child_late_ms);
+            if (fork() == 0) {
+                log_lines(1, 0, 1000);
+                for (int i = 0; i < 10000 && !exists(resume); ++i) usleep(1000);
+                log_lines(1, 1000, 1000);
+                std::exit(0);  // closes child_done[1]
+            }
+            g_child_handlers_late_ms.store(0);
+            close(child_done[1]);
+            log_lines(0, 1000, 1000);
+            std::exit(0);
+        });
         close(child_done[1]);
-        log_lines(0, 1000, 1000);
-        std::exit(0);
-    });
-    close(child_done[1]);
-    EXPECT_TRUE(exited_with(status, 0)) << "parent: wait status " << status;
-    for (const int who : {2, 3}) {
-        SCOPED_TRACE("writer " + std::to_string(who));
-        const std::string err = "writer" + std::to_string(who) + ".err";
-        const int writer = wait_for(start_writer({std::to_string(who), "1000"}, "writer.out", err));
-        EXPECT_TRUE(exited_with(writer, 0)) << "wait status " << writer;
-        EXPECT_EQ(read_file(err), "");
+        EXPECT_TRUE(exited_with(status, 0)) << "parent: wait status " << status;
+        for (const int who : {2, 3}) {
+            SCOPED_TRACE("writer " + std::to_string(who));
+            const std::string err = "writer" + std::to_string(who) + ".err";
+            const int writer = wait_for(start_writer({std::to_string(who), "1000"}, "writer.out", err));
+            EXPECT_TRUE(exited_with(writer, 0)) << "wait status " << writer;
+            EXPECT_EQ(read_file(err), "");
+        }
+        close(open(resume.c_str(), O_WRONLY | O_CREAT, 0600));
+        char byte;
+        while (read(child_done[0], &byte, 1) > 0) {
+        }
+        close(child_done[0]);
+        int startups = 0;
+        int releases = 0;
+        const std::string rest = without_library_lines(read_file("mem.log"), startups, releases);
+        EXPECT_EQ(startups, 2);
+        EXPECT_EQ(releases, 2);
+        EXPECT_TRUE(holds_lines_of(rest, {2000, 2000, 1000, 1000}));
+        EXPECT_FALSE(counter_object_exists(stat_of("mem.log")));
+        ASSERT_EQ(chdir(".."), 0);
     }
-    close(open(resume.c_str(), O_WRONLY | O_CREAT, 0600));
-    char byte;
-    while (read(child_done[0], &byte, 1) > 0) {
-    }
-    close(child_done[0]);
-    int startups = 0;
-    int releases = 0;
-    const std::string rest = without_library_lines(read_file("mem.log"), startups, releases);
-    EXPECT_EQ(startups, 2);
-    EXPECT_EQ(releases, 2);
-    EXPECT_TRUE(holds_lines_of(rest, {2000, 2000, 1000, 1000}));
-    EXPECT_FALSE(counter_object_exists(stat_of("mem.log")));
 }
 
 // Writers killed leave their counter object behind, but not for ever: a
