@@ -17,13 +17,6 @@
 namespace vmheap::test {
 namespace {
 
-std::string committed_line(unsigned long h, std::uintptr_t page_start) {
-    return lines::committed(static_cast<long long>(h), page_start);
-}
-std::string commit_failed_line(unsigned long h, std::uintptr_t page_start) {
-    return lines::commit_failed(static_cast<long long>(h), page_start);
-}
-
 // Takes what the region filters declined because a commit failed: commits
 // the page itself, so that the copy goes on and the test can compare all of
 // its lines.
@@ -108,8 +101,8 @@ std::string moved_one_span(const std::string& log, std::size_t span_bytes) {
         const std::uintptr_t page_start =
             std::stoull(line.substr(line.find("address = 0x") + 12), nullptr, 16);
         const bool failed = line.find("committed is fail") != std::string::npos;
-        moved += failed ? commit_failed_line(h, page_start + span_bytes)
-                        : committed_line(h, page_start + span_bytes);
+        moved += failed ? lines::commit_failed(h, page_start + span_bytes)
+                        : lines::committed(h, page_start + span_bytes);
         at = end + 1;
     }
     return moved;

@@ -27,10 +27,6 @@ namespace {
 
 using platform::CommitMethod;
 
-std::string committed_line(unsigned long h, const void* page_start) {
-    return lines::committed(static_cast<long long>(h), page_start);
-}
-
 bool uffd_in_use() { return platform::commit_method() == CommitMethod::Uffd; }
 
 // The process's mappings, the log file's left out: its windows join into
@@ -117,7 +113,7 @@ TEST_F(CommitTest, ScatteredCommitsLeaveTheMappingCountAlone) {
     new_log();
     const std::size_t P = page(), pages = (std::size_t{1} << 30) / P;
     std::string expected;
-    expected.reserve(pages / 2 * committed_line(h, base).size());  // no allocation while counting
+    expected.reserve(pages / 2 * lines::committed(h, base).size());  // no allocation while counting
     const int mappings_before = mapping_count();
     int nonzero = 0;
     {
@@ -128,7 +124,7 @@ TEST_F(CommitTest, ScatteredCommitsLeaveTheMappingCountAlone) {
             } else {
                 nonzero += static_cast<volatile char*>(base)[p * P] != 0;
             }
-            expected += committed_line(h, base + p * P);
+            expected += lines::committed(h, base + p * P);
         }
     }
     EXPECT_EQ(nonzero, 0) << "a committed page reads as zero";
@@ -170,7 +166,7 @@ TEST_F(CommitTest, KernelWriteIntoAnUncommittedPageFailsWithEFAULT) {
         GuardedSection guard(h);
         base[page()] = 1;
     }
-    EXPECT_EQ(new_log(), committed_line(h, base + page()));
+    EXPECT_EQ(new_log(), lines::committed(h, base + page()));
     EXPECT_EQ(read(pipe_ends[0], base + page(), 3), 3);
     EXPECT_EQ(std::string(base + page(), 3), "abc");
     close(pipe_ends[0]);
@@ -351,7 +347,7 @@ TEST_F(CommitTest, ThreadsFaultingOnTheSamePagesAllGoOn) {
         at = end;
         bool known = false;
         for (int p = 1; p < kPages && !known; ++p) {
-            if (line == committed_line(h, base + p * page()))
+            if (line == lines::committed(h, base + p * page()))
                 known = ++lines_of[static_cast<std::size_t>(p)] > 0;
         }
         ASSERT_TRUE(known) << line;

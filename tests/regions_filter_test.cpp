@@ -25,13 +25,6 @@
 namespace vmheap::test {
 namespace {
 
-std::string committed_line(unsigned long h, std::uintptr_t page_start) {
-    return lines::committed(static_cast<long long>(h), page_start);
-}
-std::string commit_failed_line(unsigned long h, std::uintptr_t page_start) {
-    return lines::commit_failed(static_cast<long long>(h), page_start);
-}
-
 // An exception as the platform hands it to a filter.
 struct Fault {
     EXCEPTION_RECORD record{};
@@ -64,7 +57,7 @@ TEST_F(FilterTest, CommitsThePageOfAFaultInsideTheRegion) {
         Fault fault(EXCEPTION_ACCESS_VIOLATION, base + offset);
         EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_EXECUTION) << offset;
         const std::uintptr_t start = (base + offset) & ~(P - 1);
-        EXPECT_EQ(new_log(), committed_line(h, start));
+        EXPECT_EQ(new_log(), lines::committed(h, start));
         EXPECT_TRUE(page_accessible(reinterpret_cast<void*>(start)));
         EXPECT_EQ(*reinterpret_cast<volatile char*>(start), 0) << "a new page reads as zero";
     }
@@ -90,7 +83,7 @@ TEST_F(FilterTest, JudgesAgainstTheRecordedSizeClosedAtBothEnds) {
     for (const Case& c : cases) {
         Fault fault(EXCEPTION_ACCESS_VIOLATION, c.address);
         EXPECT_EQ(ExpFilter(h, &fault.pointers), c.verdict) << hex(c.address);
-        EXPECT_EQ(new_log(), c.verdict == EXCEPTION_CONTINUE_EXECUTION ? committed_line(h, base + P) : "");
+        EXPECT_EQ(new_log(), c.verdict == EXCEPTION_CONTINUE_EXECUTION ? lines::committed(h, base + P) : "");
     }
 }
 
@@ -134,7 +127,7 @@ TEST_F(FilterTest, DeclinesWithItsFailureLineAPagePastTheReservation) {
     const std::uintptr_t base = reserve(static_cast<int>(2 * P), &h);
     Fault fault(EXCEPTION_ACCESS_VIOLATION, base + 2 * P);
     EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
-    EXPECT_EQ(new_log(), commit_failed_line(h, base + 2 * P));
+    EXPECT_EQ(new_log(), lines::commit_failed(h, base + 2 * P));
     EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + 2 * P)));
 }
 
@@ -148,7 +141,7 @@ TEST_F(FilterTest, DeclinesWithItsFailureLineWhenTheCommitFails) {
     platform::set_fail_hook(&FailPlan::hook, &plan);
     Fault fault(EXCEPTION_ACCESS_VIOLATION, base + P + 8);
     EXPECT_EQ(ExpFilter(h, &fault.pointers), EXCEPTION_CONTINUE_SEARCH);
-    EXPECT_EQ(new_log(), commit_failed_line(h, base + P));
+    EXPECT_EQ(new_log(), lines::commit_failed(h, base + P));
 }
 
 TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
@@ -229,11 +222,11 @@ TEST_F(FilterTest, GuardedSectionCommitsEveryPageTouched) {
         GuardedSection guard(h);
         for (int p = pages - 1; p >= 1; p -= 2) {  // writes, scattered downward
             base[p * P + 5] = static_cast<char>(p);
-            expected += committed_line(h, reinterpret_cast<std::uintptr_t>(base + p * P));
+            expected += lines::committed(h, reinterpret_cast<std::uintptr_t>(base + p * P));
         }
         for (int p = 2; p < pages; p += 2) {  // reads
             EXPECT_EQ(static_cast<volatile char*>(base)[p * P], 0);
-            expected += committed_line(h, reinterpret_cast<std::uintptr_t>(base + p * P));
+            expected += lines::committed(h, reinterpret_cast<std::uintptr_t>(base + p * P));
         }
         for (int p = 1; p < pages; ++p) base[p * P] = 1;  // all committed now: no further line
     }
@@ -326,8 +319,8 @@ TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
         EXPECT_EQ(inner.calls, 1);
         EXPECT_EQ(outer.calls, 2);
     }
-    EXPECT_EQ(new_log(), committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
-                             committed_line(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
+    EXPECT_EQ(new_log(), lines::committed(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
+                             lines::committed(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
 }
 
 // ---------------------------------------------------------------------------
@@ -545,7 +538,7 @@ TEST_F(FilterTest, ThreadsKeepTheirOwnSections) {
     for (int t = 0; t < kThreads; ++t) {
         for (int p = 1; p < kPages; ++p) {
             ASSERT_EQ(bases[t][p * page()], t + 1);
-            const std::string line = committed_line(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
+            const std::string line = lines::committed(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
             EXPECT_NE(log.find(line), std::string::npos) << line;
         }
     }
