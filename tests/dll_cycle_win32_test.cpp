@@ -11,14 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "support/program_directory_win32.h"
+
 namespace {
 
-std::string program_directory() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string directory(path, length);
-    return directory.substr(0, directory.rfind('\\'));
-}
+using vmheap::test::program_directory;
 
 // Bytes of private memory committed in the whole address space.
 std::size_t committed_private_bytes() {

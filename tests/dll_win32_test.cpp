@@ -14,18 +14,14 @@
 #include <string>
 
 #include "support/log_texts.h"
+#include "support/program_directory_win32.h"
 #include "vmheap.h"
 
 namespace {
 
 constexpr char kInitFailed[] = "Sir, your initiation is fail, probably your hard disk is full!\n";
 
-std::string program_directory() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string directory(path, length);
-    return directory.substr(0, directory.rfind('\\'));
-}
+using vmheap::test::program_directory;
 
 // Makes and enters a new, empty directory under the system's temporary
 // folder, for the running test (or death-test child); answers its path.

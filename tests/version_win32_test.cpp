@@ -7,14 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/program_directory_win32.h"
+
 namespace {
 
-std::string program_directory() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string directory(path, length);
-    return directory.substr(0, directory.rfind('\\'));
-}
+using vmheap::test::program_directory;
 
 std::string version_string(const std::vector<char>& info, const char* key) {
     void* value = nullptr;
