@@ -54,6 +54,23 @@ VMHEAP_API unsigned long VMHEAP_CDECL GetZentError(unsigned long handle);  // 0,
 VMHEAP_API void* VMHEAP_CDECL HeapAlloc(unsigned long handle, unsigned long size);
 VMHEAP_API void VMHEAP_CDECL HeapFree(unsigned long handle, void** block);  // *block becomes NULL
 
+// The size of the block in use that begins at `block`, as its record holds
+// it (a multiple of 32 but for a block that ends the data region), found in
+// a few steps whatever the heap holds; 0 when no block in use begins there
+// (an address inside a block, a free one, a foreign one), with the reason
+// left. Writes no line.
+VMHEAP_API unsigned long VMHEAP_CDECL HeapBlockSize(unsigned long handle, const void* block);
+// Resizes the block in use at `block` in place to `size` bytes raised to
+// whole granules: it grows into the free stretch that begins where it ends,
+// or gives its tail back to the free list. 1 when the block has that size
+// now (or had it), with its address and its contents up to the smaller size
+// kept and every page of it committed; 0, changing nothing, when no block
+// in use begins there, `size` is 0 or larger than any block, the stretch
+// after it is too small (lastError HEAP_ERROR_NO_FIT), a shrink needed a
+// new record and the list region is full (HEAP_ERROR_LIST_FULL), or the
+// platform refused a page.
+VMHEAP_API int VMHEAP_CDECL HeapResize(unsigned long handle, void* block, unsigned long size);
+
 // ---------------------------------------------------------------------------
 // MMX block copy (forward, no overlap test; 1 when run, 0 for a NULL
 // pointer) and the fill entry points, which write nothing and answer 0.

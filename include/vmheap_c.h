@@ -61,6 +61,10 @@ VMHEAP_API unsigned long VMHEAP_CDECL vmheap_get_zent_error(unsigned long handle
 VMHEAP_API void* VMHEAP_CDECL vmheap_heap_alloc(unsigned long handle, unsigned long size);
 /* *block becomes NULL. */
 VMHEAP_API void VMHEAP_CDECL vmheap_heap_free(unsigned long handle, void** block);
+/* The size of the block in use that begins at `block`, or 0 (HeapBlockSize). */
+VMHEAP_API unsigned long VMHEAP_CDECL vmheap_heap_block_size(unsigned long handle, const void* block);
+/* Resizes the block in use at `block` in place; 1 or 0 (HeapResize). */
+VMHEAP_API int VMHEAP_CDECL vmheap_heap_resize(unsigned long handle, void* block, unsigned long size);
 
 /* --- MMX copies (count in bytes) and the fill entry points ---------------- */
 

@@ -37,6 +37,8 @@ struct Interface {
     unsigned long (*error)(unsigned long);
     void* (*alloc)(unsigned long, unsigned long);
     void (*free)(unsigned long, void**);
+    unsigned long (*block_size)(unsigned long, const void*);
+    int (*resize)(unsigned long, void*, unsigned long);
     int (*copy)(void*, void*, int);
     int (*copy_test)(void*, void*, int);
     int (*set_b)(void*, int, unsigned long);
@@ -63,6 +65,8 @@ const Interface kCxx = {
     GetZentError,
     HeapAlloc,
     HeapFree,
+    HeapBlockSize,
+    HeapResize,
     mmx_CopyMemory,
     mmx_CopyMemory_test,
     mmx_SetBMemory,
@@ -90,6 +94,8 @@ const Interface kC = {
     vmheap_get_zent_error,
     vmheap_heap_alloc,
     vmheap_heap_free,
+    vmheap_heap_block_size,
+    vmheap_heap_resize,
     vmheap_mmx_copy_memory,
     vmheap_mmx_copy_memory_test,
     vmheap_mmx_set_b_memory,
@@ -139,6 +145,9 @@ enum : std::size_t {
     kNoFitReason,
     kFirstFreed,
     kBadCreateReason,
+    kGrown,
+    kGrownSize,
+    kRefusedResizeReason,
     kEnd
 };
 
@@ -201,6 +210,14 @@ void run_script(const Interface& api, Results& out) {
         note(out, r->size);
     }
     note(out, api.next(heap));
+    out[kGrown] = static_cast<std::uintptr_t>(api.resize(heap, large, 6000));
+    out[kGrownSize] = api.block_size(heap, large);
+    note(out, api.resize(heap, small, 200));  // a block in use follows
+    out[kRefusedResizeReason] = static_cast<std::uintptr_t>(api.reason());
+    note(out, api.resize(heap, small, 32));
+    note(out, api.block_size(heap, small));
+    note(out, api.block_size(heap, static_cast<char*>(small) + 32));
+    note(out, api.reason());
     api.free(heap, &small);
     out[kFirstFreed] = reinterpret_cast<std::uintptr_t>(small);
     api.heap_reset(heap);
@@ -320,6 +337,9 @@ TEST(CInterfaceTest, EveryFunctionGivesItsTwinsResultsAndLines) {
     EXPECT_EQ(cxx[kNoFitReason], std::uintptr_t{VMHEAP_REASON_NO_FIT});
     EXPECT_EQ(cxx[kBadCreateReason], std::uintptr_t{VMHEAP_REASON_SIZE_OUT_OF_RANGE});
     EXPECT_EQ(cxx[kFirstFreed], 0u);
+    EXPECT_EQ(cxx[kGrown], 1u);
+    EXPECT_EQ(cxx[kGrownSize], 6016u);
+    EXPECT_EQ(cxx[kRefusedResizeReason], std::uintptr_t{VMHEAP_REASON_NO_FIT});
     EXPECT_EQ(cxx.back(), 1u);  // the library validates at the end
     EXPECT_EQ(cxx_log.rfind(startup_line(), 0), 0u);
     EXPECT_TRUE(contains(cxx_log, lines::reserved(static_cast<long long>(8 * page), base, base + 8 * page)));

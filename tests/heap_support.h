@@ -72,6 +72,10 @@ inline std::string inserted_line(const void* from, const void* to, unsigned long
     return lines::inserted(from, to, size);
 }
 inline std::string merged_line(const void* from, const void* to) { return lines::merged(from, to); }
+inline std::string resized_line(const void* block, unsigned long from, unsigned long to, long long handle) {
+    return lines::resized(block, from, to, handle);
+}
+using lines::kResizeFailed;
 inline std::string commit_line(long long handle, const void* page_start) {
     return lines::committed(handle, reinterpret_cast<std::uintptr_t>(page_start));
 }

@@ -48,6 +48,14 @@ void* vmheap_heap_alloc(unsigned long handle, unsigned long size) { return HeapA
 
 void vmheap_heap_free(unsigned long handle, void** block) { HeapFree(handle, block); }
 
+unsigned long vmheap_heap_block_size(unsigned long handle, const void* block) {
+    return HeapBlockSize(handle, block);
+}
+
+int vmheap_heap_resize(unsigned long handle, void* block, unsigned long size) {
+    return HeapResize(handle, block, size);
+}
+
 int vmheap_mmx_copy_memory(void* destination, void* source, int count) {
     return mmx_CopyMemory(destination, source, count);
 }

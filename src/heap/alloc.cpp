@@ -74,6 +74,8 @@ std::uintptr_t g_committed_end[kHeapRecords];
 
 std::uintptr_t& committed_end(const HEAPMEMORY& heap) { return g_committed_end[&heap - g_state.heapBase]; }
 
+}  // namespace
+
 // Commits what a touch walk would fault on: a walk that reads one byte a
 // page from the byte just past the block down to its first page, reading
 // the byte at the block's offset of the last step twice; a read at or past
@@ -92,48 +94,60 @@ std::uintptr_t& committed_end(const HEAPMEMORY& heap) { return g_committed_end[&
 // a caller's section), the pages down to the stretch are most often
 // committed too: one look at them then ends the walk.
 //
-// A page the platform refuses is read all the same: its fault goes on to
-// the caller's sections, as the filter declines it, and the walk goes on
-// below it once the read returns.
-void commit_walk(const HEAPMEMORY& heap, void* block, unsigned long size) {
+// A page the platform refuses is read all the same (OnRefusal::Touch): its
+// fault goes on to the caller's sections, as the filter declines it, and
+// the walk goes on below it once the read returns. With OnRefusal::Stop
+// the walk ends there instead.
+bool commit_walk(const HEAPMEMORY& heap, void* block, unsigned long size, OnRefusal refusal) {
     const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block);
     const unsigned long page = g_state.pageSize;
     const std::uintptr_t page_mask = ~static_cast<std::uintptr_t>(page - 1);
     // The byte past the block on its first page: so is every read of the
     // walk, which lie between the two.
-    if (((base + size) ^ base) < page) return;  // page is a power of two
+    if (((base + size) ^ base) < page) return true;  // page is a power of two
     std::uintptr_t& end = committed_end(heap);
     const std::uintptr_t last = region_end(*data_region(heap)) - 1;
     const std::uintptr_t top = (base + size <= last ? base + size : last) & page_mask;
-    if (top < end) return;
+    if (top < end) return true;
     const std::uintptr_t first_page = base & page_mask;
     // Every page below this one is committed.
     const std::uintptr_t floor = end > first_page + page ? end : first_page + page;
     std::uintptr_t met = 0;  // the page of the walk's read before
     bool rest_committed = false;
+    bool refused = false;
     auto commit_read_at = [&](unsigned long offset) {
         const std::uintptr_t read = base + offset <= last ? base + offset : last;
         const std::uintptr_t at = read & page_mask;
-        if (rest_committed || at == met || at < floor) return;
+        if (refused || rest_committed || at == met || at < floor) return;
         met = at;
         switch (CommitForAccess(heap.dataHandle, at)) {
             case PageCommit::Committed:
                 rest_committed = platform::pages_committed(reinterpret_cast<void*>(floor), at - floor);
                 break;
             case PageCommit::Refused:
-                touch(read);
+                if (refusal == OnRefusal::Stop) {
+                    refused = true;
+                } else {
+                    touch(read);
+                }
                 break;
             case PageCommit::CommittedNow:
                 break;
         }
     };
     commit_read_at(size);
-    while (size > page) {
+    while (size > page && !refused) {
         size -= page;
         commit_read_at(size);
     }
+    // Pages the walk committed before a refusal stay committed (nothing is
+    // decommitted); the committed stretch learns only of a whole walk.
+    if (refused) return false;
     if (first_page < end) end = top + page;
+    return true;
 }
+
+namespace {
 
 // The first write of a record carved just now needs its page committed when
 // the record begins a list page: the region's first page was committed at
@@ -151,6 +165,25 @@ void commit_walk_start(const HEAPMEMORY& heap) {
     committed_end(heap) = region_begin(*data_region(heap)) + g_state.pageSize;
 }
 
+void list_full(HEAPMEMORY& heap) {
+    heap.lastError = HEAP_ERROR_LIST_FULL;
+    log::text(kListFull);
+}
+
+NewRecord take_record_for_write(HEAPMEMORY& heap) {
+    if (USEDMEMORY* spare = take_spare(heap)) return {spare, VMHEAP_REASON_NONE};
+    USEDMEMORY* carved = carve_record(heap);
+    if (carved == nullptr) return {nullptr, VMHEAP_REASON_LIST_FULL};
+    const auto address = reinterpret_cast<std::uintptr_t>(carved);
+    if (address % g_state.pageSize == 0 && CommitForAccess(heap.listHandle, address) == PageCommit::Refused) {
+        // Never written: the region takes it back, uncarved. The node the
+        // index committed for it stays, as every node does.
+        heap.listUsed -= kRecordBytes;
+        return {nullptr, VMHEAP_REASON_PLATFORM_REFUSED};
+    }
+    return {carved, VMHEAP_REASON_NONE};
+}
+
 USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long size) {
     // `reserved` is the caller's word: never written.
     USEDMEMORY* record = take_spare(*heap);
@@ -159,8 +192,7 @@ USEDMEMORY* SplitFreeBlock(HEAPMEMORY* heap, USEDMEMORY* stretch, unsigned long 
     } else {
         record = carve_record(*heap);
         if (record == nullptr) {
-            heap->lastError = HEAP_ERROR_LIST_FULL;
-            log::text(kListFull);
+            list_full(*heap);
             return nullptr;
         }
         commit_record_page(*heap, record);
@@ -210,7 +242,7 @@ void* HeapAlloc(unsigned long handle, unsigned long size) {
             if (const USEDMEMORY* record = FindFreeBlock(heap, size)) {
                 log::line<kAllocated>(log::dec(size), log::dec(handle));
                 block = record->address;
-                commit_walk(*heap, block, size);
+                commit_walk(*heap, block, size, OnRefusal::Touch);
             } else {
                 fail_because(heap->lastError == HEAP_ERROR_LIST_FULL ? VMHEAP_REASON_LIST_FULL
                                                                      : VMHEAP_REASON_NO_FIT);

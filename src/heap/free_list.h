@@ -49,7 +49,7 @@ struct UsedChoice {
 // (the first exact fit ends the walk); stretch is NULL when none is large
 // enough.
 FreeChoice free_list_best_fit(const HEAPMEMORY& heap, unsigned long size);
-// `block` is off the used list and on no other.
+// `block` is off the used list and on no other, or a block in use.
 FreeNeighbours free_list_neighbours(const HEAPMEMORY& heap, const USEDMEMORY* block);
 UsedChoice used_list_find(const HEAPMEMORY& heap, const void* address);
 
@@ -77,6 +77,18 @@ void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* blo
 void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USEDMEMORY* after);
 // `record`, touching no stretch, becomes a stretch at its place by address.
 void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record);
+
+// The changes of a block in use resized in place (free_list_resize.cpp).
+// `stretch` keeps its end and now begins at `start`: lower, taking the tail
+// of the block in use before it, or higher, lending its front to that
+// block. It keeps some bytes and touches no other stretch.
+void free_list_move_front(HEAPMEMORY& heap, USEDMEMORY* stretch, void* start);
+// `stretch` leaves the free list whole, swallowed by the block in use
+// before it; its record then describes nothing.
+void free_list_remove(HEAPMEMORY& heap, USEDMEMORY* stretch);
+// `record`, on no list, holds the tail a block in use gave up and becomes
+// a stretch at its place by address; no stretch touches it.
+void free_list_insert_tail(HEAPMEMORY& heap, USEDMEMORY* record);
 
 // Empties the used list.
 void used_list_clear(HEAPMEMORY& heap);

@@ -67,6 +67,35 @@ USEDMEMORY* StartFreeList(HEAPMEMORY* heap);
 // (called as the free list starts over).
 void commit_walk_start(const HEAPMEMORY& heap);
 
+// What the commit walk does with a page the platform refuses: read it all
+// the same, so that its fault goes on to the caller's sections (an
+// allocation), or stop at once and answer false (a resize, which then
+// changes nothing).
+enum class OnRefusal { Touch, Stop };
+
+// Commits, top down and with the fault filter's lines, every page that a
+// touch walk of the block of `size` bytes at `block` would fault on: the
+// pages from the one after the block's first up to the one that holds the
+// byte just past it (or the region's last byte). True when all are
+// committed; false only with OnRefusal::Stop, after the refused page's
+// line, the pages above it committed.
+bool commit_walk(const HEAPMEMORY& heap, void* block, unsigned long size, OnRefusal refusal);
+
+// A record about to be written, from the spare list first, else carved
+// fresh from the list region with its page committed; or NULL and why:
+// VMHEAP_REASON_LIST_FULL (the region holds no further record) or
+// VMHEAP_REASON_PLATFORM_REFUSED (its page could not be committed, and the
+// record stays uncarved). Sets no lastError and writes no line but the
+// commit's.
+struct NewRecord {
+    USEDMEMORY* record;
+    VmheapReason refusal;
+};
+NewRecord take_record_for_write(HEAPMEMORY& heap);
+// A new record was needed and the list region is full: lastError becomes
+// HEAP_ERROR_LIST_FULL and the list line is written.
+void list_full(HEAPMEMORY& heap);
+
 // Best fit for `size` (already raised, at least kGranule): chooses the
 // smallest free stretch that holds it (lowest address among equals), writes
 // the split line, then either takes the whole stretch or splits it. Answers

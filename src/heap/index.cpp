@@ -354,6 +354,8 @@ void grew_front(Index& x, USEDMEMORY* stretch, const void* old_start) {
     name_at(x, g, number(x, stretch));
 }
 
+void began(Index& x, const USEDMEMORY* piece) { name_at(x, start_of(x, piece), number(x, piece)); }
+
 // --- answers ------------------------------------------------------------------------
 
 USEDMEMORY* best_fit(Index& x, unsigned long size) { return bin_best_fit(x, size); }

@@ -113,8 +113,12 @@ void free_size_insert(Index& x, USEDMEMORY* stretch);
 void carved_before(Index& x, USEDMEMORY* stretch, USEDMEMORY* block);
 // `stretch` has just grown at its end.
 void grew_back(Index& x, USEDMEMORY* stretch);
-// `stretch` has just grown at its front; it began at `old_start` before.
+// `stretch` has just grown or shrunk at its front (its end stays); it began
+// at `old_start` before.
 void grew_front(Index& x, USEDMEMORY* stretch, const void* old_start);
+// `piece`, on no list yet, now begins where a block in use ended before
+// (a block that shrank): the map names it at its first granule.
+void began(Index& x, const USEDMEMORY* piece);
 // `gone`'s bytes now belong to a stretch just before or after it, and its
 // record describes nothing.
 inline void swallowed(Index& x, USEDMEMORY* gone) { node_for(x, gone).state = kSpare; }

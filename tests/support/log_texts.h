@@ -120,5 +120,10 @@ inline std::string merged(Address from, Address to) {
     return "\t Heap add a freed memory to free list, and merge two memory block,\t from " + hex(from) +
            " to " + hex(to) + "!\n";
 }
+inline std::string resized(Address block, unsigned long from, unsigned long to, long long handle) {
+    return "\t Heap memory is resized " + hex(block) + " from " + dec(static_cast<long long>(from)) +
+           " bytes to " + dec(static_cast<long long>(to)) + " bytes, handle = " + dec(handle) + "!\n";
+}
+inline const std::string kResizeFailed = "\t *************************Heap memory is resized fail!\n";
 
 }  // namespace vmheap::test::lines

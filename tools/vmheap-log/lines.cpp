@@ -56,6 +56,9 @@ const std::vector<LineText>& line_texts() {
          "\t Heap add a freed memory to free list,\t address from 0x%x to 0x%x, is %d!\n"},
         {Kind::FreeMerged, "free stretches merged",
          "\t Heap add a freed memory to free list, and merge two memory block,\t from 0x%x to 0x%x!\n"},
+        {Kind::Resized, "block resized",
+         "\t Heap memory is resized 0x%x from %d bytes to %d bytes, handle = %d!\n"},
+        {Kind::ResizeFailed, "resize failed", "\t *************************Heap memory is resized fail!\n"},
     };
     return texts;
 }

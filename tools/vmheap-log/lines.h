@@ -48,6 +48,8 @@ enum class Kind {
     BlockFreed,
     FreeInserted,
     FreeMerged,
+    Resized,
+    ResizeFailed,
 };
 
 struct LineText {

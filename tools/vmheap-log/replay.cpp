@@ -148,7 +148,8 @@ void replay_startup(Cursor& c) {
 const char kCallStartText[] =
     "the first line of a call (a handle taken, a reservation, a region freed, a fault, a heap created, reset "
     "or "
-    "released, a free stretch chosen, a block freed, an allocation failed, or the shut-down line)";
+    "released, a free stretch chosen, a block freed, an allocation failed, a block resized, a resize failed, "
+    "or the shut-down line)";
 
 namespace {
 
@@ -163,7 +164,8 @@ void replay_call(Cursor& c, const LogLine& line) {
         replay_startup(c);
         return;
     }
-    if (c.s.shutDown && line.kind != Kind::HeapCreateFailed && line.kind != Kind::AllocFailed) {
+    if (c.s.shutDown && line.kind != Kind::HeapCreateFailed && line.kind != Kind::AllocFailed &&
+        line.kind != Kind::ResizeFailed) {
         reject(line,
                "no more lines after the shut-down line, but for the failure lines of refused heap calls and "
                "the filter's lines of other threads");
@@ -201,6 +203,12 @@ void replay_call(Cursor& c, const LogLine& line) {
             return;
         case Kind::BlockFreed:
             replay_free(c);
+            return;
+        case Kind::Resized:
+            replay_resize(c);
+            return;
+        case Kind::ResizeFailed:
+            replay_resize_failed(c);
             return;
         case Kind::RegionGivenBack:
         case Kind::HeapGivenBack:

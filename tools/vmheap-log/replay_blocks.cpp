@@ -63,20 +63,19 @@ std::string best_fits(State& s, std::uint64_t request) {
     return out.empty() ? std::string("no heap is held") : out;
 }
 
-void walk_new_block(Cursor& c, Heap& heap, const Block& block, std::uint64_t request) {
-    Region* data = region_at(c.s, heap.dataHandle);
-    if (data == nullptr) return;
-    bool goesOn = true;
-    touch_walk(block.address, request, c.s.pageSize, heap.dataBase + heap.dataSize,
-               [&](std::uint64_t address) {
-                   const std::uint64_t page = page_of(c.s, address);
-                   if (!goesOn || data->pages.count(page) != 0) return;
-                   // A declined fault goes on to the caller: the call ends there.
-                   goesOn = expect_commit(c, heap.dataHandle, page, true);
-               });
-}
-
 }  // namespace
+
+bool walk_block_pages(Cursor& c, Heap& heap, std::uint64_t address, std::uint64_t size) {
+    Region* data = region_at(c.s, heap.dataHandle);
+    if (data == nullptr) return true;
+    bool goesOn = true;
+    touch_walk(address, size, c.s.pageSize, heap.dataBase + heap.dataSize, [&](std::uint64_t read) {
+        const std::uint64_t page = page_of(c.s, read);
+        if (!goesOn || data->pages.count(page) != 0) return;
+        goesOn = expect_commit(c, heap.dataHandle, page, true);
+    });
+    return goesOn;
+}
 
 void replay_alloc(Cursor& c) {
     State& s = c.s;
@@ -143,7 +142,8 @@ void replay_alloc(Cursor& c) {
         ++life->allocations;
         if (heap.inUse > life->peakInUse) life->peakInUse = heap.inUse;
     }
-    walk_new_block(c, heap, block, r);
+    // A declined fault goes on to the caller: the call ends there.
+    walk_block_pages(c, heap, block.address, r);
 }
 
 // The failure line alone: no stretch fitted, or the call was refused

@@ -29,7 +29,7 @@ struct DiedWriting {
     const LogLine* line;
 };
 
-constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::FreeMerged) + 1;
+constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::ResizeFailed) + 1;
 
 // The replay's view of the log: the lines of the call being replayed, and
 // the line after them once a step has looked at it. A line read stays put
@@ -124,6 +124,12 @@ void replay_heap_release(Cursor& c);
 void replay_alloc(Cursor& c);
 void replay_alloc_failed(Cursor& c);
 void replay_free(Cursor& c);
+void replay_resize(Cursor& c);
+void replay_resize_failed(Cursor& c);
+// The pages the touch walk of the block of `size` bytes at `address` meets
+// that are not committed yet, each committed with its line; false after a
+// commit's failure line, which ends the walk.
+bool walk_block_pages(Cursor& c, Heap& heap, std::uint64_t address, std::uint64_t size);
 void replay_give_back(Cursor& c);
 
 }  // namespace vmlog::detail
