@@ -327,6 +327,22 @@ TEST_F(HeapIndexDifferentialTest, WalksAndIndexAgreeStepByStep) {
                         }
                     }
                 }
+            } else if (dice < 45 && !live.empty()) {
+                // A block in use resized in place, and its size asked after.
+                const long long offset = live[random.below(live.size())];
+                const unsigned long size = static_cast<unsigned long>(
+                    random.percent(50) ? 1 + random.below(512) : 1 + random.below(8 * 1024));
+                int answers[2];
+                unsigned long sizes[2];
+                int k = 0;
+                both([&](Side& s) {
+                    void* block = const_cast<char*>(s.data) + offset;
+                    answers[k] = HeapResize(s.handle, block, size);
+                    sizes[k++] = HeapBlockSize(s.handle, block);
+                });
+                ASSERT_EQ(answers[0], answers[1]) << where << ": HeapResize(" << size << ")";
+                ASSERT_EQ(sizes[0], sizes[1]) << where << ": HeapBlockSize after HeapResize(" << size << ")";
+                ASSERT_NE(sizes[0], 0u) << where << ": the block stays in use";
             } else {
                 const bool grow = !draining && (live.size() < live_target ? random.below(100) < 85
                                                                           : random.below(100) < 45);

@@ -1,7 +1,8 @@
 // Model-based random test of the heaps. A plain reference model (vectors of
 // pieces, a stack of spare records, sets of committed pages) runs beside the
-// library through random allocations, frees of live, stale, interior, stray
-// and NULL addresses, resets and walk steps. After every step the address
+// library through random allocations, frees, resizes in place and size
+// queries of live, stale, interior, stray and NULL addresses, resets and
+// walk steps. After every step the address
 // answered, the last error, every list record by record, the walk cursor,
 // the page commits, the log lines written and the validator must agree with
 // the model.
@@ -133,16 +134,100 @@ struct Model {
         }
         used.push_back(block);
         log += allocated_line(size, handle);
+        walk(block.offset, size);
+        return block.offset;
+    }
 
-        // The walk, its reads at or past the end landing on the last byte.
-        auto read = [&](unsigned long offset) { touch_data(std::min(block.offset + offset, data_size - 1)); };
+    // The touch walk of a block, its reads at or past the end landing on
+    // the last byte.
+    void walk(unsigned long offset, unsigned long size) {
+        auto read = [&](unsigned long at) { touch_data(std::min(offset + at, data_size - 1)); };
         unsigned long left = size;
         read(left);
         while (left > page_size) {
             left -= page_size;
             read(left);
         }
-        return block.offset;
+    }
+
+    // The block in use that begins at `address`: its index in `used`, or -1.
+    long used_at(const void* address) const {
+        for (long i = static_cast<long>(used.size()) - 1; i >= 0; --i) {
+            if (data_base + used[static_cast<std::size_t>(i)].offset == address) return i;
+        }
+        return -1;
+    }
+
+    unsigned long block_size(const void* address) {
+        log.clear();
+        const long i = address != nullptr ? used_at(address) : -1;
+        return i < 0 ? 0 : used[static_cast<std::size_t>(i)].size;
+    }
+
+    // The block at `address` takes `request` bytes raised to granules in
+    // place: within itself and the stretch after it, whose last granule it
+    // takes too when less would be left (the region's odd tail).
+    bool resize(const void* address, unsigned long request) {
+        log.clear();
+        const bool done = resize_block(address, request);
+        if (!done) log += kResizeFailed;
+        return done;
+    }
+
+    bool resize_block(const void* address, unsigned long request) {
+        if (address == nullptr || request == 0) return false;
+        if (request > 0xFFFFFFE0ul) {
+            last_error = HEAP_ERROR_NO_FIT;
+            return false;
+        }
+        const long i = used_at(address);
+        if (i < 0) return false;
+        Piece& block = used[static_cast<std::size_t>(i)];
+        std::size_t after = 0;
+        while (after < free.size() && free[after].offset < block.offset + block.size) ++after;
+        const bool touching = after < free.size() && free[after].offset == block.offset + block.size;
+        const unsigned long room = block.size + (touching ? free[after].size : 0);
+        const unsigned long raised = (request + 31) & ~31ul;
+        if (raised > room) {
+            last_error = HEAP_ERROR_NO_FIT;
+            return false;
+        }
+        const unsigned long size = room - raised < 32 ? room : raised;
+        log += resized_line(address, block.size, size, handle);
+        if (size > block.size) {
+            walk(block.offset, size);
+            if (size == room) {
+                spare.push_back(free[after].record);
+                free.erase(free.begin() + static_cast<long>(after));
+            } else {
+                free[after].offset += size - block.size;
+                free[after].size -= size - block.size;
+            }
+        } else if (size < block.size && touching) {
+            free[after].offset -= block.size - size;
+            free[after].size += block.size - size;
+        } else if (size < block.size) {
+            std::size_t record;
+            if (!spare.empty()) {
+                record = spare.back();
+                spare.pop_back();
+            } else if ((carved + 1) * kRecord > list_size) {
+                last_error = HEAP_ERROR_LIST_FULL;
+                log += kListFull;
+                return false;
+            } else {
+                record = carved++;
+                const unsigned long page = record * kRecord / page_size;
+                if (!list_pages[page]) {
+                    list_pages[page] = true;
+                    log += commit_line(list_handle, list_at(page * page_size));
+                }
+            }
+            free.insert(free.begin() + static_cast<long>(after),
+                        Piece{block.offset + size, block.size - size, record});
+        }
+        block.size = size;
+        return true;
     }
 
     // `address` as the caller's variable holds it; true when a block began there.
@@ -150,14 +235,7 @@ struct Model {
         log.clear();
         if (address == nullptr) return false;
         log += freed_line(address);
-        const char* p = static_cast<const char*>(address);
-        long found = -1;
-        for (long i = static_cast<long>(used.size()) - 1; i >= 0; --i) {
-            if (data_base + used[i].offset == p) {
-                found = i;
-                break;
-            }
-        }
+        const long found = used_at(address);
         if (found < 0) return false;
         const Piece block = used[found];
         used.erase(used.begin() + found);
@@ -337,7 +415,8 @@ void run_model(const HeapShape& shape, std::uint64_t seed_value, long steps, Run
         run_step([&] {
             const std::string where = std::string("seed ") + std::to_string(seed_value) + ", heap \"" +
                                       shape.name + "\", step " + std::to_string(step);
-            // Per mille: allocate, free, reset, start a walk, step the walk.
+            // Per mille: allocate, free, resize, ask a size, reset, start a
+            // walk, step the walk.
             const unsigned alloc_weight = m.used.size() < shape.crowd ? 450 : 250;
             const unsigned roll = static_cast<unsigned>(random.below(1000));
             std::string op;
@@ -384,11 +463,31 @@ void run_model(const HeapShape& shape, std::uint64_t seed_value, long steps, Run
                 } else if (kind < 95) {
                     address = const_cast<char*>(m.data_base) + random.below(shape.size);
                 }
-                op = "free " + hex(address);
-                const bool found = m.release(address);
-                void* variable = address;
-                HeapFree(h, &variable);
-                ASSERT_EQ(variable, found ? nullptr : address) << where << ": " << op;
+                if (roll >= alloc_weight + 360) {
+                    op = "block size " + hex(address);
+                    const unsigned long expected = m.block_size(address);
+                    ASSERT_EQ(HeapBlockSize(h, address), expected) << where << ": " << op;
+                } else if (roll >= alloc_weight + 290) {
+                    // About the block's size and the room after it: shrinks,
+                    // the size it has, grows, the whole room and past it.
+                    const long i = m.used_at(address);
+                    const unsigned long around = i >= 0 ? m.used[static_cast<std::size_t>(i)].size : 256;
+                    const unsigned how = static_cast<unsigned>(random.below(100));
+                    unsigned long request = how < 40   ? 1 + random.below(around + 96)
+                                            : how < 75 ? 1 + random.below(2 * around + shape.large / 8)
+                                            : how < 90 ? around + random.below(shape.large)
+                                            : how < 95 ? 0
+                                                       : 0xFFFFFFE0ul + random.below(32);
+                    op = "resize " + hex(address) + " to " + std::to_string(request);
+                    const bool expected = m.resize(address, request);
+                    ASSERT_EQ(HeapResize(h, address, request), expected ? 1 : 0) << where << ": " << op;
+                } else {
+                    op = "free " + hex(address);
+                    const bool found = m.release(address);
+                    void* variable = address;
+                    HeapFree(h, &variable);
+                    ASSERT_EQ(variable, found ? nullptr : address) << where << ": " << op;
+                }
             } else if (roll < alloc_weight + 400 + shape.resets) {
                 op = "reset";
                 m.reset();
