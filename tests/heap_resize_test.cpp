@@ -473,7 +473,8 @@ TEST_F(HeapResizeTest, GrowCommitsTheNewPagesAsAnAllocationDoes) {
     EXPECT_STREQ(validate(h), nullptr);
 }
 
-// Fails the commits numbered in `fail` (0-based) once armed, and counts them.
+// Fails the commits numbered in `fail` (0-based; -1 for every one) once
+// armed, and counts them.
 struct FailCommits {
     bool armed = false;
     int commits = 0;
@@ -482,7 +483,8 @@ struct FailCommits {
         auto* self = static_cast<FailCommits*>(context);
         if (op != platform::Op::Commit || !self->armed) return false;
         const int n = self->commits++;
-        return std::find(self->fail.begin(), self->fail.end(), n) != self->fail.end();
+        return std::find(self->fail.begin(), self->fail.end(), n) != self->fail.end() ||
+               std::find(self->fail.begin(), self->fail.end(), -1) != self->fail.end();
     }
 };
 
@@ -540,6 +542,9 @@ TEST_F(HeapResizeTest, RefusedCommitDuringAGrowChangesNothing) {
 // A shrink whose tail needs a record carved fresh at the start of a list
 // page the platform refuses: 0 after the resize line, the page's line and
 // the failure line, the record left uncarved, and the heap as it was.
+// Every commit is refused: the new record's node in the heap's index may
+// need one first (that refusal only puts the index out of use, and the
+// heap keeps to its walks, with the same answers).
 TEST_F(HeapResizeTest, RefusedListPageForTheTailsRecordChangesNothing) {
     const std::size_t P = page();
     const unsigned long h = create(static_cast<long long>(16 * P));
@@ -551,7 +556,7 @@ TEST_F(HeapResizeTest, RefusedListPageForTheTailsRecordChangesNothing) {
     ASSERT_EQ(heap_record(h).listUsed, P);
     const Pieces free_before = pieces(heap_record(h).freeList);
     FailCommits injector;
-    injector.fail = {0};
+    injector.fail = {-1};
     platform::set_fail_hook(&FailCommits::hook, &injector);
     injector.armed = true;
     const int answer = HeapResize(h, b[0], 32);

@@ -1,10 +1,11 @@
 /* A C program built for the Microsoft ABI (clang --target=i686-pc-windows-msvc
  * -std=c11, linked by lld-link against vmheap.lib) that calls vmheap.dll
  * through its C interface, with no C runtime: a region written inside the
- * library's own region section, a heap allocated, walked and freed, and the
- * version. It answers through its exit code (0, or the number of the first
- * check that failed) and names the region's base on standard output
- * ("region=0x...\n"), from which check_caller.cmake spells out the lines. */
+ * library's own region section, a heap allocated, walked, asked after,
+ * resized in place and freed, and the version. It answers through its exit
+ * code (0, or the number of the first check that failed) and names the
+ * region's base and the block on standard output ("region=0x...
+ * block=0x...\n"), from which check_caller.cmake spells out the lines. */
 #include "vmheap_c.h"
 
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
@@ -20,17 +21,17 @@ static void check(int holds) {
     if (!holds && g_failed == 0) g_failed = g_check;
 }
 
-static void report_region(const void* base) {
-    char text[32] = "region=0x";
-    int length = 9;
-    const uintptr_t value = (uintptr_t)base;
+static char g_report[64];
+static int g_report_length = 0;
+
+static void report(const char* key, const void* address) {
+    for (; *key != 0; ++key) g_report[g_report_length++] = *key;
+    g_report[g_report_length++] = '0';
+    g_report[g_report_length++] = 'x';
+    const uintptr_t value = (uintptr_t)address;
     int shift = 28;
     while (shift > 0 && ((value >> shift) & 0xf) == 0) shift -= 4; /* no leading zeros */
-    for (; shift >= 0; shift -= 4) text[length++] = "0123456789abcdef"[(value >> shift) & 0xf];
-    text[length++] = '\n';
-    unsigned long written = 0;
-    WriteFile(GetStdHandle((unsigned long)-11), text, (unsigned long)length, &written,
-              0); /* standard output */
+    for (; shift >= 0; shift -= 4) g_report[g_report_length++] = "0123456789abcdef"[(value >> shift) & 0xf];
 }
 
 static int same_text(const char* a, const char* b) {
@@ -49,7 +50,7 @@ void __cdecl mainCRTStartup(void) {
         ((volatile char*)base)[5 * 4096] = 5;
         vmheap_leave_guarded_section(&frame);
         check(base[5 * 4096] == 5);
-        report_region(base);
+        report("region=", base);
     }
 
     unsigned long heap = INVALID_HANDLE;
@@ -59,6 +60,12 @@ void __cdecl mainCRTStartup(void) {
     const USEDMEMORY* first = vmheap_get_memory_list_head(heap);
     check(block != 0 && first != 0 && first->address == block && first->size == 128 &&
           vmheap_get_memory_list_next(heap) == 0);
+    report(" block=", block);
+    /* Grown over the data region's second page, which it commits, and back. */
+    check(vmheap_heap_block_size(heap, block) == 128 && vmheap_heap_block_size(heap, (char*)block + 32) == 0 &&
+          vmheap_last_reason() == VMHEAP_REASON_NOT_IN_USE);
+    check(vmheap_heap_resize(heap, block, 5000) == 1 && vmheap_heap_block_size(heap, block) == 5024);
+    check(vmheap_heap_resize(heap, block, 100) == 1 && vmheap_heap_block_size(heap, block) == 128);
     vmheap_heap_free(heap, &block);
     check(block == 0 && vmheap_get_memory_list_head(heap) == 0 && vmheap_get_zent_error(heap) == 0);
     vmheap_heap_release(&heap);
@@ -66,5 +73,9 @@ void __cdecl mainCRTStartup(void) {
     check(heap == INVALID_HANDLE && region == INVALID_HANDLE);
 
     check(same_text(vmheap_version(), VMHEAP_VERSION_STRING));
+    g_report[g_report_length++] = '\n';
+    unsigned long written = 0;
+    WriteFile(GetStdHandle((unsigned long)-11), g_report, (unsigned long)g_report_length, &written,
+              0); /* standard output */
     ExitProcess((unsigned int)g_failed);
 }

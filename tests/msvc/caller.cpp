@@ -99,6 +99,12 @@ void heaps() {
     check(first != nullptr && first->address == b && first->size == 224);
     check(second != nullptr && second->address == a && second->size == 128 && end == nullptr);
 
+    // Asked after by its address, and resized in place: b grows into the
+    // rest of the heap; a cannot, as b follows it.
+    check(HeapBlockSize(heap, b) == 224 && HeapBlockSize(heap, static_cast<char*>(b) + 32) == 0);
+    check(HeapResize(heap, b, 1000) == 1 && HeapBlockSize(heap, b) == 1024);
+    check(HeapResize(heap, a, 129) == 0 && GetVmheapReason() == VMHEAP_REASON_NO_FIT);
+
     HeapFree(heap, &a);
     check(a == nullptr && GetMemoryListHead(heap) != nullptr && GetMemoryListHead(heap)->address == b);
 

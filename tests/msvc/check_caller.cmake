@@ -196,6 +196,8 @@ foreach(build default safeseh stdcall)
     "\t Heap is created,\t size = 16384 bytes, list size = 4096, handle = 0!\n"
     "\t Heap memory is allocated 128 bytes, handle = 0!\n"
     "\t Heap memory is allocated 224 bytes, handle = 0!\n"
+    "\t Heap memory is resized ${block_end} from 224 bytes to 1024 bytes, handle = 0!\n"
+    "\t *************************Heap memory is resized fail!\n"
     "\t Heap is freed ${block} from heap, handle!\n"
     "\t Heap add a freed memory to free list,\t address from ${block} to ${block_end}, is 128!\n"
     "\t *************************Heap memory is allocated fail!\n"
@@ -235,15 +237,20 @@ foreach(build default stdcall)
   run_caller(${WORK}/sink-${build}/sink_caller.exe "^$")
 
   build_program(c_caller.c c ${prefix}/lib/vmheap.lib ${WORK}/c-${build}/c_caller.exe ${convention})
-  run_caller(${WORK}/c-${build}/c_caller.exe "^region=(0x[0-9a-f]+)\n$")
+  run_caller(${WORK}/c-${build}/c_caller.exe "^region=(0x[0-9a-f]+) block=(0x[0-9a-f]+)\n$")
   set(region ${first})
+  set(block ${second})
   hex_sum(region_end ${region} 65536)
   hex_sum(page_5 ${region} 0x5000)
+  hex_sum(block_page_1 ${block} 0x1000)
   check_log(${WORK}/c-${build}
     "Virtual memory is reserved 65536 bytes from ${region} to ${region_end}!\n"
     "${commit}${page_5}!\n"
     "\t Heap is created,\t size = 16384 bytes, list size = 4096, handle = 1!\n"
     "\t Heap memory is allocated 128 bytes, handle = 1!\n"
+    "\t Heap memory is resized ${block} from 128 bytes to 5024 bytes, handle = 1!\n"
+    "Virtual memory occur a exception,\t handle = 2, address = ${block_page_1}!\n"
+    "\t Heap memory is resized ${block} from 5024 bytes to 128 bytes, handle = 1!\n"
     "\t Heap is released, handle = 1!\n"
     "Virtual memory is freed at ${region}!\n"
     "Library is released!\n")
