@@ -79,6 +79,28 @@ struct Model {
         log += commit_line(data_handle, data_at(page * page_size));
     }
 
+    // A record for a new piece: the spare list's head, else the next one
+    // carved (its list page committed); -1 when the list region is full.
+    long take_record() {
+        if (!spare.empty()) {
+            const std::size_t record = spare.back();
+            spare.pop_back();
+            return static_cast<long>(record);
+        }
+        if ((carved + 1) * kRecord > list_size) {
+            last_error = HEAP_ERROR_LIST_FULL;
+            log += kListFull;
+            return -1;
+        }
+        const std::size_t record = carved++;
+        const unsigned long page = record * kRecord / page_size;
+        if (!list_pages[page]) {
+            list_pages[page] = true;
+            log += commit_line(list_handle, list_at(page * page_size));
+        }
+        return static_cast<long>(record);
+    }
+
     // Answers the block's offset, or -1.
     long long alloc(unsigned long request) {
         log.clear();
@@ -109,23 +131,9 @@ struct Model {
         log += split_line(size, stretch.size);
         Piece block;
         if (size + 32 < stretch.size) {
-            std::size_t record;
-            if (!spare.empty()) {
-                record = spare.back();
-                spare.pop_back();
-            } else if ((carved + 1) * kRecord > list_size) {
-                last_error = HEAP_ERROR_LIST_FULL;
-                log += kListFull;
-                return -1;
-            } else {
-                record = carved++;
-                const unsigned long page = record * kRecord / page_size;
-                if (!list_pages[page]) {
-                    list_pages[page] = true;
-                    log += commit_line(list_handle, list_at(page * page_size));
-                }
-            }
-            block = Piece{stretch.offset, size, record};
+            const long record = take_record();
+            if (record < 0) return -1;
+            block = Piece{stretch.offset, size, static_cast<std::size_t>(record)};
             stretch.offset += size;
             stretch.size -= size;
         } else {
@@ -207,24 +215,10 @@ struct Model {
             free[after].offset -= block.size - size;
             free[after].size += block.size - size;
         } else if (size < block.size) {
-            std::size_t record;
-            if (!spare.empty()) {
-                record = spare.back();
-                spare.pop_back();
-            } else if ((carved + 1) * kRecord > list_size) {
-                last_error = HEAP_ERROR_LIST_FULL;
-                log += kListFull;
-                return false;
-            } else {
-                record = carved++;
-                const unsigned long page = record * kRecord / page_size;
-                if (!list_pages[page]) {
-                    list_pages[page] = true;
-                    log += commit_line(list_handle, list_at(page * page_size));
-                }
-            }
+            const long record = take_record();
+            if (record < 0) return false;
             free.insert(free.begin() + static_cast<long>(after),
-                        Piece{block.offset + size, block.size - size, record});
+                        Piece{block.offset + size, block.size - size, static_cast<std::size_t>(record)});
         }
         block.size = size;
         return true;
