@@ -14,8 +14,8 @@ P = 4096  # page size of the machines the seeds were written for
 # kWeights of vmheap_fuzz.cpp: a step byte is an index into 64 slots, each
 # step taking as many as its weight, in this order.
 WEIGHTS = [('reserve', 5), ('release', 3), ('filter', 5), ('touch', 4), ('create', 5), ('heap_release', 3),
-           ('reset', 2), ('alloc', 13), ('free', 10), ('head', 2), ('next', 3), ('error', 2), ('copy', 4),
-           ('fill', 1), ('entry', 1), ('reserve_many', 1)]
+           ('reset', 2), ('alloc', 11), ('free', 10), ('head', 2), ('next', 3), ('error', 2), ('copy', 4),
+           ('fill', 1), ('entry', 1), ('reserve_many', 1), ('resize', 2)]
 STEP = {}
 for _name, _weight in WEIGHTS:
     STEP[_name] = sum(w for _, w in WEIGHTS[:len(STEP)])
@@ -74,6 +74,12 @@ def free_interior(heap, index):
 
 def free_freed(heap, index):
     return [STEP['free']] + held(heap) + [NOT_NULL, 1, 5, index, 0]
+
+
+def resize(heap, index, req, asked=0):
+    """HeapResize of the index-th live block of the heap to req, then
+    HeapBlockSize of its asked-th live block."""
+    return [STEP['resize']] + held(heap) + [1, 1, index, 0] + req + [1, 1, asked, 0]
 
 
 def walk(heap, steps):
@@ -146,6 +152,12 @@ SEEDS = {
     # Copies between buffers, and from a region into the buffer.
     'copies': reserve(pages(4)) + [STEP['copy'], 0, 5, 0, 7, 0, 3, 0, 100, 0, 1] +
     [STEP['copy'], 1, 5, 2, 0, 16, 0, 0, 0, 0, 0x20, 0, 0] + [STEP['fill'], 0, 0, 1, 0, 0, 0] + release(0),
+    # Resizes in place: b grows over new pages, a shrinks before b (a new
+    # record), grows back over that stretch whole, cannot grow past b; b
+    # shrinks into the rest of the heap.
+    'resize': create(pages(4)) + alloc(0, request(100)) + alloc(0, request(32)) + resize(0, 1, pages(2)) +
+    resize(0, 0, request(32), 1) + resize(0, 0, request(128)) + resize(0, 0, request(200)) +
+    resize(0, 1, request(64)) + walk(0, 2) + heap_release(0),
 }
 
 

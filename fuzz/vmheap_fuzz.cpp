@@ -757,6 +757,115 @@ void step_free(Input& in) {
     }
 }
 
+// What HeapResize must answer, worked out from the lists before the call:
+// the request raised to granules within the block and the free stretch
+// after it, that stretch's last granule taken too when less would be left;
+// a shrink before a block in use needs a record.
+struct ResizeGuess {
+    unsigned long size = 0;   // the block's size afterwards; 0 when refused
+    unsigned long error = 0;  // the heap's last error afterwards
+    VmheapReason reason = VMHEAP_REASON_NONE;
+};
+
+ResizeGuess guess_resize(unsigned long h, const void* block, unsigned long request) {
+    ResizeGuess guess;
+    const HeapShadow* shadow = shadow_heap(h);
+    if (shadow == nullptr) {
+        guess.reason = handle_reason(h);
+        return guess;
+    }
+    guess.error = shadow->lastError;
+    if (block == nullptr) {
+        guess.reason = VMHEAP_REASON_NULL_ARGUMENT;
+        return guess;
+    }
+    if (request == 0 || request > kLargestRequest) {
+        if (request != 0) guess.error = HEAP_ERROR_NO_FIT;
+        guess.reason = VMHEAP_REASON_SIZE_OUT_OF_RANGE;
+        return guess;
+    }
+    const Block* own = nullptr;
+    for (const Block& b : shadow->blocks) own = b.address == block ? &b : own;
+    if (own == nullptr) {
+        guess.reason = VMHEAP_REASON_NOT_IN_USE;
+        return guess;
+    }
+    const HEAPMEMORY& heap = *heap_of(h);
+    const USEDMEMORY* after = nullptr;
+    for (const USEDMEMORY* r = heap.freeList; r != nullptr; r = r->next) {
+        if (r->address == static_cast<const char*>(block) + own->size) after = r;
+    }
+    const unsigned long room = own->size + (after != nullptr ? after->size : 0);
+    const unsigned long raised = (request + kGranule - 1) & ~(kGranule - 1);
+    if (raised > room) {
+        guess.error = HEAP_ERROR_NO_FIT;
+        guess.reason = VMHEAP_REASON_NO_FIT;
+        return guess;
+    }
+    const unsigned long size = room - raised < kGranule ? room : raised;
+    const unsigned long list_bytes = static_cast<unsigned>(S.regions[shadow->list].size);
+    if (size < own->size && after == nullptr && heap.spareList == nullptr &&
+        heap.listUsed + sizeof(USEDMEMORY) > list_bytes) {
+        guess.error = HEAP_ERROR_LIST_FULL;
+        guess.reason = VMHEAP_REASON_LIST_FULL;
+        return guess;
+    }
+    guess.size = size;
+    return guess;
+}
+
+// A resize in place of a block of the heap (or of any address pick_block
+// gives), then the size of another address asked.
+void step_resize(Input& in) {
+    const unsigned long h = pick_handle(in, Held::Heap);
+    void* const block = pick_block(in, h);
+    unsigned long request = pick_request(in, h);
+    HeapShadow* heap = shadow_heap(h);
+    Block* own = nullptr;
+    for (std::size_t i = 0; heap != nullptr && i < heap->blocks.size(); ++i) {
+        if (heap->blocks[i].address == block) own = &heap->blocks[i];
+    }
+    ResizeGuess guess = guess_resize(h, block, request);
+    // A grow commits up to one page per page it gains.
+    const unsigned long old_size = own != nullptr ? own->size : 0;
+    auto pages_of = [&](const ResizeGuess& g) {
+        if (g.size <= old_size) return 0l;
+        return static_cast<long>((g.size - old_size) / static_cast<unsigned long>(page())) + 2;
+    };
+    if (pages_of(guess) > kMaxStepPages || pages_of(guess) > g_pages_left) {
+        request = 1 + request % 256;
+        guess = guess_resize(h, block, request);
+    }
+    set_call("HeapResize(%ld, %p, %lu)", static_cast<long>(h), block, request);
+    mark_reason();
+    const int answer = HeapResize(h, block, request);
+    if (guess.size == 0) expect_failure(guess.reason);
+    const int expected_answer = guess.size != 0 ? 1 : 0;
+    if (answer != expected_answer) fail("answered %d, expected %d", answer, expected_answer);
+    if (heap != nullptr) heap->lastError = guess.error;
+    if (answer == 1) {
+        g_pages_left -= pages_of(guess);
+        own->size = guess.size;
+        const std::uintptr_t last = page_of(address_of(block) + guess.size - 1);
+        if (!platform::is_committed(pointer_to(last))) fail("the last page of the block is not committed");
+    }
+
+    void* const asked = pick_block(in, h);
+    unsigned long expected = 0;
+    for (std::size_t i = 0; heap != nullptr && asked != nullptr && i < heap->blocks.size(); ++i) {
+        if (heap->blocks[i].address == asked) expected = heap->blocks[i].size;
+    }
+    set_call("HeapBlockSize(%ld, %p)", static_cast<long>(h), asked);
+    mark_reason();
+    const unsigned long size = HeapBlockSize(h, asked);
+    if (expected == 0) {
+        expect_failure(heap == nullptr   ? handle_reason(h)
+                       : asked == nullptr ? VMHEAP_REASON_NULL_ARGUMENT
+                                          : VMHEAP_REASON_NOT_IN_USE);
+    }
+    if (size != expected) fail("answered %lu, expected %lu", size, expected);
+}
+
 // The record a walk step answered: the block expected, or NULL.
 void expect_record(const USEDMEMORY* record, void* address, const HeapShadow& heap) {
     if (address == nullptr) {
@@ -1039,7 +1148,7 @@ void step_entry(Input& in) {
 
 enum Step : std::uint8_t {
     kReserve, kRelease, kFilter, kTouch, kCreate, kHeapRelease, kReset, kAlloc,
-    kFree, kHead, kNext, kError, kCopy, kFill, kEntry, kReserveMany,
+    kFree, kHead, kNext, kError, kCopy, kFill, kEntry, kReserveMany, kResize,
 };
 // How often each step comes, out of 64: allocation and release most, the
 // dear ones (an attach, 64 reservations) least. fuzz/make_corpus.py spells
@@ -1049,9 +1158,9 @@ struct Weighted {
     int weight;
 };
 constexpr Weighted kWeights[] = {{kReserve, 5}, {kRelease, 3}, {kFilter, 5},  {kTouch, 4},       {kCreate, 5},
-                                 {kHeapRelease, 3}, {kReset, 2}, {kAlloc, 13}, {kFree, 10},      {kHead, 2},
+                                 {kHeapRelease, 3}, {kReset, 2}, {kAlloc, 11}, {kFree, 10},      {kHead, 2},
                                  {kNext, 3},    {kError, 2},   {kCopy, 4},    {kFill, 1},        {kEntry, 1},
-                                 {kReserveMany, 1}};
+                                 {kReserveMany, 1}, {kResize, 2}};
 constexpr std::size_t kStepSlots = 64;  // a byte picks one without bias
 constexpr auto kSteps = [] {
     std::array<Step, kStepSlots> slots{};
@@ -1061,7 +1170,7 @@ constexpr auto kSteps = [] {
     }
     return slots;
 }();
-static_assert(kSteps.back() == kReserveMany, "the weights fill the 64 slots exactly");
+static_assert(kSteps.back() == kResize, "the weights fill the 64 slots exactly");
 
 void run_step(Input& in) {
     switch (kSteps[in.byte() % kStepSlots]) {
@@ -1081,6 +1190,7 @@ void run_step(Input& in) {
         case kFill: return step_fill(in);
         case kEntry: return step_entry(in);
         case kReserveMany: return step_reserve_many(in);
+        case kResize: return step_resize(in);
     }
 }
 
