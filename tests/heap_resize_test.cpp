@@ -348,19 +348,30 @@ TEST_F(HeapResizeTest, GrowsShrinksOrRefusesInPlace) {
 }
 
 // A stretch the grown block swallows whole gives its record to the spare
-// list, where the next split takes it.
+// list, where the next split takes it. Where the stretch began, inside the
+// grown block now, no block begins: not while its record is spare, nor once
+// it describes a block elsewhere.
 TEST_F(HeapResizeTest, SwallowedStretchRecordIsTheNextSplitsRecord) {
     const unsigned long h = create(4096);
     const std::vector<char*> b = lay_out(h, {64, 128, 32}, {1});
     USEDMEMORY* const swallowed = heap_record(h).freeList;
     ASSERT_EQ(swallowed->address, b[1]);
+    auto no_block_where_it_began = [&]() {
+        EXPECT_EQ(HeapBlockSize(h, b[1]), 0u);
+        EXPECT_EQ(new_reason(), VMHEAP_REASON_NOT_IN_USE);
+        EXPECT_EQ(HeapResize(h, b[1], 32), 0);
+        EXPECT_EQ(new_reason(), VMHEAP_REASON_NOT_IN_USE);
+        EXPECT_EQ(HeapBlockSize(h, b[0]), 192u);
+        new_log();
+    };
     ASSERT_EQ(HeapResize(h, b[0], 192), 1);
     EXPECT_EQ(heap_record(h).spareList, swallowed);
-    new_log();
+    no_block_where_it_began();
     const unsigned long carved = heap_record(h).listUsed;
     EXPECT_EQ(HeapAlloc(h, 32), b[2] + 32);
     EXPECT_EQ(heap_record(h).usedList, swallowed);
     EXPECT_EQ(heap_record(h).listUsed, carved);
+    no_block_where_it_began();
     EXPECT_STREQ(validate(h), nullptr);
 }
 
