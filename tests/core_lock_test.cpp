@@ -343,6 +343,8 @@ void call_everything_nested(int) {
     expect(GetMemoryListHead(n.heap) == nullptr && heap_of(n.heap)->cursor == nullptr, "GetMemoryListHead");
     expect(GetMemoryListNext(n.heap) == nullptr, "GetMemoryListNext");
     expect(GetZentError(n.heap) == 0, "GetZentError");
+    expect(HeapBlockSize(n.heap, n.block) == 0, "HeapBlockSize");
+    expect(HeapResize(n.heap, n.block, 200) == 0 && heap_of(n.heap)->usedList->size == 128, "HeapResize");
 }
 
 TEST_F(LockTest, CallsFromASignalHandlerOnAThreadInsideACallAreRefusedWithoutALine) {
