@@ -1,33 +1,24 @@
 #include "heap_rules.h"
 
+#include <algorithm>
+
 namespace vmlog {
 
-int best_fit(const Heap& heap, std::uint64_t request) {
-    int best = -1;
-    for (std::size_t i = 0; i < heap.free.size(); ++i) {
-        const std::uint64_t size = heap.free[i].size;
-        if (size < request) continue;
-        if (best >= 0 && heap.free[static_cast<std::size_t>(best)].size <= size) continue;
-        best = static_cast<int>(i);
-        if (size == request) break;
-    }
-    return best;
-}
+const Block* best_fit(const Heap& heap, std::uint64_t request) { return heap.free.best_fit(request); }
 
-Block take_block(Heap& heap, int index, std::uint64_t request, std::uint64_t record, int line) {
-    Block& stretch = heap.free[static_cast<std::size_t>(index)];
-    Block block{stretch.address, stretch.size, line};
-    if (splits(stretch.size, request)) {
+Block take_block(Heap& heap, std::uint64_t stretch, std::uint64_t request, std::uint64_t record, int line) {
+    const Block* from = heap.free.at_or_below(stretch);
+    Block block{from->address, from->size, line};
+    if (splits(from->size, request)) {
         if (heap.spare > 0) {
             --heap.spare;
         } else {
             heap.listUsed += record;
         }
         block.size = request;
-        stretch.address += request;
-        stretch.size -= request;
+        heap.free.change(from->address, from->address + request, from->size - request);
     } else {
-        heap.free.erase(heap.free.begin() + index);
+        heap.free.erase(from->address);
     }
     heap.used.push_back(block);
     heap.inUse += block.size;
@@ -36,35 +27,28 @@ Block take_block(Heap& heap, int index, std::uint64_t request, std::uint64_t rec
 
 FreePlan plan_free(const Heap& heap, const Block& block) {
     FreePlan plan;
-    std::size_t i = 0;
-    while (i < heap.free.size() && block.address >= heap.free[i].address) {
-        plan.previous = static_cast<int>(i);
-        ++i;
+    if (const Block* p = heap.free.at_or_below(block.address)) {
+        plan.hasPrevious = true;
+        plan.previous = *p;
+        plan.mergePrevious = p->address + p->size == block.address;
     }
-    if (i < heap.free.size()) plan.current = static_cast<int>(i);
-    const std::uint64_t end = block.address + block.size;
-    if (plan.previous >= 0) {
-        const Block& p = heap.free[static_cast<std::size_t>(plan.previous)];
-        plan.mergePrevious = p.address + p.size == block.address;
+    if (const Block* c = heap.free.above(block.address)) {
+        plan.hasCurrent = true;
+        plan.current = *c;
+        plan.mergeCurrent = c->address == block.address + block.size;
     }
-    if (plan.current >= 0)
-        plan.mergeCurrent = heap.free[static_cast<std::size_t>(plan.current)].address == end;
     return plan;
 }
 
-std::vector<std::pair<Kind, Values>> free_lines(const Heap& heap, const Block& block, const FreePlan& plan) {
+std::vector<std::pair<Kind, Values>> free_lines(const Heap&, const Block& block, const FreePlan& plan) {
     const std::uint64_t end = block.address + block.size;
     std::vector<std::pair<Kind, Values>> lines;
-    auto current_span = [&]() {
-        const Block& c = heap.free[static_cast<std::size_t>(plan.current)];
-        return Values{c.address, c.address + c.size};
-    };
+    const Values currentSpan{plan.current.address, plan.current.address + plan.current.size};
     if (plan.mergePrevious) {
-        lines.push_back(
-            {Kind::FreeMerged, {heap.free[static_cast<std::size_t>(plan.previous)].address, end}});
-        if (plan.mergeCurrent) lines.push_back({Kind::FreeMerged, current_span()});
+        lines.push_back({Kind::FreeMerged, {plan.previous.address, end}});
+        if (plan.mergeCurrent) lines.push_back({Kind::FreeMerged, currentSpan});
     } else if (plan.mergeCurrent) {
-        lines.push_back({Kind::FreeMerged, current_span()});
+        lines.push_back({Kind::FreeMerged, currentSpan});
     } else {
         lines.push_back({Kind::FreeInserted, {block.address, end, block.size}});
     }
@@ -73,41 +57,57 @@ std::vector<std::pair<Kind, Values>> free_lines(const Heap& heap, const Block& b
 
 void apply_free(Heap& heap, const Block& block, const FreePlan& plan) {
     if (plan.mergePrevious) {
-        Block& p = heap.free[static_cast<std::size_t>(plan.previous)];
-        p.size += block.size;
+        std::uint64_t size = plan.previous.size + block.size;
         ++heap.spare;
         if (plan.mergeCurrent) {
-            p.size += heap.free[static_cast<std::size_t>(plan.current)].size;
-            heap.free.erase(heap.free.begin() + plan.current);
+            size += plan.current.size;
+            heap.free.erase(plan.current.address);
             ++heap.spare;
         }
+        heap.free.change(plan.previous.address, plan.previous.address, size);
     } else if (plan.mergeCurrent) {
-        Block& c = heap.free[static_cast<std::size_t>(plan.current)];
-        c.size += block.size;
-        c.address = block.address;
+        heap.free.change(plan.current.address, block.address, plan.current.size + block.size);
         ++heap.spare;
     } else {
-        heap.free.insert(heap.free.begin() + (plan.previous + 1), block);
+        heap.free.insert(block);
     }
 }
 
-int find_used(const Heap& heap, std::uint64_t address) {
-    for (std::size_t i = heap.used.size(); i-- > 0;) {
-        if (heap.used[i].address == address) return static_cast<int>(i);
-    }
-    return -1;
+bool inside_used_block(const Heap& heap, std::uint64_t address) {
+    const Block* stretch = heap.free.at_or_below(address);
+    return stretch == nullptr || address - stretch->address >= stretch->size;
 }
 
-std::uint64_t largest_free(const Heap& heap) {
-    std::uint64_t largest = 0;
-    for (const Block& b : heap.free) largest = b.size > largest ? b.size : largest;
-    return largest;
+std::string heap_tiles(const Heap& heap) {
+    std::vector<Block> pieces(heap.free.begin(), heap.free.end());
+    std::uint64_t inUse = 0;
+    for (const Block& b : heap.used) {
+        pieces.push_back(b);
+        inUse += b.size;
+    }
+    if (inUse != heap.inUse) return "the bytes in use are not the sum of the blocks in use";
+    std::sort(pieces.begin(), pieces.end(),
+              [](const Block& a, const Block& b) { return a.address < b.address; });
+    std::uint64_t at = heap.dataBase;
+    for (const Block& b : pieces) {
+        if (b.size == 0) return "a block or stretch of no bytes at " + hex(b.address);
+        if (b.address != at) return "a gap or an overlap at " + hex(at);
+        at += b.size;
+    }
+    if (at != heap.dataBase + heap.dataSize)
+        return "the blocks and stretches end at " + hex(at) + ", not at the region's end";
+    for (const Block& b : heap.used) {
+        if (heap.used.find(b.address) != &b)
+            return "the block at " + hex(b.address) + " is not found by its address";
+    }
+    return "";
 }
 
 void empty_heap(Heap& heap, std::uint64_t record) {
     heap.listUsed = record;
     heap.used.clear();
-    heap.free.assign(1, Block{heap.dataBase, heap.dataSize, 0});
+    heap.free.clear();
+    heap.free.insert(Block{heap.dataBase, heap.dataSize, 0});
     heap.spare = 0;
     heap.lastError = 0;
     heap.lastErrorKnown = true;

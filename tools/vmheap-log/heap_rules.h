@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lines.h"
@@ -11,9 +12,9 @@
 
 namespace vmlog {
 
-// Index in `free` of the stretch best fit chooses for `request`: the
-// smallest at least as large, the lowest address among equals. -1: none.
-int best_fit(const Heap& heap, std::uint64_t request);
+// The stretch best fit chooses for `request`: the smallest at least as
+// large, the lowest address among equals. NULL: none.
+const Block* best_fit(const Heap& heap, std::uint64_t request);
 
 // The rest of a stretch is kept only when it is more than the threshold.
 inline bool splits(std::uint64_t stretch, std::uint64_t request) {
@@ -29,10 +30,10 @@ inline bool list_full(const Heap& heap, std::uint64_t record) {
 // Where a new record is carved (valid while the spare list is empty).
 inline std::uint64_t next_record_address(const Heap& heap) { return heap.listBase + heap.listUsed; }
 
-// Gives the block for `request` from stretch `index`: its front when the
-// stretch splits (a record from the spare list or the list region), else
-// the whole stretch.
-Block take_block(Heap& heap, int index, std::uint64_t request, std::uint64_t record, int line);
+// Gives the block for `request` from the free stretch at `stretch`: its
+// front when the stretch splits (a record from the spare list or the list
+// region), else the whole stretch.
+Block take_block(Heap& heap, std::uint64_t stretch, std::uint64_t request, std::uint64_t record, int line);
 
 // The addresses the touch walk reads for a new block, in order: from the
 // byte after the raised request down one page at a time, the last offset
@@ -56,8 +57,9 @@ void touch_walk(std::uint64_t address, std::uint64_t request, std::uint64_t page
 
 // Where a freed block goes in the free list, and which stretches it meets.
 struct FreePlan {
-    int previous = -1;           // index of the last stretch at or below the block, or -1
-    int current = -1;            // index of the first stretch above it, or -1
+    bool hasPrevious = false, hasCurrent = false;
+    Block previous;              // the last stretch at or below the block
+    Block current;               // the first stretch above it
     bool mergePrevious = false;  // the previous stretch ends where the block begins
     bool mergeCurrent = false;   // the current stretch begins where the block ends
 };
@@ -69,10 +71,18 @@ std::vector<std::pair<Kind, Values>> free_lines(const Heap& heap, const Block& b
 // Applies the plan; records that merging frees go to the spare list.
 void apply_free(Heap& heap, const Block& block, const FreePlan& plan);
 
-// Index in `used` of the block the library finds for `address`, or -1.
-int find_used(const Heap& heap, std::uint64_t address);
+// The block in use that the library finds for `address`, or NULL.
+inline const Block* find_used(const Heap& heap, std::uint64_t address) { return heap.used.find(address); }
 
-std::uint64_t largest_free(const Heap& heap);
+// Whether `address`, in the heap's data region, lies inside a block in
+// use past its start: in no free stretch, since the two tile the region.
+bool inside_used_block(const Heap& heap, std::uint64_t address);
+
+// Why the heap breaks its invariants (the tiling, the byte counts), or
+// empty when it keeps them. For tests, after every step.
+std::string heap_tiles(const Heap& heap);
+
+inline std::uint64_t largest_free(const Heap& heap) { return heap.free.largest(); }
 
 // Empties the heap as create and reset leave it: one stretch over the whole
 // data region, in the list region's first record.

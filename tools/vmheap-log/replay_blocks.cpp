@@ -20,29 +20,28 @@ struct Predicted {
 
 struct Prediction {
     Heap* heap;
-    int index;  // the chosen stretch
+    std::uint64_t stretch;  // the chosen stretch's address
     Path path;
     std::uint64_t listPage;
     Predicted first;   // the line that follows the split line
     Predicted failed;  // or, for a page to commit, the commit's failure line
 };
 
-Prediction predict(const State& s, Heap& heap, int index, std::uint64_t request) {
-    const std::uint64_t stretch = heap.free[static_cast<std::size_t>(index)].size;
-    const bool split = splits(stretch, request);
+Prediction predict(const State& s, Heap& heap, const Block& stretch, std::uint64_t request) {
+    const std::uint64_t at = stretch.address;
+    const bool split = splits(stretch.size, request);
     if (split && list_full(heap, s.geometry.blockRecord)) {
-        return {&heap, index, Path::ListFull, 0, {Kind::ListFull, {}}, {}};
+        return {&heap, at, Path::ListFull, 0, {Kind::ListFull, {}}, {}};
     }
     if (split && needs_new_record(heap)) {
         const std::uint64_t page = page_of(s, next_record_address(heap));
         const Region* list = region_at(s, heap.listHandle);
         if (list != nullptr && list->pages.count(page) == 0) {
             const Values fault{dec_value(heap.listHandle), page};
-            return {
-                &heap, index, Path::ListCommit, page, {Kind::Committed, fault}, {Kind::CommitFailed, fault}};
+            return {&heap, at, Path::ListCommit, page, {Kind::Committed, fault}, {Kind::CommitFailed, fault}};
         }
     }
-    return {&heap, index, Path::Allocated, 0, {Kind::Allocated, {request, dec_value(heap.handle)}}, {}};
+    return {&heap, at, Path::Allocated, 0, {Kind::Allocated, {request, dec_value(heap.handle)}}, {}};
 }
 
 bool predicts(const Predicted& p, const LogLine& line) {
@@ -54,11 +53,10 @@ std::string best_fits(State& s, std::uint64_t request) {
     for (auto& entry : s.heaps) {
         const Heap& heap = entry.second;
         if (heap.createdLine == 0) continue;
-        const int i = best_fit(heap, request);
+        const Block* fit = best_fit(heap, request);
         out += out.empty() ? "" : "; ";
         out += "heap " + std::to_string(heap.handle) + ": " +
-               (i < 0 ? std::string("none large enough")
-                      : "from " + std::to_string(heap.free[static_cast<std::size_t>(i)].size) + " bytes");
+               (fit == nullptr ? std::string("none large enough") : "from " + std::to_string(fit->size) + " bytes");
     }
     return out.empty() ? std::string("no heap is held") : out;
 }
@@ -89,9 +87,9 @@ void replay_alloc(Cursor& c) {
     for (auto& entry : s.heaps) {
         Heap& heap = entry.second;
         if (heap.createdLine == 0) continue;
-        const int i = best_fit(heap, r);
-        if (i >= 0 && heap.free[static_cast<std::size_t>(i)].size == static_cast<std::uint64_t>(stretch)) {
-            candidates.push_back(predict(s, heap, i, r));
+        const Block* fit = best_fit(heap, r);
+        if (fit != nullptr && fit->size == static_cast<std::uint64_t>(stretch)) {
+            candidates.push_back(predict(s, heap, *fit, r));
         }
     }
     if (candidates.empty()) {
@@ -137,7 +135,7 @@ void replay_alloc(Cursor& c) {
     if (chosen.path == Path::ListCommit && !expect_commit(c, heap.listHandle, chosen.listPage, true)) return;
 
     const LogLine& allocated = expect(c, Kind::Allocated, {r, dec_value(heap.handle)});
-    const Block block = take_block(heap, chosen.index, r, s.geometry.blockRecord, allocated.number);
+    const Block block = take_block(heap, chosen.stretch, r, s.geometry.blockRecord, allocated.number);
     if (HeapLife* life = life_of(c, heap)) {
         ++life->allocations;
         if (heap.inUse > life->peakInUse) life->peakInUse = heap.inUse;
@@ -177,10 +175,7 @@ RefusedFree refused_kind(const State& s, const Heap* owner, std::uint64_t addres
         const Heap& heap = entry.second;
         if (heap.createdLine == 0 || address < heap.dataBase || address - heap.dataBase >= heap.dataSize)
             continue;
-        for (const Block& b : heap.used) {
-            if (address > b.address && address - b.address < b.size) return RefusedFree::InsideBlock;
-        }
-        return RefusedFree::FreedMemory;
+        return inside_used_block(heap, address) ? RefusedFree::InsideBlock : RefusedFree::FreedMemory;
     }
     return RefusedFree::Foreign;
 }
@@ -191,11 +186,11 @@ void replay_free(Cursor& c) {
     const LogLine& line = next(c, "");
     const std::uint64_t address = hex(line, 0);
     Heap* owner = nullptr;
-    int index = -1;
+    const Block* found = nullptr;
     for (auto& entry : c.s.heaps) {
         if (entry.second.createdLine == 0) continue;
-        index = find_used(entry.second, address);
-        if (index >= 0) {
+        found = find_used(entry.second, address);
+        if (found != nullptr) {
             owner = &entry.second;
             break;
         }
@@ -212,10 +207,10 @@ void replay_free(Cursor& c) {
         reject(*after, "no line for the free list: no block in use begins at " + vmlog::hex(address) +
                            ", so the free changes nothing");
     }
-    const Block block = owner->used[static_cast<std::size_t>(index)];
+    const Block block = *found;
     const FreePlan plan = plan_free(*owner, block);
     for (const auto& [kind, values] : free_lines(*owner, block, plan)) expect(c, kind, values);
-    owner->used.erase(owner->used.begin() + index);
+    owner->used.erase(block.address);
     owner->inUse -= block.size;
     apply_free(*owner, block, plan);
     if (HeapLife* life = life_of(c, *owner)) ++life->frees;

@@ -5,21 +5,12 @@
 // follows: the pages a grown block gains, or the record of a shrink's new
 // stretch; a refusal among them, then the failure line, leaves the heap as
 // it was.
-#include <algorithm>
-
 #include "heap_rules.h"
 #include "replay_internal.h"
 
 namespace vmlog::detail {
 
 namespace {
-
-// Index in `free` of the stretch that begins at `address`, or -1.
-int stretch_at(const Heap& heap, std::uint64_t address) {
-    const auto it = std::lower_bound(heap.free.begin(), heap.free.end(), address,
-                                     [](const Block& b, std::uint64_t a) { return b.address < a; });
-    return it != heap.free.end() && it->address == address ? static_cast<int>(it - heap.free.begin()) : -1;
-}
 
 // A size the block can be given in place, with `room` bytes from its start
 // to the end of the stretch after it: whole granules leaving at least one
@@ -70,14 +61,13 @@ void replay_resize(Cursor& c) {
     const std::int64_t from = dec(line, 1), to = dec(line, 2), handle = dec(line, 3);
     Heap* heap = handle >= 0 && handle < kHandleLimit ? heap_at(c.s, static_cast<int>(handle)) : nullptr;
     if (heap == nullptr || heap->createdLine == 0) reject(line, "a resize in a heap that is held");
-    const int index = find_used(*heap, address);
-    if (index < 0 || from <= 0 ||
-        heap->used[static_cast<std::size_t>(index)].size != static_cast<std::uint64_t>(from)) {
+    const Block* block = find_used(*heap, address);
+    if (block == nullptr || from <= 0 || block->size != static_cast<std::uint64_t>(from)) {
         reject(line, "a resize of a block in use, from the size it holds");
     }
     const std::uint64_t old_size = static_cast<std::uint64_t>(from);
-    const int after = stretch_at(*heap, address + old_size);
-    const std::uint64_t room = old_size + (after >= 0 ? heap->free[static_cast<std::size_t>(after)].size : 0);
+    const Block* after = heap->free.starting_at(address + old_size);
+    const std::uint64_t room = old_size + (after != nullptr ? after->size : 0);
     if (to <= 0 || !fits_in_place(old_size, static_cast<std::uint64_t>(to), room)) {
         reject(line, "a size the block can take in place: up to " + std::to_string(room) + " bytes");
     }
@@ -88,30 +78,23 @@ void replay_resize(Cursor& c) {
             refused(c, "resize refused (a page not committed)");
             return;
         }
-        Block& stretch = heap->free[static_cast<std::size_t>(after)];
+        const std::uint64_t gained = new_size - old_size;
         if (new_size == room) {
-            heap->free.erase(heap->free.begin() + after);
+            heap->free.erase(after->address);
             ++heap->spare;
         } else {
-            stretch.address += new_size - old_size;
-            stretch.size -= new_size - old_size;
+            heap->free.change(after->address, after->address + gained, after->size - gained);
         }
     } else if (new_size < old_size) {
         const std::uint64_t tail = old_size - new_size;
-        if (after >= 0) {
-            Block& stretch = heap->free[static_cast<std::size_t>(after)];
-            stretch.address -= tail;
-            stretch.size += tail;
+        if (after != nullptr) {
+            heap->free.change(after->address, after->address - tail, after->size + tail);
         } else {
             if (!take_tail_record(c, *heap)) return;
-            const Block piece{address + new_size, tail, line.number};
-            heap->free.insert(
-                std::upper_bound(heap->free.begin(), heap->free.end(), piece,
-                                 [](const Block& a, const Block& b) { return a.address < b.address; }),
-                piece);
+            heap->free.insert(Block{address + new_size, tail, line.number});
         }
     }
-    heap->used[static_cast<std::size_t>(index)].size = new_size;
+    heap->used.resize(address, new_size);
     heap->inUse = heap->inUse + new_size - old_size;
     if (HeapLife* life = life_of(c, *heap)) {
         if (heap->inUse > life->peakInUse) life->peakInUse = heap->inUse;

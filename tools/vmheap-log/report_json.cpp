@@ -159,8 +159,8 @@ void write_leaks_json(std::ostream& out, const std::string& name, const Replay& 
         const Heap* heap = heap_at(s, handle);
         if (heap == nullptr || heap->createdLine == 0) continue;
         std::vector<std::string> blocks;
-        for (std::size_t i = heap->used.size(); i-- > 0;) {  // newest first, as the library walks them
-            const Block& b = heap->used[i];
+        for (auto it = heap->used.rbegin(); it != heap->used.rend(); ++it) {  // newest first, as the library walks them
+            const Block& b = *it;
             blocks.push_back(json_object({{"address", json_string(hex(b.address))},
                                           {"size", json_number(b.size)},
                                           {"line", json_line(b.line)}}));

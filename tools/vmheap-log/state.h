@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "block_tables.h"
+
 namespace vmlog {
 
 constexpr int kSlots = 128;                    // handle table slots
@@ -49,12 +51,6 @@ struct Region {
     std::size_t life = 0;           // index into History::regions
 };
 
-struct Block {
-    std::uint64_t address = 0;
-    std::uint64_t size = 0;
-    int line = 0;  // line of the allocation, or of the free that made a stretch
-};
-
 struct Heap {
     int handle = -1;
     std::uint64_t record = 0;
@@ -63,8 +59,10 @@ struct Heap {
     std::uint64_t dataBase = 0, dataSize = 0;
     std::uint64_t listBase = 0, listSize = 0;
     std::uint64_t listUsed = 0;  // bytes of the list region carved into records
-    std::vector<Block> used;     // oldest first (the library walks them newest first)
-    std::vector<Block> free;     // ascending address
+    // Blocks in use and free stretches tile the data region: every byte of
+    // it lies in exactly one of them (heap_tiles() checks it).
+    UsedBlocks used;             // oldest first (the library walks them newest first)
+    FreeStretches free;          // ascending address
     std::uint64_t spare = 0;     // records on the spare list
     int lastError = 0;
     bool lastErrorKnown = true;  // false after a failure the log cannot pin on one heap

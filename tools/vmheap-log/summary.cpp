@@ -215,8 +215,8 @@ void write_leaks(std::ostream& out, const std::string& name, const Replay& r) {
             << heap->listSize << " bytes); " << heap->used.size()
             << (heap->used.size() == 1 ? " block" : " blocks") << " in use, " << heap->inUse << " bytes\n";
         Table blocks{{6, 20, 16}, {}};
-        for (std::size_t i = heap->used.size(); i-- > 0;) {
-            const Block& b = heap->used[i];
+        for (auto it = heap->used.rbegin(); it != heap->used.rend(); ++it) {
+            const Block& b = *it;
             blocks.rows.push_back({"block", hex(b.address), std::to_string(b.size) + " bytes",
                                    "allocated at line " + std::to_string(b.line)});
         }

@@ -26,7 +26,8 @@ const Heap& heap_of(const Replay& r, int handle) {
 }
 
 using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-Spans spans(const std::vector<Block>& blocks) {
+template <typename Blocks>
+Spans spans(const Blocks& blocks) {
     Spans out;
     for (const Block& b : blocks) out.emplace_back(b.address, b.size);
     return out;
@@ -402,7 +403,7 @@ TEST(Svg, ScatteredPagesOfALargeRegionAreDrawnAsBands) {
     heap.dataHandle = 1;
     heap.dataBase = base;
     heap.dataSize = size;
-    heap.free.push_back({base, size, 0});
+    heap.free.insert({base, size, 0});
 
     const std::string svg = heap_svg(s, heap, 1);
     write("scattered-pages.svg", svg);
