@@ -258,6 +258,9 @@ Replay replay(const NextLine& pull, const Options& options) {
             const LogLine* line = peek(c);
             if (line == nullptr) break;
             replay_call(c, *line);
+            if (options.history)
+                note_usage(out.history.usage,
+                           {out.lastLine, out.state.heapBytesInUse, out.state.heapBytesCommitted});
         }
         out.ending = c.stoppedEarly ? Ending::Stopped : out.state.shutDown ? Ending::ShutDown : Ending::Crash;
     } catch (const Mismatch& m) {

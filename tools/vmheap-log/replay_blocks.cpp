@@ -56,7 +56,8 @@ std::string best_fits(State& s, std::uint64_t request) {
         const Block* fit = best_fit(heap, request);
         out += out.empty() ? "" : "; ";
         out += "heap " + std::to_string(heap.handle) + ": " +
-               (fit == nullptr ? std::string("none large enough") : "from " + std::to_string(fit->size) + " bytes");
+               (fit == nullptr ? std::string("none large enough")
+                               : "from " + std::to_string(fit->size) + " bytes");
     }
     return out.empty() ? std::string("no heap is held") : out;
 }
@@ -136,6 +137,7 @@ void replay_alloc(Cursor& c) {
 
     const LogLine& allocated = expect(c, Kind::Allocated, {r, dec_value(heap.handle)});
     const Block block = take_block(heap, chosen.stretch, r, s.geometry.blockRecord, allocated.number);
+    s.heapBytesInUse += block.size;
     if (HeapLife* life = life_of(c, heap)) {
         ++life->allocations;
         if (heap.inUse > life->peakInUse) life->peakInUse = heap.inUse;
@@ -212,6 +214,7 @@ void replay_free(Cursor& c) {
     for (const auto& [kind, values] : free_lines(*owner, block, plan)) expect(c, kind, values);
     owner->used.erase(block.address);
     owner->inUse -= block.size;
+    c.s.heapBytesInUse -= block.size;
     apply_free(*owner, block, plan);
     if (HeapLife* life = life_of(c, *owner)) ++life->frees;
 }

@@ -145,8 +145,13 @@ void give_back(Cursor& c, Pool pool, int handle) {
         expect(c, Kind::NextHandle, {dec_value(handle)});
     }
     if (pool == Pool::Region) {
+        const auto it = s.regions.find(slot.record);
+        if (it != s.regions.end() && it->second.dataRegion)
+            s.heapBytesCommitted -= it->second.pages.size() * s.pageSize;
         s.regions.erase(slot.record);
     } else {
+        const auto it = s.heaps.find(slot.record);
+        if (it != s.heaps.end()) s.heapBytesInUse -= it->second.inUse;
         s.heaps.erase(slot.record);
     }
     std::uint64_t& cursor = cursor_of(s, pool);

@@ -136,6 +136,7 @@ void replay_heap_reset(Cursor& c) {
     if (heap == nullptr || heap->createdLine == 0) {
         reject(line, "the handle of a heap held: the library writes nothing for any other handle");
     }
+    c.s.heapBytesInUse -= heap->inUse;
     empty_heap(*heap, c.s.geometry.blockRecord);
     if (HeapLife* life = life_of(c, *heap)) ++life->resets;
 }

@@ -23,7 +23,7 @@ RegionLife* life_of(Cursor& c, const Region& region) {
 }
 
 void commit_page(Cursor& c, Region& region, std::uint64_t page) {
-    region.pages.insert(page);
+    if (region.pages.insert(page).second && region.dataRegion) c.s.heapBytesCommitted += c.s.pageSize;
     if (RegionLife* life = life_of(c, region)) {
         if (region.pages.size() > life->peakPages) life->peakPages = region.pages.size();
     }
@@ -76,6 +76,7 @@ Reservation reserve_region(Cursor& c, int heap, bool dataRegion, std::int64_t as
     region.size = size;
     region.base = base;
     region.heap = heap;
+    region.dataRegion = heap >= 0 && dataRegion;
     if (c.options.history) {
         region.life = c.h.regions.size();
         RegionLife life;

@@ -96,6 +96,7 @@ void replay_resize(Cursor& c) {
     }
     heap->used.resize(address, new_size);
     heap->inUse = heap->inUse + new_size - old_size;
+    c.s.heapBytesInUse = c.s.heapBytesInUse + new_size - old_size;
     if (HeapLife* life = life_of(c, *heap)) {
         if (heap->inUse > life->peakInUse) life->peakInUse = heap->inUse;
     }

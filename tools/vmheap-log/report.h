@@ -16,13 +16,16 @@ namespace vmlog {
 std::string describe_ending(const Replay& r);
 
 // Counts of each line, failures by kind, peak committed pages and bytes of
-// each region, peak bytes in use of each heap, and the largest free stretch
-// at each failed allocation.
+// each region, peak bytes in use of each heap, the largest free stretch at
+// each failed allocation, and the heaps' bytes in use and committed over
+// the log: their peaks and kUsagePoints points, the last at its end.
 // `lines`: the number of the log's last line.
 void write_summary(std::ostream& out, const std::string& name, int lines, const Replay& r);
+constexpr int kUsagePoints = 10;
 
-// Regions and heaps still held at the end, with the blocks in use in each
-// heap, each with the line where it was taken.
+// Regions and heaps still held at the end, the blocks in use grouped by
+// heap and size (leak_groups()), and each heap with its blocks in use, each
+// with the line where it was taken.
 void write_leaks(std::ostream& out, const std::string& name, const Replay& r);
 
 // The frees of pointers not in use, by kind, each with its count and its
@@ -39,6 +42,19 @@ struct EventCount {
 };
 constexpr const char kFreeRefusedName[] = "free refused (not in use)";
 std::vector<EventCount> event_counts(const Replay& r);
+
+// The blocks in use of one heap and one size: how many, their bytes, and
+// the line of the first one's allocation.
+struct LeakGroup {
+    int heap = -1;
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    int firstLine = 0;
+};
+// Every group of the heaps held, the most bytes first (then the larger
+// size, then the lower handle).
+std::vector<LeakGroup> leak_groups(const State& s);
 
 // What the state still holds: callers' regions, heaps, and blocks in use
 // in those heaps.

@@ -133,6 +133,21 @@ void write_summary_json(std::ostream& out, const std::string& name, int lines, c
                                       {"largest_free", json_array(largest)}}));
     }
     fields.push_back({"failed_allocations", json_array(failed)});
+
+    const Usage& usage = r.history.usage;
+    auto point = [](const UsagePoint& p) {
+        return json_object({{"line", json_line(p.line)},
+                            {"in_use", json_number(p.inUse)},
+                            {"committed", json_number(p.committed)},
+                            {"free_share", json_share(free_share(p))}});
+    };
+    std::vector<std::string> series;
+    for (const UsagePoint& p : usage_series(usage, kUsagePoints)) series.push_back(point(p));
+    fields.push_back({"over_time", usage.last.line == 0
+                                       ? "null"
+                                       : json_object({{"peak_in_use", point(usage.peakInUse)},
+                                                      {"peak_committed", point(usage.peakCommitted)},
+                                                      {"points", json_array(series)}})});
     out << json_object(fields) << "\n";
 }
 
@@ -159,7 +174,8 @@ void write_leaks_json(std::ostream& out, const std::string& name, const Replay& 
         const Heap* heap = heap_at(s, handle);
         if (heap == nullptr || heap->createdLine == 0) continue;
         std::vector<std::string> blocks;
-        for (auto it = heap->used.rbegin(); it != heap->used.rend(); ++it) {  // newest first, as the library walks them
+        for (auto it = heap->used.rbegin(); it != heap->used.rend();
+             ++it) {  // newest first, as the library walks them
             const Block& b = *it;
             blocks.push_back(json_object({{"address", json_string(hex(b.address))},
                                           {"size", json_number(b.size)},
@@ -179,6 +195,15 @@ void write_leaks_json(std::ostream& out, const std::string& name, const Replay& 
     }
     fields.push_back({"regions", json_array(regions)});
     fields.push_back({"heaps", json_array(heaps)});
+    std::vector<std::string> groups;
+    for (const LeakGroup& g : leak_groups(s)) {
+        groups.push_back(json_object({{"heap", json_number(g.heap)},
+                                      {"size", json_number(g.size)},
+                                      {"count", json_number(g.count)},
+                                      {"bytes", json_number(g.bytes)},
+                                      {"first_line", json_line(g.firstLine)}}));
+    }
+    fields.push_back({"groups", json_array(groups)});
     out << json_object(fields) << "\n";
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block_tables.h"
+#include "usage.h"
 
 namespace vmlog {
 
@@ -48,6 +49,7 @@ struct Region {
     std::set<std::uint64_t> pages;  // committed page starts
     int takenLine = 0;              // line of the handle taken
     int heap = -1;                  // handle of the heap whose region it is, or -1
+    bool dataRegion = false;        // the heap's data region, not its list region
     std::size_t life = 0;           // index into History::regions
 };
 
@@ -61,9 +63,9 @@ struct Heap {
     std::uint64_t listUsed = 0;  // bytes of the list region carved into records
     // Blocks in use and free stretches tile the data region: every byte of
     // it lies in exactly one of them (heap_tiles() checks it).
-    UsedBlocks used;             // oldest first (the library walks them newest first)
-    FreeStretches free;          // ascending address
-    std::uint64_t spare = 0;     // records on the spare list
+    UsedBlocks used;          // oldest first (the library walks them newest first)
+    FreeStretches free;       // ascending address
+    std::uint64_t spare = 0;  // records on the spare list
     int lastError = 0;
     bool lastErrorKnown = true;  // false after a failure the log cannot pin on one heap
     std::uint64_t inUse = 0;     // bytes in blocks in use
@@ -127,6 +129,7 @@ struct History {
     std::vector<AllocFailure> allocFailures;
     std::map<std::string, std::uint64_t> failures;               // by kind, in words
     std::array<RefusedFrees, kRefusedFreeKinds> refusedFrees{};  // by RefusedFree; kept without history too
+    Usage usage;                                                 // the heaps' bytes over the log
 };
 
 // A short name of each kind, for reports ("frees of freed memory"), and a
@@ -148,6 +151,10 @@ struct State {
     std::array<Slot, kSlots> table{};
     std::map<std::uint64_t, Region> regions;  // by record address: records in use
     std::map<std::uint64_t, Heap> heaps;
+    // Summed over the heaps held: bytes in blocks in use, and bytes of the
+    // committed pages of their data regions.
+    std::uint64_t heapBytesInUse = 0;
+    std::uint64_t heapBytesCommitted = 0;
 };
 
 // Lookups by handle: NULL when the slot holds no record of that kind.

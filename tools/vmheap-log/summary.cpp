@@ -42,6 +42,13 @@ std::string region_owner(const RegionLife& r) {
     return "heap " + std::to_string(r.heap) + (r.dataRegion ? " data" : " list");
 }
 
+// Three decimals, as scripts and eyes compare them.
+std::string share(const UsagePoint& p) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.3f", free_share(p));
+    return text;
+}
+
 std::string lines_span(int from, int to) {
     return std::to_string(from) + "-" + (to == 0 ? std::string("held") : std::to_string(to));
 }
@@ -146,6 +153,25 @@ void write_summary(std::ostream& out, const std::string& name, int lines, const 
         failed.rows.push_back({"line", std::to_string(f.line), what});
     }
     write_table(out, "  ", failed);
+
+    const Usage& usage = r.history.usage;
+    out << "\nheaps over time (free: committed bytes of the data regions not in blocks in use):\n";
+    if (usage.last.line == 0) {
+        out << "  none\n";
+        return;
+    }
+    Table peaks{{16, 16}, {}};
+    peaks.rows.push_back({"peak in use", std::to_string(usage.peakInUse.inUse) + " bytes",
+                          "at line " + std::to_string(usage.peakInUse.line)});
+    peaks.rows.push_back({"peak committed", std::to_string(usage.peakCommitted.committed) + " bytes",
+                          "at line " + std::to_string(usage.peakCommitted.line)});
+    write_table(out, "  ", peaks);
+    Table series{{5, 10, 24, 26}, {}};
+    for (const UsagePoint& p : usage_series(usage, kUsagePoints)) {
+        series.rows.push_back({"line", std::to_string(p.line), std::to_string(p.inUse) + " bytes in use",
+                               std::to_string(p.committed) + " bytes committed", "free " + share(p)});
+    }
+    write_table(out, "  ", series);
 }
 
 void write_refused_frees(std::ostream& err, const std::string& name, const History& h) {
@@ -198,6 +224,19 @@ void write_leaks(std::ostream& out, const std::string& name, const Replay& r) {
     out << name << ": " << describe_ending(r) << "; "
         << (shutDown ? "held at shut-down: " : "held at the end: ") << regions
         << (regions == 1 ? " region, " : " regions, ") << heaps << (heaps == 1 ? " heap" : " heaps") << "\n";
+
+    const std::vector<LeakGroup> groups = leak_groups(s);
+    if (!groups.empty()) {
+        out << "blocks in use by heap and size, the most bytes first:\n";
+        Table table{{5, 3, 14, 14, 16}, {}};
+        for (const LeakGroup& g : groups) {
+            table.rows.push_back({"heap", std::to_string(g.heap), std::to_string(g.size) + " bytes",
+                                  std::to_string(g.count) + (g.count == 1 ? " block" : " blocks"),
+                                  std::to_string(g.bytes) + " bytes",
+                                  "the first allocated at line " + std::to_string(g.firstLine)});
+        }
+        write_table(out, "  ", table);
+    }
 
     for (int handle = 0; handle < kSlots; ++handle) {
         const Region* region = region_at(s, handle);

@@ -112,6 +112,15 @@ void expect_replays_to_library(const std::vector<unsigned long>& heaps) {
     ASSERT_EQ(r.ending, vmlog::Ending::Crash) << problem_of(r);
     for (unsigned long each : heaps) expect_same_heap(r, each);
     expect_same_regions(r);
+    // The summary's totals, kept call by call, against the library's lists and pages.
+    std::uint64_t inUse = 0, committed = 0;
+    for (unsigned long each : heaps) {
+        for (const USEDMEMORY* u = heap_of(each)->usedList; u != nullptr; u = u->next) inUse += u->size;
+        const vmlog::Heap* replayed = vmlog::heap_at(r.state, static_cast<int>(each));
+        committed += vmlog::region_at(r.state, replayed->dataHandle)->pages.size() * page();
+    }
+    EXPECT_EQ(r.history.usage.last.inUse, inUse);
+    EXPECT_EQ(r.history.usage.last.committed, committed);
 }
 
 using ToolOnLibraryLogs = LibraryTest;
@@ -620,6 +629,74 @@ TEST_F(ToolOnLibraryLogs, ChangedResizeLinesAreRejectedAtTheirLine) {
         EXPECT_EQ(r.ending, vmlog::Ending::BadLine) << change.what << ": " << problem_of(r);
         EXPECT_EQ(r.problem.line, change.reported) << change.what << ": " << problem_of(r);
     }
+}
+
+}  // namespace
+}  // namespace vmheap::test
+
+namespace vmheap::test {
+namespace {
+
+// The line of the file where `text` (a whole line) first stands; 0 if nowhere.
+int first_line_of(const std::string& log, const std::string& text) {
+    for (const vmlog::LogLine& l : vmlog::split_log(log)) {
+        if (l.text == text) return l.number;
+    }
+    return 0;
+}
+
+// What a program never freed, by heap and size: two groups of equal bytes
+// go the larger size first, and each names its first allocation.
+TEST_F(ToolOnLibraryLogs, LeaksGroupBlocksByHeapAndSizeTheMostBytesFirst) {
+    unsigned long a = INVALID_HANDLE, b = INVALID_HANDLE;
+    int size = 64 * 1024;
+    ASSERT_EQ(HeapCreate(&a, size), 1);
+    size = 64 * 1024;
+    ASSERT_EQ(HeapCreate(&b, size), 1);
+    void* freed = nullptr;
+    for (int i = 0; i < 3; ++i) freed = HeapAlloc(a, 100);              // 128 bytes each
+    for (int i = 0; i < 2; ++i) ASSERT_NE(HeapAlloc(a, 300), nullptr);  // 320
+    for (int i = 0; i < 5; ++i) ASSERT_NE(HeapAlloc(b, 97), nullptr);   // 128
+    HeapFree(a, &freed);
+    ASSERT_EQ(DllMain(nullptr, kProcessDetach, nullptr), 1);
+
+    const std::string log = read_log();
+    auto first = [&](int bytes, unsigned long heap) {
+        return std::to_string(first_line_of(log, "\t Heap memory is allocated " + std::to_string(bytes) +
+                                                     " bytes, handle = " + std::to_string(heap) + "!\n"));
+    };
+    const std::string A = std::to_string(a), B = std::to_string(b);
+    std::string report;
+    EXPECT_EQ(run_tool({"leaks", "mem.log"}, &report), vmlog::kExitLeaks);
+    const std::string groups =
+        "blocks in use by heap and size, the most bytes first:\n"
+        "  heap " +
+        A + "  320 bytes     2 blocks      640 bytes       the first allocated at line " + first(320, a) +
+        "\n"
+        "  heap " +
+        B + "  128 bytes     5 blocks      640 bytes       the first allocated at line " + first(128, b) +
+        "\n"
+        "  heap " +
+        A + "  128 bytes     2 blocks      256 bytes       the first allocated at line " + first(128, a) +
+        "\n";
+    EXPECT_NE(
+        report.find("held at shut-down: 0 regions, 2 heaps\n" + groups + "heap " + A + ", taken at line "),
+        std::string::npos)
+        << report;
+
+    EXPECT_EQ(run_tool({"leaks", "mem.log", "--format=json"}, &report), vmlog::kExitLeaks);
+    const std::string json = "\"groups\": [{\"heap\": " + A +
+                             ", \"size\": 320, \"count\": 2, \"bytes\": 640, "
+                             "\"first_line\": " +
+                             first(320, a) + "}, {\"heap\": " + B +
+                             ", \"size\": 128, \"count\": 5, "
+                             "\"bytes\": 640, \"first_line\": " +
+                             first(128, b) + "}, {\"heap\": " + A +
+                             ", \"size\": 128, "
+                             "\"count\": 2, \"bytes\": 256, \"first_line\": " +
+                             first(128, a) + "}]}\n";
+    ASSERT_GE(report.size(), json.size());
+    EXPECT_EQ(report.substr(report.size() - json.size()), json);
 }
 
 }  // namespace
