@@ -6,6 +6,7 @@
 #include "parse.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -17,40 +18,52 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-// Matches `text` against one format; true only when the values spell the
-// text back byte for byte.
-// `from` bytes of the text, the format's literal start, are known to match.
-bool match(const char* format, const char* text, std::size_t size, std::size_t from, Values& values) {
+// A conversion and the literal bytes that follow it, up to the next
+// conversion or the format's end.
+struct Piece {
+    char conversion;  // 'd' or 'x'
+    std::string_view literal;
+};
+
+// Reads the conversion at `j` as the sink spells it; false when it is not.
+bool read_value(char conversion, const char* text, std::size_t size, std::size_t& j, Values& values) {
+    if (conversion == 'd') {
+        const bool negative = j < size && text[j] == '-';
+        if (negative) ++j;
+        const std::size_t first = j;
+        std::int64_t v = 0;
+        while (j < size && is_digit(text[j]) && j - first < 11) v = v * 10 + (text[j++] - '0');
+        const std::size_t digits = j - first;
+        if (digits == 0 || (digits > 1 && text[first] == '0') || (negative && v == 0)) return false;
+        if (negative) v = -v;
+        if (v < INT32_MIN || v > INT32_MAX) return false;
+        values.push_back(dec_value(v));
+        return true;
+    }
+    const std::size_t first = j;
+    std::uint64_t v = 0;
+    while (j < size && is_hex_digit(text[j]) && j - first < 17) {
+        const char c = text[j++];
+        v = v * 16 + static_cast<std::uint64_t>(is_digit(c) ? c - '0' : c - 'a' + 10);
+    }
+    const std::size_t digits = j - first;
+    if (digits == 0 || digits > 16 || (digits > 1 && text[first] == '0')) return false;
+    values.push_back(v);
+    return true;
+}
+
+// Matches `text` against the pieces of one format after its literal
+// start, which is known to match its first `from` bytes; true only when
+// the values spell the text back byte for byte.
+bool match(const std::vector<Piece>& pieces, const char* text, std::size_t size, std::size_t from,
+           Values& values) {
     values.clear();
     std::size_t j = from;
-    for (const char* f = format + from; *f != '\0'; ++f) {
-        if (f[0] == '%' && f[1] == 'd') {
-            ++f;
-            const bool negative = j < size && text[j] == '-';
-            if (negative) ++j;
-            const std::size_t first = j;
-            std::int64_t v = 0;
-            while (j < size && is_digit(text[j]) && j - first < 11) v = v * 10 + (text[j++] - '0');
-            const std::size_t digits = j - first;
-            if (digits == 0 || (digits > 1 && text[first] == '0') || (negative && v == 0)) return false;
-            if (negative) v = -v;
-            if (v < INT32_MIN || v > INT32_MAX) return false;
-            values.push_back(dec_value(v));
-        } else if (f[0] == '%' && f[1] == 'x') {
-            ++f;
-            const std::size_t first = j;
-            std::uint64_t v = 0;
-            while (j < size && is_hex_digit(text[j]) && j - first < 17) {
-                const char c = text[j++];
-                v = v * 16 + static_cast<std::uint64_t>(is_digit(c) ? c - '0' : c - 'a' + 10);
-            }
-            const std::size_t digits = j - first;
-            if (digits == 0 || digits > 16 || (digits > 1 && text[first] == '0')) return false;
-            values.push_back(v);
-        } else {
-            if (j >= size || text[j] != *f) return false;
-            ++j;
-        }
+    for (const Piece& piece : pieces) {
+        if (!read_value(piece.conversion, text, size, j, values)) return false;
+        const std::size_t n = piece.literal.size();
+        if (size - j < n || std::memcmp(text + j, piece.literal.data(), n) != 0) return false;
+        j += n;
     }
     return j == size;
 }
@@ -62,7 +75,22 @@ bool match(const char* format, const char* text, std::size_t size, std::size_t f
 struct Start {
     std::string_view literal;
     const LineText* text;
+    std::vector<Piece> pieces;  // the rest of the format
 };
+
+std::vector<Piece> pieces_of(std::string_view format) {
+    std::vector<Piece> out;
+    std::size_t at = format.find('%');
+    while (at != std::string_view::npos) {
+        if (at + 1 >= format.size() || (format[at + 1] != 'd' && format[at + 1] != 'x'))
+            throw std::logic_error("a line's conversions are %d and %x alone");
+        const std::size_t next = format.find('%', at + 2);
+        out.push_back(
+            {format[at + 1], format.substr(at + 2, next == std::string_view::npos ? next : next - at - 2)});
+        at = next;
+    }
+    return out;
+}
 
 struct Node {
     std::size_t position = 0;                    // the byte looked at
@@ -75,7 +103,7 @@ const std::vector<Start>& starts() {
         std::vector<Start> out;
         for (const LineText& t : line_texts()) {
             const std::string_view format(t.format);
-            out.push_back({format.substr(0, format.find('%')), &t});
+            out.push_back({format.substr(0, format.find('%')), &t, pieces_of(format)});
         }
         for (const Start& a : out) {
             for (const Start& b : out) {
@@ -159,7 +187,7 @@ void recognise(LogLine& line) {
     if (line.text.empty() || line.bytes > line.text.size()) return;
     const Start* candidate = candidate_for(line.text);
     if (candidate == nullptr) return;
-    if (match(candidate->text->format, line.text.data(), line.text.size(), candidate->literal.size(),
+    if (match(candidate->pieces, line.text.data(), line.text.size(), candidate->literal.size(),
               line.values)) {
         line.kind = candidate->text->kind;
     } else {
