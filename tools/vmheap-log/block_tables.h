@@ -23,6 +23,15 @@ struct Block {
     int line = 0;  // line of the allocation, or of the free that made a stretch
 };
 
+// What both tables' iterators are: bidirectional, over const blocks.
+struct BlockIterator {
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = Block;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Block*;
+    using reference = const Block&;
+};
+
 // Blocks in use: nodes in a slab, chained in the order they were taken,
 // and an open-addressing table (linear probing) from address to node. The
 // library never hands out one address twice at once, so an address names
@@ -35,13 +44,8 @@ class UsedBlocks {
     };
 
 public:
-    class iterator {
+    class iterator : public BlockIterator {
     public:
-        using iterator_category = std::bidirectional_iterator_tag;
-        using value_type = Block;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const Block*;
-        using reference = const Block&;
         iterator() = default;
         iterator(const UsedBlocks* owner, std::uint32_t at) : owner_(owner), at_(at) {}
         reference operator*() const { return owner_->nodes_[at_].block; }
@@ -109,13 +113,8 @@ class FreeStretches {
     using ByAddress = std::map<std::uint64_t, Block>;
 
 public:
-    class iterator {
+    class iterator : public BlockIterator {
     public:
-        using iterator_category = std::bidirectional_iterator_tag;
-        using value_type = Block;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const Block*;
-        using reference = const Block&;
         iterator() = default;
         explicit iterator(ByAddress::const_iterator at) : at_(at) {}
         reference operator*() const { return at_->second; }

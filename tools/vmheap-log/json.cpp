@@ -28,11 +28,6 @@ std::string json_string(const std::string& text) {
 
 std::string json_number(std::uint64_t value) { return std::to_string(value); }
 std::string json_number(std::int64_t value) { return std::to_string(value); }
-std::string json_share(double value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
-}
 std::string json_line(int line) { return line == 0 ? "null" : std::to_string(line); }
 std::string json_bool(bool value) { return value ? "true" : "false"; }
 

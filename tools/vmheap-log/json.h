@@ -19,8 +19,6 @@ std::string json_string(const std::string& text);
 std::string json_number(std::uint64_t value);
 std::string json_number(std::int64_t value);
 inline std::string json_number(int value) { return json_number(static_cast<std::int64_t>(value)); }
-// A share from 0 to 1, with three decimals.
-std::string json_share(double value);
 // A line number, or null for 0 (no such line).
 std::string json_line(int line);
 std::string json_bool(bool value);

@@ -139,7 +139,7 @@ void write_summary_json(std::ostream& out, const std::string& name, int lines, c
         return json_object({{"line", json_line(p.line)},
                             {"in_use", json_number(p.inUse)},
                             {"committed", json_number(p.committed)},
-                            {"free_share", json_share(free_share(p))}});
+                            {"free_share", free_share_text(p)}});
     };
     std::vector<std::string> series;
     for (const UsagePoint& p : usage_series(usage, kUsagePoints)) series.push_back(point(p));

@@ -42,13 +42,6 @@ std::string region_owner(const RegionLife& r) {
     return "heap " + std::to_string(r.heap) + (r.dataRegion ? " data" : " list");
 }
 
-// Three decimals, as scripts and eyes compare them.
-std::string share(const UsagePoint& p) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%.3f", free_share(p));
-    return text;
-}
-
 std::string lines_span(int from, int to) {
     return std::to_string(from) + "-" + (to == 0 ? std::string("held") : std::to_string(to));
 }
@@ -169,7 +162,8 @@ void write_summary(std::ostream& out, const std::string& name, int lines, const 
     Table series{{5, 10, 24, 26}, {}};
     for (const UsagePoint& p : usage_series(usage, kUsagePoints)) {
         series.rows.push_back({"line", std::to_string(p.line), std::to_string(p.inUse) + " bytes in use",
-                               std::to_string(p.committed) + " bytes committed", "free " + share(p)});
+                               std::to_string(p.committed) + " bytes committed",
+                               "free " + free_share_text(p)});
     }
     write_table(out, "  ", series);
 }

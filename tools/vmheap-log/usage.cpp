@@ -1,5 +1,7 @@
 #include "usage.h"
 
+#include <cstdio>
+
 namespace vmlog {
 
 void note_usage(Usage& usage, const UsagePoint& now) {
@@ -35,6 +37,12 @@ std::vector<UsagePoint> usage_series(const Usage& usage, int count) {
     }
     out.push_back(usage.last);
     return out;
+}
+
+std::string free_share_text(const UsagePoint& point) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.3f", free_share(point));
+    return text;
 }
 
 double free_share(const UsagePoint& point) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vmlog {
@@ -36,7 +37,9 @@ void note_usage(Usage& usage, const UsagePoint& now);
 std::vector<UsagePoint> usage_series(const Usage& usage, int count);
 
 // Committed bytes not in blocks in use, as a share of the committed bytes
-// (0 when nothing is committed).
+// (0 when nothing is committed), and that share spelt with three decimals,
+// as both reports give it.
 double free_share(const UsagePoint& point);
+std::string free_share_text(const UsagePoint& point);
 
 }  // namespace vmlog

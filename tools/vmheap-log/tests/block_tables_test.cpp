@@ -8,19 +8,15 @@
 #include <algorithm>
 #include <random>
 
+#include "block_spans.h"
 #include "heap_rules.h"
 #include "reference_heap.h"
 
 namespace vmlog {
 namespace {
 
-using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-template <typename Blocks>
-Spans spans(const Blocks& blocks) {
-    Spans out;
-    for (const Block& b : blocks) out.emplace_back(b.address, b.size);
-    return out;
-}
+using test::Spans;
+using test::spans;
 
 struct Shape {
     const char* what;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "block_spans.h"
 #include "commands.h"
 #include "hand_logs.h"
 #include "parse.h"
@@ -23,14 +24,6 @@ const Heap& heap_of(const Replay& r, int handle) {
     const Heap* heap = heap_at(r.state, handle);
     if (heap == nullptr) throw std::runtime_error("no heap " + std::to_string(handle));
     return *heap;
-}
-
-using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-template <typename Blocks>
-Spans spans(const Blocks& blocks) {
-    Spans out;
-    for (const Block& b : blocks) out.emplace_back(b.address, b.size);
-    return out;
 }
 
 // --- lines -------------------------------------------------------------------
