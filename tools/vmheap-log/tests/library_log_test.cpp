@@ -56,6 +56,14 @@ std::vector<std::string> whole_lines(const std::string& log) {
     return lines;
 }
 
+// The line of the file where `text` (a whole line) first stands; 0 if nowhere.
+int first_line_of(const std::string& log, const std::string& text) {
+    for (const vmlog::LogLine& l : vmlog::split_log(log)) {
+        if (l.text == text) return l.number;
+    }
+    return 0;
+}
+
 // Every slot, region and committed page the replay holds is the library's.
 void expect_same_regions(const vmlog::Replay& r) {
     const ControlBlock& block = *g_state.block;
@@ -629,20 +637,6 @@ TEST_F(ToolOnLibraryLogs, ChangedResizeLinesAreRejectedAtTheirLine) {
         EXPECT_EQ(r.ending, vmlog::Ending::BadLine) << change.what << ": " << problem_of(r);
         EXPECT_EQ(r.problem.line, change.reported) << change.what << ": " << problem_of(r);
     }
-}
-
-}  // namespace
-}  // namespace vmheap::test
-
-namespace vmheap::test {
-namespace {
-
-// The line of the file where `text` (a whole line) first stands; 0 if nowhere.
-int first_line_of(const std::string& log, const std::string& text) {
-    for (const vmlog::LogLine& l : vmlog::split_log(log)) {
-        if (l.text == text) return l.number;
-    }
-    return 0;
 }
 
 // What a program never freed, by heap and size: two groups of equal bytes
