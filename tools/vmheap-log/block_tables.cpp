@@ -140,14 +140,16 @@ void FreeStretches::erase(std::uint64_t address) {
 }
 
 void FreeStretches::change(std::uint64_t address, std::uint64_t newAddress, std::uint64_t newSize) {
-    auto byAddress = byAddress_.extract(address);
-    if (byAddress.empty()) throw std::logic_error("no free stretch at that address");
+    const auto at = byAddress_.find(address);
+    if (at == byAddress_.end()) throw std::logic_error("no free stretch at that address");
+    const auto next = std::next(at);  // still its neighbour at the new address: the insert's hint
+    auto byAddress = byAddress_.extract(at);
     auto bySize = bySize_.extract({byAddress.mapped().size, address});
     byAddress.key() = newAddress;
     byAddress.mapped().address = newAddress;
     byAddress.mapped().size = newSize;
     bySize.value() = {newSize, newAddress};
-    byAddress_.insert(std::move(byAddress));
+    byAddress_.insert(next, std::move(byAddress));
     bySize_.insert(std::move(bySize));
 }
 
