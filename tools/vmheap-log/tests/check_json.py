@@ -70,6 +70,13 @@ def main():
     expect([h["handle"] for h in summary["heaps"]] == created, f"summary: {summary['heaps']}")
     for region in summary["regions"]:
         expect(re.fullmatch(r"0x[0-9a-f]+", region["base"]), f"summary: an address as a string: {region}")
+    # The heaps over time: the last point at the last line, and the peak of
+    # their sum between the largest peak of one heap and the sum of them.
+    over = summary["over_time"]
+    peaks = [h["peak_in_use"] for h in summary["heaps"]]
+    expect(over["points"][-1]["line"] == len(lines), f"summary: {over}")
+    expect(max(peaks) <= over["peak_in_use"]["in_use"] <= sum(peaks), f"summary: {over} {peaks}")
+    expect(all(0 <= p["free_share"] <= 1 for p in over["points"]), f"summary: {over}")
 
     status, leaks, _ = report(tool, "leaks", "mem.log", work)
     expect(status == 0 and leaks["held_blocks"] == 0 and leaks["heaps"] == [], f"leaks: {status} {leaks}")
@@ -115,6 +122,9 @@ def main():
         expect(leaks["held_heaps"] == 1 and leaks["held_blocks"] == 1, f"{name}: {leaks}")
         block = leaks["heaps"][0]["blocks"][0]
         expect(block["line"] == taken + 1 and re.fullmatch(r"0x[0-9a-f]+", block["address"]), f"{name}: {block}")
+        group = {"heap": leaks["heaps"][0]["handle"], "size": block["size"], "count": 1, "bytes": block["size"],
+                 "first_line": taken + 1}
+        expect(leaks["groups"] == [group], f"{name}: {leaks['groups']}")
     # The program's own standard output on a full disk: status 3, said.
     with open("/dev/full", "wb") as full:
         for command in ("check", "summary", "leaks"):
