@@ -10,9 +10,8 @@ namespace vmlog {
 
 namespace {
 
-// Addresses are multiples of the granule: the multiply spreads them, the
-// top bits pick the slot.
-// `shift` is 64 less the bits of the slot count.
+// Addresses are multiples of the granule: the multiply spreads them, and
+// the top bits pick the slot (`shift` is 64 less the bits of the slot count).
 std::size_t hash_of(std::uint64_t address, int shift) {
     return static_cast<std::size_t>(((address >> 5) * 0x9E3779B97F4A7C15ull) >> shift);
 }

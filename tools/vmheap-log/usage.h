@@ -25,8 +25,8 @@ struct Usage {
     UsagePoint peakInUse, peakCommitted;  // where each peak was first reached
     UsagePoint last;                      // at the end of the last call
     std::vector<UsagePoint> points;       // ascending lines
-    int stride = 1;
-    int nextLine = 1;  // the next point goes at the first call end at or past it
+    std::int64_t stride = 1;              // lines between points
+    std::int64_t nextLine = 1;            // the next point goes at the first call end at or past it
 };
 
 // After each call.
