@@ -584,6 +584,36 @@ TEST_F(ToolOnLibraryLogs, LeaksShowAResizedBlockAtItsNewSize) {
     EXPECT_NE(row(b).find(" 1024 bytes"), std::string::npos) << report;
     EXPECT_NE(row(c).find(" 9024 bytes"), std::string::npos) << report;
     EXPECT_NE(report.find("3 blocks in use, 10176 bytes"), std::string::npos) << report;
+
+    // The groups, and the summary's bytes over time, follow the new sizes.
+    const std::string log = read_log(), H = std::to_string(h);
+    auto first = [&](int bytes) {
+        return std::to_string(first_line_of(
+            log, "\t Heap memory is allocated " + std::to_string(bytes) + " bytes, handle = " + H + "!\n"));
+    };
+    EXPECT_NE(report.find("blocks in use by heap and size, the most bytes first:\n"
+                          "  heap " +
+                          H + "  9024 bytes    1 block       9024 bytes      the first allocated at line " +
+                          first(32) +
+                          "\n"
+                          "  heap " +
+                          H + "  1024 bytes    1 block       1024 bytes      the first allocated at line " +
+                          first(4000) +
+                          "\n"
+                          "  heap " +
+                          H + "  128 bytes     1 block       128 bytes       the first allocated at line " +
+                          first(128) + "\n"),
+              std::string::npos)
+        << report;
+    std::string summary;
+    EXPECT_EQ(run_tool({"summary", "mem.log", "--format=json"}, &summary), vmlog::kExitOk);
+    const vmlog::Replay r = replay_log(log);
+    EXPECT_EQ(r.history.usage.peakInUse.inUse, 10176u);
+    EXPECT_EQ(r.history.usage.last.inUse, 10176u);
+    EXPECT_NE(summary.find("\"peak_in_use\": {\"line\": " + std::to_string(r.history.usage.peakInUse.line) +
+                           ", \"in_use\": 10176, "),
+              std::string::npos)
+        << summary;
 }
 
 // The lines of a real log's resizes, each changed: the first line that is
