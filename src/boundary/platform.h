@@ -147,11 +147,12 @@ bool use_commit_method(CommitMethod method);
 
 // A lock of library state (the handle table's, one heap's), taken and given
 // back by one thread; it is not recursive, and never taken in fault
-// context. A thread that finds it held spins for a moment, then sleeps; a
-// release wakes at most one sleeper, and none while a woken one has not yet
-// come back or another thread already holds the lock again, so threads that
-// keep running take it in turn without a sleep and a wake-up on every
-// hand-off. All zero is free: a Lock at namespace scope needs no set-up.
+// context. A thread that finds it held sleeps; a release wakes at most one
+// sleeper, and none while a woken one is still waiting or another thread
+// already holds the lock again. The holder keeps the lock for a run of
+// calls, and it changes hands every few milliseconds while it is wanted,
+// not at every release. All zero is free: a Lock at namespace scope needs
+// no set-up.
 #if defined(_WIN32)
 struct Lock {
     void* word = nullptr;  // a slim reader/writer lock, taken exclusively

@@ -12,11 +12,13 @@ namespace vmheap::platform {
 
 namespace lock_state {
 // The lock word: kHeld while held, kWaking while a woken sleeper has not
-// come back yet, and kSleeper for each thread asleep on the lock
-// (posix_lock.cpp).
+// taken the lock or gone back to sleep yet, kHandOff while that thread has
+// waited long enough that no other may take the lock before it, and
+// kSleeper for each thread asleep on the lock (posix_lock.cpp).
 constexpr int kHeld = 1;
 constexpr int kWaking = 2;
-constexpr int kSleeper = 4;
+constexpr int kHandOff = 4;
+constexpr int kSleeper = 8;
 
 // The C library's own flag: non-zero while the process has one thread.
 // Read through this pointer so that no system header is needed here.
