@@ -227,6 +227,44 @@ TEST_F(LockTest, ExcludesOtherThreads) {
     platform::unlock(lock);
 }
 
+// A holder that takes the lock back the moment it has given it back does
+// not keep it from the threads that wait: each gets it while the holder
+// still runs. The holder stops on its own after 30 s, far past any turn, so
+// that a lock without turns fails here instead of hanging.
+TEST_F(LockTest, ThreadsWaitingBesideAHolderThatTakesItBackAtOnceEachGetIt) {
+    constexpr int kWaiters = 3;
+    static platform::Lock lock;
+    std::atomic<int> served{0};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> gave_up{false};
+    std::thread holder([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (unsigned i = 0; served.load(std::memory_order_relaxed) < kWaiters; ++i) {
+            platform::lock(lock);
+            holding.store(true, std::memory_order_relaxed);
+            platform::unlock(lock);
+            if (i % 1024 == 0 && std::chrono::steady_clock::now() > end) {
+                gave_up = true;
+                return;
+            }
+        }
+    });
+    while (!holding.load()) std::this_thread::yield();
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kWaiters; ++t) {
+        waiters.emplace_back([&] {
+            platform::lock(lock);
+            served.fetch_add(1);
+            platform::unlock(lock);
+        });
+    }
+    for (std::thread& waiter : waiters) waiter.join();
+    holder.join();
+    EXPECT_FALSE(gave_up.load()) << "only " << served.load() << " of " << kWaiters
+                                 << " waiters got the lock while its holder kept taking it back";
+    EXPECT_EQ(served.load(), kWaiters);
+}
+
 // The threads' churn on a heap of their own each; the table's calls (the
 // heaps' and regions' creation and release) among them.
 TEST_F(LockTest, SixteenThreadsOnHeapsOfTheirOwnKeepTheTableTheHeapsAndTheLogSound) {
