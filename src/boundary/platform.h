@@ -147,10 +147,10 @@ bool use_commit_method(CommitMethod method);
 
 // A lock of library state (the handle table's, one heap's), taken and given
 // back by one thread; it is not recursive, and never taken in fault
-// context. A thread that finds it held sleeps; a release wakes at most one
-// sleeper, and none while a woken one is still waiting or another thread
-// already holds the lock again. The holder keeps the lock for a run of
-// calls, and it changes hands every few milliseconds while it is wanted,
+// context. On POSIX a thread that finds it held sleeps; a release wakes at
+// most one sleeper, and none while a woken one is still waiting or another
+// thread already holds the lock again. The holder keeps the lock for a run
+// of calls, and it changes hands every few milliseconds while it is wanted,
 // not at every release. All zero is free: a Lock at namespace scope needs
 // no set-up.
 #if defined(_WIN32)
