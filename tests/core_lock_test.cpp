@@ -229,8 +229,9 @@ TEST_F(LockTest, ExcludesOtherThreads) {
 
 // A holder that takes the lock back the moment it has given it back does
 // not keep it from the threads that wait: each gets it while the holder
-// still runs. The holder stops on its own after 30 s, far past any turn, so
-// that a lock without turns fails here instead of hanging.
+// still runs. The holder holds it most of the time, so that the waiters
+// find it held and sleep. It stops on its own after 30 s, far past any
+// turn, so that a lock without turns fails here instead of hanging.
 TEST_F(LockTest, ThreadsWaitingBesideAHolderThatTakesItBackAtOnceEachGetIt) {
     constexpr int kWaiters = 3;
     static platform::Lock lock;
@@ -242,8 +243,10 @@ TEST_F(LockTest, ThreadsWaitingBesideAHolderThatTakesItBackAtOnceEachGetIt) {
         for (unsigned i = 0; served.load(std::memory_order_relaxed) < kWaiters; ++i) {
             platform::lock(lock);
             holding.store(true, std::memory_order_relaxed);
+            for (volatile int work = 0; work < 200; work = work + 1) {
+            }
             platform::unlock(lock);
-            if (i % 1024 == 0 && std::chrono::steady_clock::now() > end) {
+            if (i % 256 == 0 && std::chrono::steady_clock::now() > end) {
                 gave_up = true;
                 return;
             }
