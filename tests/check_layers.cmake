@@ -11,9 +11,11 @@
 #   heap      sub-heaps: records, index, allocation, release, validator
 #   capi      the C interface, on the public C++ header alone
 #   entry     the entry points that load and unload drive
-# mmx, the copies and fills, stands apart: it includes only itself.
+# Two folders stand apart and include only themselves (and the public
+# headers): mmx, the copies and fills, and malloc, the malloc family on the
+# public C interface (libvmheap-malloc).
 set(layers logsink boundary core regions heap capi entry)
-set(apart mmx)
+set(apart mmx malloc)
 
 if(NOT SOURCE)
   message(FATAL_ERROR "usage: cmake -DSOURCE=<tree> -P check_layers.cmake")
