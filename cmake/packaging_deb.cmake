@@ -1,5 +1,5 @@
 # The Debian packages of a Linux build, as Debian splits a library:
-#   libvmheap0      the shared libraries (component "runtime"),
+#   libvmheap0      the shared libraries, libvmheap-malloc's too (component "runtime"),
 #   libvmheap-dev   headers, the .so links, the static libraries, vmheap.pc
 #                   and the CMake package (component "dev"),
 #   vmheap-tools    vmheap-log and its man page (component "tools"),
@@ -52,7 +52,7 @@ endforeach()
 # binaries are stripped. (CPack's own split, CPACK_DEBIAN_DEBUGINFO_PACKAGE,
 # writes md5sums that name its scratch paths and no copyright file, which
 # lintian refuses.)
-foreach(pair runtime-debug:vmheap runtime-debug:logsink tools-debug:vmheap-log)
+foreach(pair runtime-debug:vmheap runtime-debug:logsink runtime-debug:vmheap_malloc tools-debug:vmheap-log)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 target)
@@ -104,7 +104,9 @@ regions (best fit in 32-byte granules, merging on free, a walk of the blocks
 in use) and copies blocks with MMX moves. Every change of state is written
 as one line to mem.log through its logging library, logsink.
 .
-This package holds the shared libraries libvmheap.so.0 and liblogsink.so.0.")
+This package holds the shared libraries libvmheap.so.0 and liblogsink.so.0,
+and libvmheap-malloc.so.0, which serves the malloc family of any program
+from vmheap heaps (LD_PRELOAD, or linked).")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${package_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -36,8 +36,9 @@ endif()
 # --- each package's files, and only those --------------------------------------
 set(lib usr/${LIBDIR})
 set(files_libvmheap0 ${lib}/libvmheap.so.0 ${lib}/libvmheap.so.${VERSION} ${lib}/liblogsink.so.0
-  ${lib}/liblogsink.so.${VERSION})
-set(files_libvmheap-dev ${lib}/libvmheap.so ${lib}/liblogsink.so ${lib}/cmake/vmheap/vmheapConfig.cmake
+  ${lib}/liblogsink.so.${VERSION} ${lib}/libvmheap-malloc.so.0 ${lib}/libvmheap-malloc.so.${VERSION})
+set(files_libvmheap-dev ${lib}/libvmheap.so ${lib}/liblogsink.so ${lib}/libvmheap-malloc.so
+  ${lib}/cmake/vmheap/vmheapConfig.cmake
   ${lib}/cmake/vmheap/vmheapConfigVersion.cmake ${lib}/cmake/vmheap/vmheapTargets.cmake ${lib}/pkgconfig/vmheap.pc
   usr/include/vmheap.h usr/include/vmheap_c.h usr/include/vmheap_types.h usr/include/vmheap_version.h
   usr/include/logsink.h usr/share/doc/vmheap/README.md usr/share/doc/vmheap/CHANGELOG.md
@@ -111,7 +112,8 @@ endforeach()
 foreach(package libvmheap0-dbgsym vmheap-tools-dbgsym)
   execute_process(COMMAND dpkg -x ${deb_${package}} ${debug_root})
 endforeach()
-foreach(binary ${lib}/libvmheap.so.${VERSION} ${lib}/liblogsink.so.${VERSION} usr/bin/vmheap-log)
+foreach(binary ${lib}/libvmheap.so.${VERSION} ${lib}/liblogsink.so.${VERSION} ${lib}/libvmheap-malloc.so.${VERSION}
+               usr/bin/vmheap-log)
   execute_process(COMMAND readelf -S -n ${root}/${binary} OUTPUT_VARIABLE sections)
   if(sections MATCHES "\\.debug_|\\.symtab")
     message(FATAL_ERROR "${binary} in the package is not stripped")
@@ -149,7 +151,7 @@ endif()
 # In /usr the sink is found where the system looks: no $ORIGIN search path.
 # Unpacked elsewhere, as here, LD_LIBRARY_PATH stands in for the system's
 # folders (the README says so).
-foreach(library libvmheap.so.0 liblogsink.so.0)
+foreach(library libvmheap.so.0 liblogsink.so.0 libvmheap-malloc.so.0)
   execute_process(COMMAND objdump -p ${root}/${lib}/${library} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR dynamic MATCHES "(RUNPATH|RPATH) ")
     message(FATAL_ERROR "${library} in the package has a search path:\n${dynamic}")
@@ -168,6 +170,21 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the package's consumers did not build\n${out}")
 endif()
 run_consumer(deb-cmake-cxx ${WORK}/consumer/consumer cxx)
+# The package's malloc library preloaded into the package's vmheap-log: it
+# prints what it prints without it, and its own log reads back consistent.
+set(tool_run ${TOOL} check ${WORK}/run-deb-cmake-cxx/mem.log)
+execute_process(COMMAND ${tool_run} RESULT_VARIABLE rc OUTPUT_VARIABLE plain)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_PRELOAD=${root}/${lib}/libvmheap-malloc.so.0
+                        VMHEAP_LOG=${WORK}/preloaded-tool.log ${tool_run}
+                RESULT_VARIABLE preloaded_rc OUTPUT_VARIABLE preloaded ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT preloaded_rc EQUAL 0 OR NOT preloaded STREQUAL plain)
+  message(FATAL_ERROR "vmheap-log under the package's libvmheap-malloc.so.0 answered ${preloaded_rc}:\n"
+                      "${preloaded}${err}\nand without it ${rc}:\n${plain}")
+endif()
+execute_process(COMMAND ${TOOL} check ${WORK}/preloaded-tool.log RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "consistent; shut down at line")
+  message(FATAL_ERROR "the preloaded vmheap-log's own log does not read back (${rc}):\n${out}")
+endif()
 run_consumer(deb-cmake-c ${WORK}/consumer/readme_c c)
 if(STATIC)
   run_consumer(deb-cmake-c-static ${WORK}/consumer/readme_c_static c)
