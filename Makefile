@@ -12,6 +12,8 @@ DEPS_I386 := g++-multilib:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so
 DEPS_BENCH := libbenchmark-dev:/usr/include/benchmark/benchmark.h
 # The peer allocator the benchmarks load beside glibc's.
 DEPS_PEERS := libmimalloc-dev:/usr/lib/x86_64-linux-gnu/libmimalloc.so.2
+# The real programs the malloc bench runs with and without libvmheap-malloc.
+DEPS_MALLOC_BENCH := sqlite3:/usr/bin/sqlite3 xz-utils:/usr/bin/xz zstd:/usr/bin/zstd git:/usr/bin/git
 # clang, lld and llvm build and inspect the test caller made for the Microsoft ABI.
 DEPS_WIN32 := g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix wine:/usr/bin/wine wine32:i386:/usr/lib/wine/wine \
               clang:/usr/bin/clang lld:/usr/bin/lld-link llvm:/usr/bin/llvm-nm
@@ -22,7 +24,7 @@ DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 DEPS_PACKAGE := dpkg-dev:/usr/bin/dpkg-shlibdeps file:/usr/bin/file lintian:/usr/bin/lintian man-db:/usr/bin/man
 
 .PHONY: all demo test bench package package-deb configure-x64 deps deps-test deps-win32 deps-package build-x64 build-i386 build-asan build-win32 \
-        test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind bench-count \
+        test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind bench-count bench-malloc \
         build-full test-full
 
 all: build-x64
@@ -138,12 +140,23 @@ test: test-x64 test-i386 test-asan test-win32 test-fuzz test-full check-valgrind
 # Every benchmark writes log lines, by the million: they run in a temporary
 # directory, removed afterwards. The last program ends with the table of ratios.
 bench: deps
-	$(call install_missing,$(DEPS_BENCH) $(DEPS_PEERS))
+	$(call install_missing,$(DEPS_BENCH) $(DEPS_PEERS) $(DEPS_MALLOC_BENCH))
 	@$(MAKE) --no-print-directory build-x64
 	@dir=$$(mktemp -d) && trap 'rm -rf "$$dir"' EXIT && cd "$$dir" && \
 	  $(abspath $(BUILD))/x64/bench/copy_bench && $(abspath $(BUILD))/x64/bench/vmheap_bench && \
 	  mkdir tool && cd tool && $(abspath $(BUILD))/x64/tools/vmheap_log_bench \
 	    $(abspath $(BUILD))/x64/tools/vmheap_log_make_log $(abspath $(BUILD))/x64/vmheap-log
+	@$(MAKE) --no-print-directory bench-malloc
+
+# Real programs and an 8-thread churn with glibc's malloc, with
+# libvmheap-malloc preloaded (log off and on) and with mimalloc
+# (bench/malloc/run.py); VMHEAP_BENCH_ROUNDS runs of each (5).
+bench-malloc: deps
+	$(call install_missing,$(DEPS_BENCH) $(DEPS_PEERS) $(DEPS_MALLOC_BENCH))
+	@$(MAKE) --no-print-directory build-x64
+	python3 bench/malloc/run.py --preload $(abspath $(BUILD))/x64/libvmheap-malloc.so \
+	  --threads-program $(abspath $(BUILD))/x64/tests/malloc/malloc_threads \
+	  --churn $(abspath $(BUILD))/x64/bench/malloc_churn --workload tests/malloc/workload.py --repo $(CURDIR)
 
 # Instructions and mispredicted branches per allocate/free pair of the heap
 # churn trace (bench/ratios/heap_rows.cpp), log off, from cachegrind: two
@@ -167,10 +180,10 @@ bench-count: deps
 	  done
 
 # Builds what it runs, the tour (with the library) and vmheap-log, and what
-# `cmake --install $(BUILD)/x64` installs besides: the static libraries and
-# the man page.
+# `cmake --install $(BUILD)/x64` installs besides: the static libraries,
+# libvmheap-malloc and the man page.
 demo: configure-x64
-	cmake --build $(BUILD)/x64 -j $(JOBS) --target tour vmheap-log vmheap_static logsink_static
+	cmake --build $(BUILD)/x64 -j $(JOBS) --target tour vmheap-log vmheap_static logsink_static vmheap_malloc
 	@rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
 	cd $(BUILD)/demo && ../x64/tour
 	@echo "---- mem.log ----"

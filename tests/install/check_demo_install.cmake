@@ -27,7 +27,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${WORK
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install after the demo's targets failed\n${out}${err}")
 endif()
-foreach(file ${LIBDIR}/libvmheap.so.0 ${LIBDIR}/libvmheap.a ${LIBDIR}/liblogsink.a bin/vmheap-log
+foreach(file ${LIBDIR}/libvmheap.so.0 ${LIBDIR}/libvmheap-malloc.so.0 ${LIBDIR}/libvmheap.a ${LIBDIR}/liblogsink.a bin/vmheap-log
              share/man/man1/vmheap-log.1.gz include/vmheap.h ${LIBDIR}/pkgconfig/vmheap.pc)
   if(NOT EXISTS ${WORK}/prefix/${file})
     message(FATAL_ERROR "cmake --install after the demo's targets installed no ${file}")
