@@ -49,7 +49,7 @@ def make_input(path, megabytes):
 def programs(args, work):
     found = []
     found.append(("threads test program", [args.threads_program], False))
-    found.append(("python3 workload", [sys.executable, args.workload], True))
+    found.append(("python3 workload", [sys.executable, os.path.abspath(args.workload)], True))
     if shutil.which("sqlite3"):
         sql = ("create table t(a integer primary key, b text);"
                "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000)"
@@ -77,7 +77,7 @@ def ways(args, work):
     return listed
 
 
-def run(command, extra, work):
+def run(command, extra, work, peer):
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith("VMHEAP_")}
     env.update(extra)
     log = extra.get("VMHEAP_LOG", "")
@@ -86,14 +86,14 @@ def run(command, extra, work):
     start = time.perf_counter()
     done = subprocess.run(command, env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
-    if done.returncode != 0:
+    if done.returncode != 0 and not peer:
         sys.exit("%s failed (%d): %s" % (" ".join(command)[:80], done.returncode, done.stderr.decode()[:400]))
     lines = 0
     if log and log != "off" and os.path.exists(log):
         with open(log, "rb") as f:
             lines = sum(1 for _ in f)
         os.remove(log)
-    return seconds, done.stdout, lines
+    return seconds, done.stdout, lines, done.returncode
 
 
 def main():
@@ -104,7 +104,7 @@ def main():
     parser.add_argument("--workload", required=True)
     parser.add_argument("--repo", default="")
     parser.add_argument("--rounds", type=int, default=int(os.environ.get("VMHEAP_BENCH_ROUNDS", "5")))
-    parser.add_argument("--churn-steps", type=int, default=400000)
+    parser.add_argument("--churn-steps", type=int, default=2000000)
     args = parser.parse_args()
 
     model, flags = processor()
@@ -115,12 +115,17 @@ def main():
         way_list = ways(args, work)
         times = {(p[0], w[0]): [] for p in listed for w in way_list}
         lines = {}
+        notes = set()
         for name, command, same_output in listed:
             reference = None
             for _ in range(args.rounds):
                 for way, extra in way_list:
-                    seconds, out, logged = run(command, extra, work)
+                    peer = way == "mimalloc"
+                    seconds, out, logged, status = run(command, extra, work, peer)
                     times[(name, way)].append(seconds)
+                    if status != 0:
+                        notes.add("%s under %s ended with status %d (its own checks failed)" % (name, way, status))
+                        continue
                     if logged:
                         lines[name] = logged
                     if reference is None:
@@ -145,6 +150,8 @@ def main():
                 else:
                     ratios[way].append(ratio)
             print("%-22s%s   %s" % (name, cells, lines.get(name, "")))
+        for note in sorted(notes):
+            print("note: " + note)
         print()
         for way, _ in way_list[1:]:
             r = ratios[way]
