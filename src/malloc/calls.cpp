@@ -69,7 +69,7 @@ void* allocate(size_t size, size_t alignment, bool* fresh = nullptr) {
     void* block = nullptr;
     if (inside_library() || !heaps_serve()) {
         block = arena_alloc(size, alignment);
-    } else if (size <= kLargeBytes) {
+    } else if (size <= kLargeBytes && alignment <= kLargeBytes - size) {
         block = heap_block(size, alignment);
     }
     if (block != nullptr) return block;
