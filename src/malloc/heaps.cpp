@@ -40,10 +40,21 @@ pthread_key_t g_holder;         // a thread's slot + 1, so that its end lets the
 
 __attribute__((tls_model("initial-exec"))) __thread int t_slot = -1;
 
+struct KeepErrno {
+    int value;
+    explicit KeepErrno(int kept) : value(kept) {}
+    ~KeepErrno() { errno = value; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+};
+
 // A new heap in slot g_count; false when the library refuses. Called with
 // the table's lock held.
 bool make_heap() {
     const InsideLibrary inside;
+    // The library's first reservation probes how to commit; a probe that is
+    // refused leaves errno set, which a malloc that succeeds must not.
+    const KeepErrno keep(errno);
     unsigned long handle = INVALID_HANDLE;
     int size = kHeapBytes;
     if (!vmheap_heap_create(&handle, &size)) {

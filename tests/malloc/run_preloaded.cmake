@@ -5,8 +5,9 @@
 # heap after the library shut down. A program that forks is the exception:
 # its children write their lines into the same log, which vmheap-log reads
 # as one process's (SHARED_LOG=ON skips the check).
+# RUNNER, when set, runs the preloaded runs (valgrind, say).
 #   cmake -DPROGRAM=<command;args> -DPRELOAD=<libvmheap-malloc.so> -DTOOL=<vmheap-log>
-#         -DWORK=<folder> [-DSHARED_LOG=ON] -P run_preloaded.cmake
+#         -DWORK=<folder> [-DSHARED_LOG=ON] [-DRUNNER=<command;args>] -P run_preloaded.cmake
 foreach(var PROGRAM PRELOAD TOOL WORK)
   if(NOT ${var})
     message(FATAL_ERROR "run_preloaded.cmake: ${var} is not set")
@@ -16,8 +17,8 @@ file(MAKE_DIRECTORY ${WORK})
 set(log ${WORK}/preloaded.log)
 file(REMOVE ${log})
 
-function(run_once name)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ARGN} ${PROGRAM}
+function(run_once name runner)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ARGN} ${runner} ${PROGRAM}
     WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${name}: status ${status}\n${out}\n${err}")
@@ -25,9 +26,9 @@ function(run_once name)
   set(${name} "${out}" PARENT_SCOPE)
 endfunction()
 
-run_once(plain --unset=LD_PRELOAD)
-run_once(log_off LD_PRELOAD=${PRELOAD} VMHEAP_LOG=off)
-run_once(log_on LD_PRELOAD=${PRELOAD} VMHEAP_LOG=${log})
+run_once(plain "" --unset=LD_PRELOAD)
+run_once(log_off "${RUNNER}" LD_PRELOAD=${PRELOAD} VMHEAP_LOG=off)
+run_once(log_on "${RUNNER}" LD_PRELOAD=${PRELOAD} VMHEAP_LOG=${log})
 foreach(run log_off log_on)
   if(NOT "${${run}}" STREQUAL "${plain}")
     message(FATAL_ERROR "preloaded (${run}) printed\n${${run}}\nwhere the program alone printed\n${plain}")
