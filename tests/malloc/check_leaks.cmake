@@ -1,8 +1,8 @@
-# The leak program under the preload library with the log on: each block
-# it freed (one by the thread that did not allocate it) has its free line
-# in the log, byte for byte with its address; vmheap-log leaks lists each
-# block it kept, with its size, as held at shut-down (the replay finds no
-# free of it after its allocation).
+# The leak program under the preload library with the log on: its two
+# threads took a heap each; each block it freed (one by the thread that did
+# not allocate it) has its free line in the log, byte for byte with its
+# address; vmheap-log leaks lists each block it kept, with its size, as
+# held at shut-down (the replay finds no free of it after its allocation).
 #   cmake -DPROGRAM=<leaks> -DPRELOAD=<libvmheap-malloc.so> -DTOOL=<vmheap-log> -DWORK=<folder>
 #         -P check_leaks.cmake
 file(MAKE_DIRECTORY ${WORK})
@@ -17,6 +17,10 @@ execute_process(COMMAND ${TOOL} leaks ${log} RESULT_VARIABLE status OUTPUT_VARIA
 # Status 1: something is held at shut-down, as here.
 if(NOT status EQUAL 1)
   message(FATAL_ERROR "vmheap-log leaks: status ${status}, not 1\n${leaks}${err}")
+endif()
+# Each thread allocated from a heap of its own.
+if(NOT leaks MATCHES "held at shut-down: 0 regions, 2 heaps")
+  message(FATAL_ERROR "not a heap for each of the two threads:\n${leaks}")
 endif()
 file(READ ${log} text)
 string(REPLACE "\n" ";" printed "${out}")
