@@ -3,7 +3,8 @@
 glibc's malloc, with libvmheap-malloc preloaded (log off, and log on into a
 file of the run's own folder), and with mimalloc preloaded where its Debian
 package is installed. The ways take turns run by run, so that each median
-covers the same stretch of a noisy machine's time. Ends with the ratios to
+covers the same stretch of a noisy machine's time, and the instructions of a
+churn step under cachegrind, which the load does not change. Ends with the ratios to
 glibc and the goals: log off, the real programs' median at 1.0 or below and
 none above 1.25; the churn at 2.0 or below."""
 
@@ -96,6 +97,23 @@ def run(command, extra, work, peer):
     return seconds, done.stdout, lines, done.returncode
 
 
+def instructions_a_step(churn, extra, work):
+    """Instructions of one churn step (a free and a malloc) on one thread,
+    from cachegrind (which leaves malloc to the program): two runs that
+    differ by 200,000 steps, so that start-up and exit cancel."""
+    counts = []
+    for steps in (100000, 300000):
+        out = os.path.join(work, "cg.out")
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.startswith("VMHEAP_")}
+        env.update(extra)
+        subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=" + out,
+                        churn, "1", str(steps)], env=env, cwd=work, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        with open(out) as f:
+            counts.append(next(int(line.split()[1]) for line in f if line.startswith("summary")))
+    return (counts[1] - counts[0]) / 200000
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--preload", required=True)
@@ -157,6 +175,13 @@ def main():
             r = ratios[way]
             print("%-18s real programs: median %.2fx glibc, worst %.2fx" % (way, statistics.median(r), max(r)))
         off = ratios["vmheap, log off"]
+        if shutil.which("valgrind"):
+            print()
+            base = instructions_a_step(args.churn, {}, work)
+            for way, extra in way_list[1:3]:
+                counted = instructions_a_step(args.churn, extra, work)
+                print("churn, 1 thread, %s: %.0f instructions a step (a free and a malloc), glibc %.0f (%.2fx)" %
+                      (way, counted, base, counted / base))
         print()
         print("goal, log off: real programs' median <= 1.00x glibc: %.2fx %s" %
               (statistics.median(off), "met" if statistics.median(off) <= 1.0 else "NOT met"))
