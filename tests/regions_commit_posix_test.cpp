@@ -585,6 +585,7 @@ TEST(CommitChoiceTest, SettingsAndRefusals) {
         {nullptr, false, CommitMethod::Uffd, ""},
         {"uffd", false, CommitMethod::Uffd, ""},
     };
+    constexpr int kUntouched = 12345, kErrnoChanged = 99;
     auto choose = [](const char* setting, bool refused) {
         return run_in_child([=] {
             platform::remove_fault_handler();  // closes the userfaultfd of the test program
@@ -592,7 +593,9 @@ TEST(CommitChoiceTest, SettingsAndRefusals) {
             plan.op = platform::Op::Register;
             plan.fail_from = refused ? 0 : -1;
             platform::set_fail_hook(&FailPlan::hook, &plan);
-            return static_cast<int>(platform::choose_commit_method(setting));
+            errno = kUntouched;
+            const int method = static_cast<int>(platform::choose_commit_method(setting));
+            return errno == kUntouched ? method : kErrnoChanged;  // a refused probe keeps its errno to itself
         });
     };
     const bool available = uffd_can_work();

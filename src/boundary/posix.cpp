@@ -305,7 +305,11 @@ CommitMethod commit_method() {
 CommitMethod choose_commit_method(const char* setting) {
     const bool unset = setting == nullptr || *setting == '\0';
     if (!unset && strcmp(setting, "mprotect") == 0) return CommitMethod::Mprotect;
+    // The choice runs inside the first call that reserves, which succeeds
+    // either way: a refused probe must not leave its errno to the caller.
+    const int saved = errno;
     const char* refusal = uffd_refusal();
+    errno = saved;
     const CommitMethod chosen = refusal == nullptr ? CommitMethod::Uffd : CommitMethod::Mprotect;
     if (unset) return chosen;
     if (strcmp(setting, "uffd") != 0) {
