@@ -18,9 +18,12 @@ namespace vmheap::test {
 constexpr std::size_t kRecord = sizeof(USEDMEMORY);  // 16 on 32-bit builds
 
 // nullptr when the heap is sound, else the broken invariant.
+// The scratch is the call's own, not a thread_local: model runs validate on
+// several threads at once, and in the Windows builds a thread_local with a
+// destructor is destroyed at thread exit after its emulated storage was
+// freed, so the destructor frees whatever another thread wrote there since.
 inline const char* validate(unsigned long handle) {
-    thread_local std::vector<std::uint64_t> scratch;  // model runs validate on several threads at once
-    scratch.resize(heap_scratch_words(handle));
+    std::vector<std::uint64_t> scratch(heap_scratch_words(handle));
     return ValidateHeap(handle, scratch.data(), scratch.size());
 }
 
