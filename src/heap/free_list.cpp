@@ -114,15 +114,16 @@ void free_list_start(HEAPMEMORY& heap, USEDMEMORY* first) {
 void free_list_unlink(HEAPMEMORY& heap, FreeChoice choice) {
     heap_index::Index* const x = heap_index::active(heap);
     if (choice.before == kBeforeUnknown) {
-        choice.before = x != nullptr ? heap_index::free_before(*x, choice.stretch)
+        choice.before = x != nullptr ? heap_index::free_take(*x, choice.stretch)
                                      : free_list_best_fit_walk(heap, choice.stretch->size).before;
         if constexpr (kFullCheck) {
             const USEDMEMORY* walked = nullptr;
             for (const USEDMEMORY* r = heap.freeList; r != choice.stretch; r = r->next) walked = r;
             expect(walked == choice.before, "the index finds the stretch before, as the walk does");
         }
+    } else if (x != nullptr) {
+        heap_index::free_erase(*x, choice.stretch);
     }
-    if (x != nullptr) heap_index::free_erase(*x, choice.stretch);
     (choice.before != nullptr ? choice.before->next : heap.freeList) = choice.stretch->next;
 }
 

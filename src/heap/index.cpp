@@ -327,13 +327,22 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
     return before;
 }
 
-void free_erase(Index& x, USEDMEMORY* stretch) {
+namespace {
+// Both ways off the free list: answers the number of the stretch before.
+[[gnu::always_inline]] inline std::uint32_t erase_stretch(Index& x, USEDMEMORY* stretch) {
     const Node& at = node_for(x, stretch);
     expect(at.state == kFree, "a stretch leaves the free list only from it");
-    if (stretch->next != nullptr) node_for(x, stretch->next).back = at.back;
+    const std::uint32_t back = at.back;
+    if (stretch->next != nullptr) node_for(x, stretch->next).back = back;
     unmark_start(x, start_of(x, stretch));
     bin_erase(x, stretch);
+    return back;
 }
+}  // namespace
+
+void free_erase(Index& x, USEDMEMORY* stretch) { erase_stretch(x, stretch); }
+
+USEDMEMORY* free_take(Index& x, USEDMEMORY* stretch) { return record(x, erase_stretch(x, stretch)); }
 
 void free_size_erase(Index& x, USEDMEMORY* stretch) { bin_erase(x, stretch); }
 
