@@ -61,10 +61,15 @@ inline void name_at(Index& x, std::uint32_t g, std::uint32_t n) {
 }
 
 // Names free stretch n at its last granule, unless it ends at the data
-// region's end, where no block follows to ask.
+// region's end, where no block follows to ask. What follows was named at
+// its first granule, above the tag, when it began there: the tag's page is
+// committed.
 inline void tag_tail(Index& x, const USEDMEMORY* stretch, std::uint32_t n) {
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(stretch->address) + stretch->size;
-    if (end != x.data_end) name_at(x, granule(x, end - 1), n);
+    if (end == x.data_end) return;
+    const std::uint32_t g = granule(x, end - 1);
+    expect(g + 1 < x.map_ready, "what follows a stretch is named in the map, above its last granule");
+    x.map[g] = n;
 }
 
 // The record the map names at granule g, when it is a carved record in
@@ -104,14 +109,12 @@ inline bool marked(const Index& x, std::uint32_t g) {
 // layout and is seldom predictable.
 inline std::uint64_t mask_if(bool holds) { return std::uint64_t{0} - static_cast<std::uint64_t>(holds); }
 
-// Marks a stretch's start at granule g. A word of level 0 that was dead
-// comes to life cleared, and the levels above learn of it. Level 1 is
-// committed here too: one of its pages covers 64 MiB of a heap with 4 KiB
-// pages, and a larger heap's starts reach past it.
-inline void mark_start(Index& x, std::uint32_t g) {
+// Marks a stretch's start at granule g, whose words of levels 0 and 1 are
+// committed. A word of level 0 that was dead comes to life cleared, and the
+// levels above learn of it.
+inline void mark_committed_start(Index& x, std::uint32_t g) {
     const std::uint32_t w0 = g >> 6, w1 = g >> 12;
-    if (w1 >= x.level1_ready && !commit_up_to(x, x.level1, x.level1_ready, w1, sizeof *x.level1)) return;
-    if (w0 >= x.level0_ready && !commit_up_to(x, x.level0, x.level0_ready, w0, sizeof *x.level0)) return;
+    expect(w1 < x.level1_ready && w0 < x.level0_ready, "the bitmap is written only where it is committed");
     std::uint64_t& word1 = x.level1[w1];
     const std::uint64_t live = mask_if((word1 & bit(w0)) != 0);
     expect((x.level0[w0] & live & bit(g)) == 0, "a stretch's start is marked once");
@@ -122,6 +125,16 @@ inline void mark_start(Index& x, std::uint32_t g) {
         word2 |= bit(w1);
     }
     word1 |= bit(w0);
+}
+
+// The same at any granule, committing its words first. Level 1 is
+// committed here too: one of its pages covers 64 MiB of a heap with 4 KiB
+// pages, and a larger heap's starts reach past it.
+inline void mark_start(Index& x, std::uint32_t g) {
+    const std::uint32_t w0 = g >> 6, w1 = g >> 12;
+    if (w1 >= x.level1_ready && !commit_up_to(x, x.level1, x.level1_ready, w1, sizeof *x.level1)) return;
+    if (w0 >= x.level0_ready && !commit_up_to(x, x.level0, x.level0_ready, w0, sizeof *x.level0)) return;
+    mark_committed_start(x, g);
 }
 
 // Unmarks a stretch's start at granule g; a word it empties dies, and the
@@ -321,7 +334,9 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
     at.state = kFree;
     at.back = before != nullptr ? number(x, before) : kNone;
     if (*next != nullptr) node_for(x, *next).back = n;
-    mark_start(x, g);
+    // A block's first granule was a stretch's first once (blocks are cut
+    // from the front of stretches): its words of the bitmap are committed.
+    mark_committed_start(x, g);
     tag_tail(x, stretch, n);
     bin_insert(x, stretch, next);
     return before;
