@@ -162,14 +162,10 @@ inline void move_start(Index& x, std::uint32_t from, std::uint32_t to) {
     }
 }
 
-// The highest marked granule below g, or kNone.
-inline std::uint32_t start_before(const Index& x, std::uint32_t g) {
+// The highest marked granule below g, or kNone, when none is in word g / 64
+// of level 0: looked for from level 1 up, whose word g / 4,096 is `word1`.
+inline std::uint32_t start_before_word(const Index& x, std::uint32_t g, std::uint64_t word1) {
     const std::uint32_t w0 = g >> 6, w1 = g >> 12, w2 = g >> 18;
-    const std::uint64_t word1 = x.level1[w1];
-    if ((word1 & bit(w0)) != 0) {
-        const std::uint64_t m = x.level0[w0] & (bit(g) - 1);
-        if (m != 0) return (w0 << 6) | top(m);
-    }
     std::uint32_t word0;
     if (const std::uint64_t m = word1 & (bit(w0) - 1); m != 0) {
         word0 = (w1 << 6) | top(m);
@@ -190,6 +186,17 @@ inline std::uint32_t start_before(const Index& x, std::uint32_t g) {
         word0 = (word << 6) | top(x.level1[word]);
     }
     return (word0 << 6) | top(x.level0[word0]);
+}
+
+// Marks a freed block's start at granule g (its words of the bitmap are
+// committed: it was a stretch's start once, blocks being cut from the
+// front of stretches) and answers the highest marked granule below it, or
+// kNone. Marking first leaves g's word of level 0 live, so the search
+// starts in it without asking level 1, from the words just written.
+inline std::uint32_t mark_start_find_before(Index& x, std::uint32_t g) {
+    mark_committed_start(x, g);
+    if (const std::uint64_t m = x.level0[g >> 6] & (bit(g) - 1); m != 0) return (g & ~63u) | top(m);
+    return start_before_word(x, g, x.level1[g >> 12]);
 }
 
 // The free stretch the bitmap marks at granule p. The map was written
@@ -327,16 +334,13 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
     const std::uint32_t g = start_of(x, stretch);
     expect(node(x, n).state != kFree, "a stretch joins the free list once");
     expect(g < x.map_ready && x.map[g] == n, "the map names a block at its first granule");
-    const std::uint32_t p = start_before(x, g);
+    const std::uint32_t p = mark_start_find_before(x, g);
     USEDMEMORY* const before = p == kNone ? nullptr : stretch_marked_at(x, heap, p);
     USEDMEMORY* const* const next = before != nullptr ? &before->next : &heap.freeList;
     Node& at = node(x, n);
     at.state = kFree;
     at.back = before != nullptr ? number(x, before) : kNone;
     if (*next != nullptr) node_for(x, *next).back = n;
-    // A block's first granule was a stretch's first once (blocks are cut
-    // from the front of stretches): its words of the bitmap are committed.
-    mark_committed_start(x, g);
     tag_tail(x, stretch, n);
     bin_insert(x, stretch, next);
     return before;
