@@ -347,21 +347,26 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
 }
 
 namespace {
-// Both ways off the free list: answers the number of the stretch before.
-[[gnu::always_inline]] inline std::uint32_t erase_stretch(Index& x, USEDMEMORY* stretch) {
+// Both ways off the free list (`fit`: the stretch is the last best fit):
+// answers the number of the stretch before.
+[[gnu::always_inline]] inline std::uint32_t erase_stretch(Index& x, USEDMEMORY* stretch, bool fit) {
     const Node& at = node_for(x, stretch);
     expect(at.state == kFree, "a stretch leaves the free list only from it");
     const std::uint32_t back = at.back;
     if (stretch->next != nullptr) node_for(x, stretch->next).back = back;
     unmark_start(x, start_of(x, stretch));
-    bin_erase(x, stretch);
+    if (fit) {
+        bin_erase_fit(x, stretch);
+    } else {
+        bin_erase(x, stretch);
+    }
     return back;
 }
 }  // namespace
 
-void free_erase(Index& x, USEDMEMORY* stretch) { erase_stretch(x, stretch); }
+void free_erase(Index& x, USEDMEMORY* stretch) { erase_stretch(x, stretch, false); }
 
-USEDMEMORY* free_take(Index& x, USEDMEMORY* stretch) { return record(x, erase_stretch(x, stretch)); }
+USEDMEMORY* free_take(Index& x, USEDMEMORY* stretch) { return record(x, erase_stretch(x, stretch, true)); }
 
 void free_size_erase(Index& x, USEDMEMORY* stretch) { bin_erase(x, stretch); }
 

@@ -96,9 +96,10 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch);
 // `stretch` is about to leave the free list, whole or swallowed by the
 // stretch before it.
 void free_erase(Index& x, USEDMEMORY* stretch);
-// The same for a stretch that leaves whole, its place on the list not yet
-// known: answers the stretch before it there (NULL: it was the head). One
-// call, so that an allocation taking a stretch whole reads its node once.
+// The same for the last best fit, leaving whole, its place on the list not
+// yet known: answers the stretch before it there (NULL: it was the head).
+// One call, so that an allocation taking a stretch whole reads its node
+// once, and its bin is the one the choice found.
 USEDMEMORY* free_take(Index& x, USEDMEMORY* stretch);
 // Before and after a change of a stretch's size (its address's order among
 // the stretches never changes).

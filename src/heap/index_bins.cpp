@@ -181,7 +181,7 @@ USEDMEMORY* bin_best_fit(Index& x, unsigned long size) {
     // smallest is the leftmost. In the last bin, the smallest that holds it.
     std::uint32_t* best = nullptr;
     if (!x.bins[bin].tree) {
-        x.fit_link = nullptr;
+        x.fit_link = &x.bins[bin].root;
         return record_at(x, x.bins[bin].root);
     }
     if (bin != kLargeBin) {

@@ -140,8 +140,35 @@ inline void bin_erase(Index& x, const USEDMEMORY* stretch) {
     if (b.count == 0) bin_unmark(x, bin);
 }
 
+// `stretch`, the last best fit, leaves the bin of its size. When that bin
+// is a list (a bin below 32 KiB holding few stretches), the fit is its head
+// and the link that held it, the bin's root, names the bin: the list loses
+// its head, and neither the bin nor the stretch's place in it is looked for
+// again. A treap's fit leaves as any stretch does.
+inline void bin_erase_fit(Index& x, const USEDMEMORY* stretch) {
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(x.fit_link) - reinterpret_cast<std::uintptr_t>(&x.bins[0].root);
+    const auto bin = static_cast<unsigned>(offset / sizeof(Bin));
+    if (offset >= sizeof x.bins || x.bins[bin].tree) {
+        bin_erase(x, stretch);
+        return;
+    }
+    Bin& b = x.bins[bin];
+    const std::uint32_t n = b.root;
+    expect(record_at(x, n) == stretch && bin == bin_of(stretch->size), "the last best fit heads the list of its bin");
+    const std::uint32_t after = node(x, n).size_right;
+    b.root = after;
+    x.fit_link = nullptr;
+    if (--b.count != 0) {
+        node(x, after).size_left = kNone;
+    } else {
+        b.last = kNone;
+        bin_unmark(x, bin);
+    }
+}
+
 // The smallest stretch of at least `size` bytes, lowest address among
-// equals; NULL when none.
+// equals; NULL when none. A split or a take of it follows at once.
 USEDMEMORY* bin_best_fit(Index& x, unsigned long size);
 
 }  // namespace vmheap::heap_index

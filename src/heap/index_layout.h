@@ -136,8 +136,9 @@ struct alignas(64) Index {
     std::uint64_t bin_summary;          // bit w: bin_bits[w] is not 0
     std::uint64_t bin_bits[kBinWords];  // bit b: bin b holds a stretch
     Bin bins[kBins];
-    // The link that held the last best fit, while no bin has changed since
-    // (a split or a take follows each choice at once); NULL otherwise.
+    // The link that held the last best fit (a list's head: its bin's root),
+    // while no bin has changed since (a split or a take follows each choice
+    // at once); NULL otherwise.
     std::uint32_t* fit_link;
 };
 
