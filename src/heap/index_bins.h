@@ -71,7 +71,8 @@ inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEM
         before = b.last;
         after = kNone;
     } else if (b.count <= kListShort) {
-        while (after != kNone && address(x, after) < key) {
+        // The tail lies above n: the walk ends there at the latest.
+        while (address(x, after) < key) {
             before = after;
             after = node(x, after).size_right;
         }
