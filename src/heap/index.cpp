@@ -73,11 +73,12 @@ inline void tag_tail(Index& x, const USEDMEMORY* stretch, std::uint32_t n) {
 }
 
 // The record the map names at granule g, when it is a carved record in
-// `state` that begins at g (`ends` false) or ends where g does (`ends`
-// true); NULL otherwise. The map's page at g is committed: g lies below a
-// granule the map was written at.
+// `state` that begins at `at` (`ends` false: g is at's granule) or ends at
+// `at` (`ends` true: g is the granule before at's); NULL otherwise. The
+// map's page at g is committed: g lies below a granule the map was written
+// at.
 inline USEDMEMORY* named_below_written(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state,
-                                       bool ends) {
+                                       std::uintptr_t at, bool ends) {
     expect(g < x.map_ready, "the map is read only where it is committed");
     // Every committed map entry holds 0 or a number that was carved when it
     // was written, whose node is committed (nodes are never given back):
@@ -86,14 +87,14 @@ inline USEDMEMORY* named_below_written(const Index& x, const HEAPMEMORY& heap, s
     const std::uint32_t t = x.map[g];
     if (node(x, t).state != state || t >= carved_numbers(heap)) return nullptr;
     USEDMEMORY* const r = record_at(x, t);
-    const std::uintptr_t at = x.data + (std::uintptr_t{g} << 5);
     const auto begin = reinterpret_cast<std::uintptr_t>(r->address);
-    return (ends ? begin + r->size == at + kGranule : begin == at) ? r : nullptr;
+    return (ends ? begin + r->size : begin) == at ? r : nullptr;
 }
 
 // The same at any granule of the data region.
-inline USEDMEMORY* named(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state, bool ends) {
-    return g < x.map_ready ? named_below_written(x, heap, g, state, ends) : nullptr;
+inline USEDMEMORY* named(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state, std::uintptr_t at,
+                         bool ends) {
+    return g < x.map_ready ? named_below_written(x, heap, g, state, at, ends) : nullptr;
 }
 
 // --- the bitmap ---------------------------------------------------------------------
@@ -203,7 +204,7 @@ inline std::uint32_t mark_start_find_before(Index& x, std::uint32_t g) {
 // there when the mark was set, and names the stretch until the mark goes:
 // the entry is read without the checks a stale one needs.
 inline USEDMEMORY* stretch_marked_at(const Index& x, const HEAPMEMORY& heap, std::uint32_t p) {
-    expect(named(x, heap, p, kFree, false) != nullptr,
+    expect(named(x, heap, p, kFree, x.data + (std::uintptr_t{p} << 5), false) != nullptr,
            "the bitmap marks a stretch's start, and the map names it there");
     return record_at(x, x.map[p]);
 }
@@ -395,19 +396,20 @@ USEDMEMORY* best_fit(Index& x, unsigned long size) { return bin_best_fit(x, size
 
 void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* block, USEDMEMORY*& before,
                      USEDMEMORY*& after) {
-    const std::uint32_t g = start_of(x, block);
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(block->address) + block->size;
+    const auto begin = reinterpret_cast<std::uintptr_t>(block->address);
+    const std::uintptr_t end = begin + block->size;
     // The map is written at the block's first granule, and at the first of
     // whatever follows it (blocks and stretches tile the data region).
-    before = g > 0 ? named_below_written(x, heap, g - 1, kFree, true) : nullptr;
-    after = end < x.data_end ? named_below_written(x, heap, granule(x, end), kFree, false) : nullptr;
+    before = begin != x.data ? named_below_written(x, heap, granule(x, begin) - 1, kFree, begin, true) : nullptr;
+    after = end < x.data_end ? named_below_written(x, heap, granule(x, end), kFree, end, false) : nullptr;
 }
 
 USEDMEMORY* used_at(const Index& x, const HEAPMEMORY& heap, const void* at) {
     // Below the data region the offset wraps past its size.
     const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(at) - x.data;
     if (offset >= x.data_end - x.data || offset % kGranule != 0) return nullptr;
-    return named(x, heap, static_cast<std::uint32_t>(offset >> 5), kUsed, false);
+    return named(x, heap, static_cast<std::uint32_t>(offset >> 5), kUsed, reinterpret_cast<std::uintptr_t>(at),
+                 false);
 }
 
 }  // namespace vmheap::heap_index
