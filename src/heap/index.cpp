@@ -284,7 +284,7 @@ void reset(HEAPMEMORY& heap, USEDMEMORY* first) {
     name_at(x, 0, n);
     mark_start(x, 0);
     USEDMEMORY* const none = nullptr;
-    bin_insert(x, first, &none);
+    bin_insert(x, first, n, &none);
 }
 
 void carved(HEAPMEMORY& heap, const USEDMEMORY* carved_record) {
@@ -343,7 +343,7 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
     at.back = before != nullptr ? number(x, before) : kNone;
     if (*next != nullptr) node_for(x, *next).back = n;
     tag_tail(x, stretch, n);
-    bin_insert(x, stretch, next);
+    bin_insert(x, stretch, n, next);
     return before;
 }
 
@@ -371,7 +371,7 @@ USEDMEMORY* free_take(Index& x, USEDMEMORY* stretch) { return record(x, erase_st
 
 void free_size_erase(Index& x, USEDMEMORY* stretch) { bin_erase(x, stretch); }
 
-void free_size_insert(Index& x, USEDMEMORY* stretch) { bin_insert(x, stretch, &stretch->next); }
+void free_size_insert(Index& x, USEDMEMORY* stretch) { bin_insert(x, stretch, number(x, stretch), &stretch->next); }
 
 void carved_before(Index& x, USEDMEMORY* stretch, USEDMEMORY* block) {
     const std::uint32_t from = start_of(x, block), to = start_of(x, stretch);

@@ -55,17 +55,17 @@ inline void bin_unmark(Index& x, unsigned bin) {
     if (x.bin_bits[bin / 64] == 0) x.bin_summary &= ~(std::uint64_t{1} << (bin / 64));
 }
 
-// `n` joins the list of bin `b`, which holds a stretch, at its place by
-// (size, address): by address alone, as only the data region's last
-// stretch can be off a granule, and it lies above every other. The list is
-// first asked whether n goes last; if not, a short list is walked from its
-// head. In a long one, n's successor in the bin is also the first stretch
-// of the bin after n on the free list, from `*next` on (both walks meet the
-// tail at the latest): the two go in step and the first to meet it ends
-// both, so that a dense bin is served by the free list and a sparse one by
-// its own list.
-inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, USEDMEMORY* const* next) {
-    const std::uintptr_t key = address(x, n);
+// `n`, its stretch at address `key`, joins the list of bin `b`, which holds
+// a stretch, at its place by (size, address): by address alone, as only
+// the data region's last stretch can be off a granule, and it lies above
+// every other. The list is first asked whether n goes last; if not, a
+// short list is walked from its head. In a long one, n's successor in the
+// bin is also the first stretch of the bin after n on the free list, from
+// `*next` on (both walks meet the tail at the latest): the two go in step
+// and the first to meet it ends both, so that a dense bin is served by the
+// free list and a sparse one by its own list.
+inline void list_insert(Index& x, Bin& b, unsigned bin, std::uint32_t n, std::uintptr_t key,
+                        USEDMEMORY* const* next) {
     std::uint32_t before = kNone, after = b.root;
     if (address(x, b.last) < key) {
         before = b.last;
@@ -100,12 +100,13 @@ inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
     (at.size_right != kNone ? node(x, at.size_right).size_left : b.last) = at.size_left;
 }
 
-// `stretch` joins the bin of its size. `next`: the link that holds the
-// stretch after it on the free list. The lists' paths are inline, in the
-// index's own changes.
-[[gnu::always_inline]] inline void bin_insert(Index& x, const USEDMEMORY* stretch, USEDMEMORY* const* next) {
+// `stretch`, record number `n`, joins the bin of its size. `next`: the
+// link that holds the stretch after it on the free list. The lists' paths
+// are inline, in the index's own changes.
+[[gnu::always_inline]] inline void bin_insert(Index& x, const USEDMEMORY* stretch, std::uint32_t n,
+                                              USEDMEMORY* const* next) {
+    expect(n == number(x, stretch), "a stretch is filed under its own number");
     const unsigned bin = bin_of(stretch->size);
-    const std::uint32_t n = number(x, stretch);
     Bin& b = x.bins[bin];
     x.fit_link = nullptr;
     if (b.count == 0) {
@@ -123,7 +124,7 @@ inline void list_erase(Index& x, Bin& b, std::uint32_t n) {
         return;
     }
     ++b.count;
-    list_insert(x, b, bin, n, next);
+    list_insert(x, b, bin, n, reinterpret_cast<std::uintptr_t>(stretch->address), next);
 }
 
 // `stretch` leaves the bin of its size, filed under the size it holds.
