@@ -58,7 +58,9 @@ TEST_F(HeapReleaseTest, NothingToFreeWritesNothing) {
 }
 
 // An address that no block in use begins at: inside a block, already freed,
-// in the free rest, or another heap's block. Only the freed line appears.
+// in the free rest, past the data region's end (on granules the heap's map
+// covers, its last page, but never names), or another heap's block. Only
+// the freed line appears.
 TEST_F(HeapReleaseTest, AnAddressNoBlockBeginsAtChangesNothing) {
     int size = 4096;
     unsigned long other = INVALID_HANDLE;
@@ -71,7 +73,7 @@ TEST_F(HeapReleaseTest, AnAddressNoBlockBeginsAtChangesNothing) {
     const Pieces used_before = pieces(heap().usedList), free_before = pieces(heap().freeList);
     const Pieces spare_before = pieces(heap().spareList);
 
-    void* addresses[] = {base + 1, base + 32, base + 127, c, base + 1024, foreign};
+    void* addresses[] = {base + 1, base + 32, base + 127, c, base + 1024, base + 4096, base + 4096 + 32, foreign};
     for (void* address : addresses) {
         SCOPED_TRACE(hex(address));
         void* p = address;

@@ -405,11 +405,13 @@ void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* b
 }
 
 USEDMEMORY* used_at(const Index& x, const HEAPMEMORY& heap, const void* at) {
-    // Below the data region the offset wraps past its size.
+    // One bound, the map's committed entries: below the data region the
+    // offset wraps past it. Entries past the data region's end (on its last
+    // page of the map) were never written and name no record there.
     const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(at) - x.data;
-    if (offset >= x.data_end - x.data || offset % kGranule != 0) return nullptr;
-    return named(x, heap, static_cast<std::uint32_t>(offset >> 5), kUsed, reinterpret_cast<std::uintptr_t>(at),
-                 false);
+    if (offset >= std::uintptr_t{x.map_ready} * kGranule || offset % kGranule != 0) return nullptr;
+    return named_below_written(x, heap, static_cast<std::uint32_t>(offset >> 5), kUsed,
+                               reinterpret_cast<std::uintptr_t>(at), false);
 }
 
 }  // namespace vmheap::heap_index
