@@ -124,11 +124,13 @@ void tree_append(Index& x, std::uint32_t t, std::uint32_t& head, std::uint32_t& 
     x.bins[bin].tree = false;
 }
 
-// The first bin from `bin` on that holds a stretch, or kBins.
+// The first bin from `bin` on that holds a stretch, or kBins. Most often a
+// bin of the request's own word of 64 holds one: that answer is laid out
+// as the straight path.
 inline unsigned first_bin_from(const Index& x, unsigned bin) {
     unsigned word = bin / 64;
     const std::uint64_t here = x.bin_bits[word] & (~std::uint64_t{0} << (bin % 64));
-    if (here != 0) return word * 64 + static_cast<unsigned>(__builtin_ctzll(here));
+    if (__builtin_expect(here != 0, 1)) return word * 64 + static_cast<unsigned>(__builtin_ctzll(here));
     const std::uint64_t later = word + 1 < 64 ? x.bin_summary & (~std::uint64_t{0} << (word + 1)) : 0;
     if (later == 0) return kBins;
     word = static_cast<unsigned>(__builtin_ctzll(later));
