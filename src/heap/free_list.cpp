@@ -188,8 +188,7 @@ void free_list_join(HEAPMEMORY& heap, USEDMEMORY* before, USEDMEMORY* block, USE
 void free_list_insert(HEAPMEMORY& heap, USEDMEMORY* record) {
     FreePlace place;
     if (heap_index::Index* const x = heap_index::active(heap)) {
-        place.previous = heap_index::free_insert(*x, heap, record);
-        place.current = place.previous != nullptr ? place.previous->next : heap.freeList;
+        place.previous = heap_index::free_insert(*x, heap, record, place.current);
         if constexpr (kFullCheck) {
             const FreePlace walked = free_list_place_walk(heap, record->address);
             expect(walked.previous == place.previous && walked.current == place.current,

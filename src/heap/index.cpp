@@ -318,7 +318,10 @@ BinFields bin_fields(const HEAPMEMORY& heap, unsigned long size) {
     return {x.bins[bin].root, x.bins[bin].last, x.bins[bin].count, x.bins[bin].tree};
 }
 
-USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { return free_insert(index_of(heap), heap, stretch); }
+USEDMEMORY* free_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) {
+    USEDMEMORY* after;
+    return free_insert(index_of(heap), heap, stretch, after);
+}
 void free_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_erase(index_of(heap), stretch); }
 void free_size_erase(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_erase(index_of(heap), stretch); }
 void free_size_insert(HEAPMEMORY& heap, USEDMEMORY* stretch) { free_size_insert(index_of(heap), stretch); }
@@ -330,7 +333,7 @@ std::size_t committed_bytes(const HEAPMEMORY& heap) { return index_of(heap).comm
 
 // --- changes ------------------------------------------------------------------------
 
-USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
+USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY*& after) {
     const std::uint32_t n = number(x, stretch);
     const std::uint32_t g = start_of(x, stretch);
     expect(node(x, n).state != kFree, "a stretch joins the free list once");
@@ -341,7 +344,8 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch) {
     Node& at = node(x, n);
     at.state = kFree;
     at.back = before != nullptr ? number(x, before) : kNone;
-    if (*next != nullptr) node_for(x, *next).back = n;
+    after = *next;
+    if (after != nullptr) node_for(x, after).back = n;
     tag_tail(x, stretch, n);
     bin_insert(x, stretch, n, next);
     return before;

@@ -91,8 +91,9 @@ std::size_t committed_bytes(const HEAPMEMORY& heap);
 // --- changes (only while in use; `x` is the heap's index) ---------------------
 // `stretch`, its fields set, is about to join the free list by address,
 // touching no other stretch; answers the stretch it follows there (NULL: it
-// becomes the head).
-USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch);
+// becomes the head), and sets `after` to the one it comes before (NULL: it
+// becomes the last).
+USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY*& after);
 // `stretch` is about to leave the free list, whole or swallowed by the
 // stretch before it.
 void free_erase(Index& x, USEDMEMORY* stretch);
