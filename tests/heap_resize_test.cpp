@@ -375,6 +375,27 @@ TEST_F(HeapResizeTest, SwallowedStretchRecordIsTheNextSplitsRecord) {
     EXPECT_STREQ(validate(h), nullptr);
 }
 
+// A block that took the whole heap gives back all but its first MiB: the
+// tail begins past every granule a stretch ever began at, where the index
+// has not yet written its bitmap, and is found, filed and taken again as
+// any stretch.
+TEST_F(HeapResizeTest, TailPastEveryStretchStartSoFarJoinsTheFreeList) {
+    constexpr long long kBytes = 4 << 20;
+    constexpr long kKept = (1 << 20) + 4096;
+    const unsigned long h = create(kBytes);
+    char* const block = static_cast<char*>(HeapAlloc(h, kBytes));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(heap_record(h).freeList, nullptr);
+    ASSERT_EQ(HeapResize(h, block, kKept), 1);
+    EXPECT_EQ(pieces(heap_record(h).freeList), at(block, kBytes, {{kKept, 0}}));
+    EXPECT_STREQ(validate(h), nullptr);
+    EXPECT_EQ(HeapAlloc(h, 64), block + kKept);
+    void* v = block;
+    HeapFree(h, &v);
+    EXPECT_EQ(pieces(heap_record(h).freeList), at(block, kBytes, {{0, kKept}, {kKept + 64, 0}}));
+    EXPECT_STREQ(validate(h), nullptr);
+}
+
 // The size of the block in use that begins at an address; 0 with a reason
 // anywhere else, and never a line.
 TEST_F(HeapResizeTest, BlockSizeAnswersOnlyAtTheStartOfABlockInUse) {

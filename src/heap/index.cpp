@@ -189,11 +189,21 @@ inline std::uint32_t start_before_word(const Index& x, std::uint32_t g, std::uin
     return (word0 << 6) | top(x.level0[word0]);
 }
 
-// Marks a freed block's start at granule g (its words of the bitmap are
-// committed: it was a stretch's start once, blocks being cut from the
-// front of stretches) and answers the highest marked granule below it, or
-// kNone. Marking first leaves g's word of level 0 live, so the search
-// starts in it without asking level 1, from the words just written.
+// The highest marked granule below g, or kNone, at any granule: past the
+// committed words of level 1 nothing is marked.
+inline std::uint32_t start_before(const Index& x, std::uint32_t g) {
+    const std::uint32_t w0 = g >> 6, w1 = g >> 12;
+    const std::uint64_t word1 = w1 < x.level1_ready ? x.level1[w1] : 0;
+    if ((word1 & bit(w0)) != 0) {  // a live word of level 0 is committed
+        if (const std::uint64_t m = x.level0[w0] & (bit(g) - 1); m != 0) return (w0 << 6) | top(m);
+    }
+    return start_before_word(x, g, word1);
+}
+
+// Marks a stretch's start at granule g, whose words of the bitmap are
+// committed, and answers the highest marked granule below it, or kNone.
+// Marking first leaves g's word of level 0 live, so the search starts in
+// it without asking level 1, from the words just written.
 inline std::uint32_t mark_start_find_before(Index& x, std::uint32_t g) {
     mark_committed_start(x, g);
     if (const std::uint64_t m = x.level0[g >> 6] & (bit(g) - 1); m != 0) return (g & ~63u) | top(m);
@@ -338,7 +348,19 @@ USEDMEMORY* free_insert(Index& x, const HEAPMEMORY& heap, USEDMEMORY* stretch, U
     const std::uint32_t g = start_of(x, stretch);
     expect(node(x, n).state != kFree, "a stretch joins the free list once");
     expect(g < x.map_ready && x.map[g] == n, "the map names a block at its first granule");
-    const std::uint32_t p = mark_start_find_before(x, g);
+    // Most often the stretch is a freed block, whose first granule was a
+    // stretch's once (blocks are cut from the front of stretches): its
+    // words of the bitmap are committed. A piece a shrunk block gave up may
+    // begin past them, where nothing is marked: its place is found first,
+    // then its words are committed as it is marked (a refusal puts the
+    // index out of use, and the place found stays right).
+    std::uint32_t p;
+    if (__builtin_expect((g >> 6) < x.level0_ready && (g >> 12) < x.level1_ready, 1)) {
+        p = mark_start_find_before(x, g);
+    } else {
+        p = start_before(x, g);
+        mark_start(x, g);
+    }
     USEDMEMORY* const before = p == kNone ? nullptr : stretch_marked_at(x, heap, p);
     USEDMEMORY* const* const next = before != nullptr ? &before->next : &heap.freeList;
     Node& at = node(x, n);
