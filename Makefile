@@ -22,10 +22,11 @@ DEPS_VALGRIND := valgrind:/usr/include/valgrind/memcheck.h
 # The Debian packages' makers and checkers: dpkg-shlibdeps and file (CPack),
 # lintian, and man for the man page.
 DEPS_PACKAGE := dpkg-dev:/usr/bin/dpkg-shlibdeps file:/usr/bin/file lintian:/usr/bin/lintian man-db:/usr/bin/man
+DEPS_FORMAT := clang-format:/usr/bin/clang-format
 
 .PHONY: all demo test bench package package-deb configure-x64 deps deps-test deps-win32 deps-package build-x64 build-i386 build-asan build-win32 \
         test-x64 test-i386 test-asan test-win32 clean build-fuzz test-fuzz fuzz build-valgrind check-valgrind bench-count bench-malloc \
-        build-full test-full
+        build-full test-full format-check format
 
 all: build-x64
 
@@ -135,7 +136,18 @@ build-valgrind: deps-test
 check-valgrind: build-valgrind
 	ctest --test-dir $(BUILD)/valgrind --output-on-failure -j $(JOBS) -E '^(install_and_consume|exported_symbols)$$'
 
-test: test-x64 test-i386 test-asan test-win32 test-fuzz test-full check-valgrind
+# Every C and C++ file the repository holds keeps the house format
+# (.clang-format); `make format` applies it.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.c')
+format-check: deps
+	$(call install_missing,$(DEPS_FORMAT))
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+format: deps
+	$(call install_missing,$(DEPS_FORMAT))
+	clang-format -i $(FORMAT_FILES)
+
+test: format-check test-x64 test-i386 test-asan test-win32 test-fuzz test-full check-valgrind
 
 # Every benchmark writes log lines, by the million: they run in a temporary
 # directory, removed afterwards. The last program ends with the table of ratios.
