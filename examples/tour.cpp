@@ -51,7 +51,8 @@ void regions() {
         for (int i = 1; i <= 8; ++i) base[static_cast<long>(size / 9) * i] = static_cast<char>(i);
     }
     const long after = resident_kib();
-    std::printf("handle %lu, %d bytes reserved at %p; 8 pages touched\n", region, size, static_cast<void*>(base));
+    std::printf("handle %lu, %d bytes reserved at %p; 8 pages touched\n", region, size,
+                static_cast<void*>(base));
     std::printf("resident size grew by %ld KiB (the region is %d KiB)\n", after - before, size / 1024);
     VirtualRelease(&region);
     std::printf("released; the handle variable now holds %ld\n", static_cast<long>(region));

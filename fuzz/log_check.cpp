@@ -42,10 +42,11 @@ std::string read_from(std::size_t offset) {
 
 std::string startup_line() {
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "Library is Initialized,\t one page memory is %lu bytes,\t total handle number:%d,\t virtual "
-                  "memory number:%d,\t heap memory number:%d!\n",
-                  g_state.pageSize, kHandleSlots, kRegionRecords, kHeapRecords);
+    std::snprintf(
+        line, sizeof line,
+        "Library is Initialized,\t one page memory is %lu bytes,\t total handle number:%d,\t virtual "
+        "memory number:%d,\t heap memory number:%d!\n",
+        g_state.pageSize, kHandleSlots, kRegionRecords, kHeapRecords);
     return line;
 }
 
@@ -70,7 +71,8 @@ void check_log_slice() {
     const vmlog::Replay replayed = vmlog::replay(vmlog::split_log(log), options);
     if (replayed.ending == vmlog::Ending::Crash) return;  // stopped between calls, as it should
     fail("the log does not replay: line %d of this input's lines\n  found:    \"%s\"\n  expected: %s",
-         replayed.problem.line, vmlog::visible(replayed.problem.found).c_str(), replayed.problem.expected.c_str());
+         replayed.problem.line, vmlog::visible(replayed.problem.found).c_str(),
+         replayed.problem.expected.c_str());
 }
 
 }  // namespace vmheap::fuzz

@@ -62,8 +62,7 @@ void check_walk(unsigned long h, const HEAPMEMORY& heap, const Walk& walk) {
             if (i != walk.rest.size()) fail("heap %lu: the walk would end early", h);
             return;
         }
-        case Walk::Unknown:
-            return;  // the validator has checked that the cursor is a record of the heap
+        case Walk::Unknown: return;  // the validator has checked that the cursor is a record of the heap
     }
 }
 
@@ -76,7 +75,8 @@ void check_heap(unsigned long h) {
              heap->listHandle, expected.data, expected.list);
     }
     g_scratch.resize(heap_scratch_words(h));
-    if (const char* broken = ValidateHeap(h, g_scratch.data(), g_scratch.size())) fail("heap %lu: %s", h, broken);
+    if (const char* broken = ValidateHeap(h, g_scratch.data(), g_scratch.size()))
+        fail("heap %lu: %s", h, broken);
 
     // The used list is the blocks handed out and not taken back, newest first.
     std::size_t i = expected.blocks.size();
@@ -84,8 +84,8 @@ void check_heap(unsigned long h) {
         if (i == 0) fail("heap %lu: the used list holds a block that was never handed out", h);
         const Block& block = expected.blocks[--i];
         if (r->address != block.address || r->size != block.size) {
-            fail("heap %lu: the used list shows %p, %lu bytes where block %p, %lu bytes was due", h, r->address,
-                 r->size, block.address, block.size);
+            fail("heap %lu: the used list shows %p, %lu bytes where block %p, %lu bytes was due", h,
+                 r->address, r->size, block.address, block.size);
         }
     }
     if (i != 0) fail("heap %lu: block %p is missing from the used list", h, expected.blocks[i - 1].address);
@@ -122,7 +122,8 @@ void hold_region(unsigned long handle, Held kind, void* base, int size) {
 }
 
 void give_back(unsigned long handle) {
-    if (g_shadow.held[handle] != Held::Heap) g_shadow.reserved -= reservation_span(g_shadow.regions[handle].size);
+    if (g_shadow.held[handle] != Held::Heap)
+        g_shadow.reserved -= reservation_span(g_shadow.regions[handle].size);
     g_shadow.held[handle] = Held::Free;
     g_shadow.regions[handle] = {};
     g_shadow.stale.push_back(handle);
@@ -173,8 +174,8 @@ void check_everything() {
         fail("the library is %sinitialised", g_state.initialised ? "" : "not ");
     }
     if (const int reason = GetVmheapReason(); reason != g_shadow.reason) {
-        fail("the thread's reason is %d (%s), expected %d (%s)", reason, VmheapReasonText(reason), g_shadow.reason,
-             VmheapReasonText(g_shadow.reason));
+        fail("the thread's reason is %d (%s), expected %d (%s)", reason, VmheapReasonText(reason),
+             g_shadow.reason, VmheapReasonText(g_shadow.reason));
     }
     if (!g_shadow.attached) return;
     for (unsigned long h = 0; h < kHandles; ++h) {

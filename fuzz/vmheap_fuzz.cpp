@@ -96,9 +96,18 @@ unsigned long any_of(Input& in, const std::vector<unsigned long>& handles, bool 
 // -1, anything up to 200, and values far out of range.
 unsigned long pick_handle(Input& in, Held want) {
     const Held wrong = want == Held::Region ? Held::Heap : Held::Region;
-    static const unsigned long kFar[] = {64,          127,          128,           255,
-                                         0x7FFFFFFFul, 0x80000000ul, 0xFFFFFFFEul,  0xFFFFFFFFul,
-                                         1ul << 32,    (1ul << 32) + 1, ULONG_MAX - 63, ULONG_MAX - 1};
+    static const unsigned long kFar[] = {64,
+                                         127,
+                                         128,
+                                         255,
+                                         0x7FFFFFFFul,
+                                         0x80000000ul,
+                                         0xFFFFFFFEul,
+                                         0xFFFFFFFFul,
+                                         1ul << 32,
+                                         (1ul << 32) + 1,
+                                         ULONG_MAX - 63,
+                                         ULONG_MAX - 1};
     switch (in.pick(10)) {
         case 0: return INVALID_HANDLE;
         case 1: return in.byte() % 201;
@@ -237,7 +246,8 @@ VmheapReason platform_reason(int granted) {
 }
 
 void expect_variable(const char* name, unsigned long actual, unsigned long expected) {
-    if (actual != expected) fail("%s is %ld, expected %ld", name, static_cast<long>(actual), static_cast<long>(expected));
+    if (actual != expected)
+        fail("%s is %ld, expected %ld", name, static_cast<long>(actual), static_cast<long>(expected));
 }
 
 // ---------------------------------------------------------------------------
@@ -366,16 +376,17 @@ unsigned long pick_region(Input& in) {
 // ExpFilter called directly, with a record built here.
 void step_filter(Input& in) {
     const unsigned long handle = pick_handle(in, Held::Region);
-    const unsigned long around = handle < kHandles && S.held[handle] != Held::Free && S.held[handle] != Held::Heap
-                                     ? handle
-                                     : pick_region(in);
+    const unsigned long around =
+        handle < kHandles && S.held[handle] != Held::Free && S.held[handle] != Held::Heap ? handle
+                                                                                          : pick_region(in);
     static const std::uint32_t kCodes[] = {EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ACCESS_VIOLATION,
                                            EXCEPTION_IN_PAGE_ERROR, 0, 0x80000003u};
     EXCEPTION_RECORD record{};
     record.ExceptionCode = in.pick(8) == 0 ? in.u32() : in.one_of(kCodes);
     record.NumberParameters = 2;
     record.ExceptionInformation[0] = in.pick(2);
-    record.ExceptionInformation[1] = around != INVALID_HANDLE ? pick_address(in, S.regions[around]) : in.u64();
+    record.ExceptionInformation[1] =
+        around != INVALID_HANDLE ? pick_address(in, S.regions[around]) : in.u64();
     _EXCEPTION_POINTERS pointers{&record, nullptr};
     _EXCEPTION_POINTERS no_record{nullptr, nullptr};
     const unsigned form = in.pick(8);  // 0: NULL pointers, 1: no record, else the record
@@ -383,30 +394,35 @@ void step_filter(Input& in) {
 
     const std::uintptr_t a = record.ExceptionInformation[1];
     bool accept = false;
-    if (S.attached && handle < kHandles && given == &pointers && record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
-        S.held[handle] != Held::Free && S.held[handle] != Held::Heap) {
+    if (S.attached && handle < kHandles && given == &pointers &&
+        record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && S.held[handle] != Held::Free &&
+        S.held[handle] != Held::Heap) {
         const RegionShadow& r = S.regions[handle];
         const std::uintptr_t base = address_of(r.base), end = base + static_cast<unsigned>(r.size);
         const std::uintptr_t reservation_end = (end + page() - 1) & ~static_cast<std::uintptr_t>(page() - 1);
         // A page committed already is declined: only a first touch is taken.
-        accept = a >= base && a <= end && page_of(a) < reservation_end && !platform::is_committed(pointer_to(a));
+        accept =
+            a >= base && a <= end && page_of(a) < reservation_end && !platform::is_committed(pointer_to(a));
     }
-    set_call("ExpFilter(%ld, code 0x%x, address 0x%llx, form %u)", static_cast<long>(handle), record.ExceptionCode,
-             static_cast<unsigned long long>(a), form);
+    set_call("ExpFilter(%ld, code 0x%x, address 0x%llx, form %u)", static_cast<long>(handle),
+             record.ExceptionCode, static_cast<unsigned long long>(a), form);
     const int verdict = ExpFilter(handle, given);
     if (verdict != (accept ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH)) {
         fail("answered %d, expected %d", verdict, accept ? -1 : 0);
     }
     if (accept) {
         --g_pages_left;
-        if (!platform::is_committed(pointer_to(a))) fail("the filter accepted, but the page is not committed");
+        if (!platform::is_committed(pointer_to(a)))
+            fail("the filter accepted, but the page is not committed");
     }
 }
 
 volatile unsigned char g_read;  // where touches read to: no read is dropped
 
 // A filter that takes nothing: 0 or 1, both offer the fault further out.
-int decline(void* context, _EXCEPTION_POINTERS*) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(context)); }
+int decline(void* context, _EXCEPTION_POINTERS*) {
+    return static_cast<int>(reinterpret_cast<std::uintptr_t>(context));
+}
 
 // A real access to a page of a live region, inside a guarded section on
 // that region, with at times a section inside it that declines: the fault
@@ -440,8 +456,8 @@ void step_touch(Input& in) {
             g_read = *at;
         }
     };
-    set_call("%s region %lu at offset %u, inner section %u (%lu)", write ? "write to" : "read from", h, offset, inner,
-             other);
+    set_call("%s region %lu at offset %u, inner section %u (%lu)", write ? "write to" : "read from", h,
+             offset, inner, other);
     {
         GuardedSection outer(h);
         if (inner == 2 && other != h) {
@@ -516,7 +532,8 @@ void step_create(Input& in) {
     // (Shrinking from 2 GiB would take half a million refusals.)
     if (size > kMaxHeapBytes) size = kMaxHeapBytes + size % static_cast<int>(8 * page());
     Refusal refusal = pick_reserve_refusal(in, size);
-    refusal.reserve_above = std::min<std::uint64_t>(refusal.reserve_above, kMaxHeapBytes - in.pick(3) * 1000u);
+    refusal.reserve_above =
+        std::min<std::uint64_t>(refusal.reserve_above, kMaxHeapBytes - in.pick(3) * 1000u);
     create_and_check(null_variable, size, refusal, in.one_of(kVariableValues));
 }
 
@@ -571,7 +588,7 @@ void step_reset(Input& in) {
 struct AllocGuess {
     void* address = nullptr;
     unsigned long size = 0;
-    unsigned long error = 0;  // the heap's last error afterwards
+    unsigned long error = 0;                   // the heap's last error afterwards
     VmheapReason reason = VMHEAP_REASON_NONE;  // when no address is answered
 };
 
@@ -627,15 +644,17 @@ unsigned long pick_request(Input& in, unsigned long h) {
         case 2: return in.byte() * kGranule + in.pick(3) - 1;
         case 3: return in.pick(9) * p + in.pick(67) - 33;
         case 4: {
-            static const unsigned long kHuge[] = {kLargestRequest, kLargestRequest + 1, 0xFFFFFFFFul, 1ul << 32,
-                                                  (1ul << 32) + 32,  ULONG_MAX,           0x80000000ul, 0x7FFFFFFFul};
+            static const unsigned long kHuge[] = {kLargestRequest, kLargestRequest + 1, 0xFFFFFFFFul,
+                                                  1ul << 32,       (1ul << 32) + 32,    ULONG_MAX,
+                                                  0x80000000ul,    0x7FFFFFFFul};
             return in.one_of(kHuge);
         }
         case 5: {
             const HeapShadow* shadow = shadow_heap(h);
             if (shadow == nullptr) return in.byte();
             std::vector<unsigned long> stretches;
-            for (const USEDMEMORY* r = heap_of(h)->freeList; r != nullptr; r = r->next) stretches.push_back(r->size);
+            for (const USEDMEMORY* r = heap_of(h)->freeList; r != nullptr; r = r->next)
+                stretches.push_back(r->size);
             stretches.push_back(static_cast<unsigned>(S.regions[shadow->data].size));
             const long around[] = {-64, -33, -32, -31, 0, 0, 1};
             return stretches[in.byte() % stretches.size()] + static_cast<unsigned long>(in.one_of(around));
@@ -668,10 +687,12 @@ void step_alloc(Input& in) {
     heap->blocks.push_back({block, guess.size});
     // The walk commits every page of the block before it is answered: its
     // first pages and its last one are probed.
-    const std::uintptr_t first = page_of(address_of(block)), last = page_of(address_of(block) + guess.size - 1);
+    const std::uintptr_t first = page_of(address_of(block)),
+                         last = page_of(address_of(block) + guess.size - 1);
     const std::uintptr_t probed = first + 16 * static_cast<std::uintptr_t>(page());
     for (std::uintptr_t at = first; at <= last && at < probed; at += static_cast<std::uintptr_t>(page())) {
-        if (!platform::is_committed(pointer_to(at))) fail("page %p of the block is not committed", pointer_to(at));
+        if (!platform::is_committed(pointer_to(at)))
+            fail("page %p of the block is not committed", pointer_to(at));
     }
     if (!platform::is_committed(pointer_to(last))) fail("the last page of the block is not committed");
 }
@@ -859,7 +880,7 @@ void step_resize(Input& in) {
     mark_reason();
     const unsigned long size = HeapBlockSize(h, asked);
     if (expected == 0) {
-        expect_failure(heap == nullptr   ? handle_reason(h)
+        expect_failure(heap == nullptr    ? handle_reason(h)
                        : asked == nullptr ? VMHEAP_REASON_NULL_ARGUMENT
                                           : VMHEAP_REASON_NOT_IN_USE);
     }
@@ -873,7 +894,8 @@ void expect_record(const USEDMEMORY* record, void* address, const HeapShadow& he
         return;
     }
     if (record == nullptr || record->address != address) {
-        fail("answered %p, expected the record of block %p", record != nullptr ? record->address : nullptr, address);
+        fail("answered %p, expected the record of block %p", record != nullptr ? record->address : nullptr,
+             address);
     }
     for (const Block& block : heap.blocks) {
         if (block.address == address && block.size != record->size) {
@@ -1010,8 +1032,8 @@ void step_copy(Input& in) {
     const unsigned size = static_cast<unsigned>(r.size);
     const unsigned offset = in.u32() % size;
     if (g_pages_left <= 2) return;
-    const unsigned most = std::min<unsigned>(
-        {size - offset, static_cast<unsigned>(sizeof g_target), static_cast<unsigned>((g_pages_left - 2) * page())});
+    const unsigned most = std::min<unsigned>({size - offset, static_cast<unsigned>(sizeof g_target),
+                                              static_cast<unsigned>((g_pages_left - 2) * page())});
     const int count = static_cast<int>(in.u32() % (most + 1));
     g_pages_left -= count / page() + 2;
     char* const at = static_cast<char*>(r.base) + offset;
@@ -1058,7 +1080,8 @@ void step_fill(Input& in) {
 // platform without the library: detach leaves them reserved.
 void drop_all_regions() {
     for (unsigned long h = 0; h < kHandles; ++h) {
-        if (S.held[h] != Held::Free && S.held[h] != Held::Heap) release_for_library(S.regions[h].base, S.regions[h].size);
+        if (S.held[h] != Held::Free && S.held[h] != Held::Heap)
+            release_for_library(S.regions[h].base, S.regions[h].size);
     }
     for (unsigned long h = 0; h < kHandles; ++h) {
         if (S.held[h] != Held::Free) S.stale.push_back(h);
@@ -1074,7 +1097,8 @@ void drop_all_regions() {
 
 void expect_fresh() {
     if (!g_state.initialised) fail("the library is not initialised");
-    if (g_state.nextHandle != 0 || g_state.nextRegion != g_state.regionBase || g_state.nextHeap != g_state.heapBase) {
+    if (g_state.nextHandle != 0 || g_state.nextRegion != g_state.regionBase ||
+        g_state.nextHeap != g_state.heapBase) {
         fail("the cursors are not those of a fresh library");
     }
     for (int h = 0; h < kHandleSlots; ++h) {
@@ -1147,8 +1171,23 @@ void step_entry(Input& in) {
 // ---------------------------------------------------------------------------
 
 enum Step : std::uint8_t {
-    kReserve, kRelease, kFilter, kTouch, kCreate, kHeapRelease, kReset, kAlloc,
-    kFree, kHead, kNext, kError, kCopy, kFill, kEntry, kReserveMany, kResize,
+    kReserve,
+    kRelease,
+    kFilter,
+    kTouch,
+    kCreate,
+    kHeapRelease,
+    kReset,
+    kAlloc,
+    kFree,
+    kHead,
+    kNext,
+    kError,
+    kCopy,
+    kFill,
+    kEntry,
+    kReserveMany,
+    kResize,
 };
 // How often each step comes, out of 64: allocation and release most, the
 // dear ones (an attach, 64 reservations) least. fuzz/make_corpus.py spells
@@ -1157,9 +1196,9 @@ struct Weighted {
     Step step;
     int weight;
 };
-constexpr Weighted kWeights[] = {{kReserve, 5}, {kRelease, 3}, {kFilter, 5},  {kTouch, 4},       {kCreate, 5},
-                                 {kHeapRelease, 3}, {kReset, 2}, {kAlloc, 11}, {kFree, 10},      {kHead, 2},
-                                 {kNext, 3},    {kError, 2},   {kCopy, 4},    {kFill, 1},        {kEntry, 1},
+constexpr Weighted kWeights[] = {{kReserve, 5},     {kRelease, 3}, {kFilter, 5}, {kTouch, 4}, {kCreate, 5},
+                                 {kHeapRelease, 3}, {kReset, 2},   {kAlloc, 11}, {kFree, 10}, {kHead, 2},
+                                 {kNext, 3},        {kError, 2},   {kCopy, 4},   {kFill, 1},  {kEntry, 1},
                                  {kReserveMany, 1}, {kResize, 2}};
 constexpr std::size_t kStepSlots = 64;  // a byte picks one without bias
 constexpr auto kSteps = [] {

@@ -107,11 +107,11 @@ enum VmheapReason : int {
 #else
 enum VmheapReason {
 #endif
-    VMHEAP_REASON_NONE = 0,              /* no call of this thread has failed */
-    VMHEAP_REASON_NOT_INITIALISED = 1,   /* the library did not start, or has shut down */
-    VMHEAP_REASON_NULL_ARGUMENT = 2,     /* a pointer the call needs is NULL */
-    VMHEAP_REASON_BAD_HANDLE = 3,        /* the handle is out of range or names nothing */
-    VMHEAP_REASON_WRONG_KIND = 4,        /* the handle names a region where a heap is due, or a heap's own region */
+    VMHEAP_REASON_NONE = 0,            /* no call of this thread has failed */
+    VMHEAP_REASON_NOT_INITIALISED = 1, /* the library did not start, or has shut down */
+    VMHEAP_REASON_NULL_ARGUMENT = 2,   /* a pointer the call needs is NULL */
+    VMHEAP_REASON_BAD_HANDLE = 3,      /* the handle is out of range or names nothing */
+    VMHEAP_REASON_WRONG_KIND = 4, /* the handle names a region where a heap is due, or a heap's own region */
     VMHEAP_REASON_SIZE_OUT_OF_RANGE = 5, /* a size of 0 or less, or larger than a heap can hold */
     VMHEAP_REASON_NO_HANDLE_FREE = 6,    /* every handle, or every region or heap record, is taken */
     VMHEAP_REASON_NO_ADDRESS_SPACE = 7,  /* the platform reserved no size down to one page */

@@ -258,15 +258,9 @@ void install_prior(const ChainCase& c) {
     if (c.mask_usr1) sigaddset(&action.sa_mask, SIGUSR1);
     action.sa_flags = static_cast<int>(c.flags);
     switch (c.prior) {
-        case Prior::kDefault:
-            action.sa_handler = SIG_DFL;
-            break;
-        case Prior::kIgnore:
-            action.sa_handler = SIG_IGN;
-            break;
-        case Prior::kPlain:
-            action.sa_handler = plain_handler;
-            break;
+        case Prior::kDefault: action.sa_handler = SIG_DFL; break;
+        case Prior::kIgnore: action.sa_handler = SIG_IGN; break;
+        case Prior::kPlain: action.sa_handler = plain_handler; break;
         case Prior::kInfo:
             action.sa_sigaction = info_handler;
             action.sa_flags |= SA_SIGINFO;

@@ -212,7 +212,8 @@ TEST_F(ForkTest, ChildrenForkedFromASignalHandlerInsideACallAllWork) {
     while (g_children.load() < kMaxChildren && std::chrono::steady_clock::now() < until) {
         const int before = g_children.load();
         pthread_kill(busy.native_handle(), SIGUSR1);
-        while (g_children.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        while (g_children.load() == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         if (g_children.load() - reaped >= 8) reap_one();  // a few children at a time
     }
     stop = true;

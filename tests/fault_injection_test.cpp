@@ -147,7 +147,8 @@ Check reserve_with_shrinking() {
         if (h != INVALID_HANDLE) return "refused reservation left handle " + std::to_string(h);
         // The size variable holds the last size tried: 0 or less when every
         // size was refused, the granted size when its first page was not.
-        if (size != -P / 2 && size != P + P / 2 && size != P / 2) return "size variable " + std::to_string(size);
+        if (size != -P / 2 && size != P + P / 2 && size != P / 2)
+            return "size variable " + std::to_string(size);
         return {};
     }
     if (size != P + P / 2 && size != P / 2) return "granted size " + std::to_string(size);
@@ -251,7 +252,8 @@ struct ChildEnd {
 #else
 bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 bool died_of_fault(int status) {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 std::string describe(int status) {
     return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
@@ -261,16 +263,11 @@ std::string describe(int status) {
 
 const char* op_name(Op op) {
     switch (op) {
-        case Op::Allocate:
-            return "allocate";
-        case Op::Reserve:
-            return "reserve";
-        case Op::Commit:
-            return "commit";
-        case Op::Release:
-            return "release";
-        case Op::Register:
-            return "register";
+        case Op::Allocate: return "allocate";
+        case Op::Reserve: return "reserve";
+        case Op::Commit: return "commit";
+        case Op::Release: return "release";
+        case Op::Register: return "register";
     }
     return "?";
 }

@@ -626,7 +626,8 @@ TEST_F(HeapAllocTest, WalkFaultTheHeapCannotCommitGoesOnToTheCallersSection) {
     }
     platform::set_fail_hook(nullptr, nullptr);
     EXPECT_EQ(block, base + 32);
-    EXPECT_EQ(new_reason(), VMHEAP_REASON_NONE) << "the call succeeded: the refused commit is none of its failures";
+    EXPECT_EQ(new_reason(), VMHEAP_REASON_NONE)
+        << "the call succeeded: the refused commit is none of its failures";
     EXPECT_EQ(offered, 1);
     EXPECT_EQ(injector.commits, 3) << "the heap's that failed, the caller's, the heap's next";
     EXPECT_EQ(new_log(), split_line(2 * P, 16 * P - 32) + allocated_line(2 * P, h) +
@@ -672,7 +673,8 @@ std::string allocate_and_write() {
     char* base = data_base(h);
     std::string expected = split_line(big, S) + allocated_line(big, h);
     for (std::size_t offset = big; offset >= P; offset -= P) expected += commit_line(data, base + offset);
-    const std::size_t record_on_second_page = P / kRecord;  // records 0 (the stretch) and 1 (`big`) come first
+    const std::size_t record_on_second_page =
+        P / kRecord;  // records 0 (the stretch) and 1 (`big`) come first
     std::vector<char*> blocks{static_cast<char*>(HeapAlloc(h, big))};
     for (std::size_t record = 2; record <= record_on_second_page; ++record) {
         const std::size_t offset = big + 32 * (record - 2);
@@ -691,7 +693,8 @@ std::string allocate_and_write() {
     if (const char* broken = validate(h)) return broken;
     const std::string log = read_log();
     const std::size_t from = log.find(split_line(big, S));
-    if (from == std::string::npos || log.substr(from) != expected) return "the log differs:\n" + log.substr(from);
+    if (from == std::string::npos || log.substr(from) != expected)
+        return "the log differs:\n" + log.substr(from);
     return "";
 }
 

@@ -430,9 +430,9 @@ TEST_F(HeapLifecycleTest, HandlesThatNameNoHeapChangeNothing) {
         unsigned long handle;
         bool checked_in_range;  // lines written before the slot is looked at
         VmheapReason reason;    // every call's
-    } cases[] = {{region, true, VMHEAP_REASON_WRONG_KIND},       {7, true, VMHEAP_REASON_BAD_HANDLE},
-                 {63, true, VMHEAP_REASON_BAD_HANDLE},           {64, false, VMHEAP_REASON_BAD_HANDLE},
-                 {127, false, VMHEAP_REASON_BAD_HANDLE},         {INVALID_HANDLE, false, VMHEAP_REASON_BAD_HANDLE}};
+    } cases[] = {{region, true, VMHEAP_REASON_WRONG_KIND}, {7, true, VMHEAP_REASON_BAD_HANDLE},
+                 {63, true, VMHEAP_REASON_BAD_HANDLE},     {64, false, VMHEAP_REASON_BAD_HANDLE},
+                 {127, false, VMHEAP_REASON_BAD_HANDLE},   {INVALID_HANDLE, false, VMHEAP_REASON_BAD_HANDLE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handle);
         auto expect_reason = [&](const char* call) { EXPECT_EQ(new_reason(), c.reason) << call; };

@@ -537,13 +537,14 @@ void on_this_thread(const std::function<void()>& step) { step(); }
 TEST_F(HeapModelTest, RandomOperationsAgreeWithTheModel) {
     for (const HeapShape& shape : shapes()) {
         LogTail tail;
-        run_model(shape, seed(), steps(), on_this_thread, [&](const std::string& lines, const std::string& where) {
-            if (where.empty()) {
-                tail.fresh();
-            } else {
-                ASSERT_EQ(tail.fresh(), lines) << where;
-            }
-        });
+        run_model(shape, seed(), steps(), on_this_thread,
+                  [&](const std::string& lines, const std::string& where) {
+                      if (where.empty()) {
+                          tail.fresh();
+                      } else {
+                          ASSERT_EQ(tail.fresh(), lines) << where;
+                      }
+                  });
         tail.fresh();
         if (HasFatalFailure()) return;
     }
@@ -682,13 +683,14 @@ TEST_F(HeapModelTest, StepsOnOneHeapFromFourThreadsInTurnAgreeWithTheModel) {
     for (const HeapShape& shape : shapes_shared) {
         TakingTurns turns;
         LogTail tail;
-        run_model(shape, seed(), steps() / 4, std::ref(turns), [&](const std::string& lines, const std::string& where) {
-            if (where.empty()) {
-                tail.fresh();
-            } else {
-                ASSERT_EQ(tail.fresh(), lines) << where;
-            }
-        });
+        run_model(shape, seed(), steps() / 4, std::ref(turns),
+                  [&](const std::string& lines, const std::string& where) {
+                      if (where.empty()) {
+                          tail.fresh();
+                      } else {
+                          ASSERT_EQ(tail.fresh(), lines) << where;
+                      }
+                  });
         if (HasFatalFailure()) return;
     }
 }

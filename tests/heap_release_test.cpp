@@ -73,7 +73,8 @@ TEST_F(HeapReleaseTest, AnAddressNoBlockBeginsAtChangesNothing) {
     const Pieces used_before = pieces(heap().usedList), free_before = pieces(heap().freeList);
     const Pieces spare_before = pieces(heap().spareList);
 
-    void* addresses[] = {base + 1, base + 32, base + 127, c, base + 1024, base + 4096, base + 4096 + 32, foreign};
+    void* addresses[] = {base + 1,    base + 32,   base + 127,       c,
+                         base + 1024, base + 4096, base + 4096 + 32, foreign};
     for (void* address : addresses) {
         SCOPED_TRACE(hex(address));
         void* p = address;

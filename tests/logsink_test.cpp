@@ -27,7 +27,8 @@ namespace {
 // cut: either way no old byte is left once the open returns, which is what
 // a process that dies before its first cut leaves behind.
 TEST_F(SinkTest, InitEmptiesAnExistingFileAndTheNextInitCutsItToItsLines) {
-    for (const std::size_t old_size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, std::size_t{5000}}) {
+    for (const std::size_t old_size :
+         {std::size_t{1}, std::size_t{100}, std::size_t{4096}, std::size_t{5000}}) {
         SCOPED_TRACE(old_size);
         {
             std::ofstream old(log_);

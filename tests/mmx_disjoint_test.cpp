@@ -190,7 +190,8 @@ TEST(MmxDisjointCopy, EveryBlockKindOfThisProcessorGivesTheSourceBytes) {
     for (const auto& kind : kinds) {
         // Every processor has the string moves; the AVX-512 pieces down need
         // AVX-512.
-        const mmx::Blocks needs = kind.blocks == mmx::Blocks::kAvx512Down ? mmx::Blocks::kAvx512 : kind.blocks;
+        const mmx::Blocks needs =
+            kind.blocks == mmx::Blocks::kAvx512Down ? mmx::Blocks::kAvx512 : kind.blocks;
         if (kind.blocks != mmx::Blocks::kStrings && needs > mmx::fastest_blocks()) continue;
         expect_copies(kind.bytewise, small, small_counts(), {0, 1, 7, 13, 32, 63});
         expect_copies(kind.widest, large, page_counts(), {0, 1, 7, 13, 32, 63});

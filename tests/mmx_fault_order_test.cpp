@@ -223,7 +223,8 @@ void expect_same_faults(const char* name) {
     if (mmx::fastest_blocks() >= mmx::Blocks::kAvx)
         candidates.push_back({"AVX blocks", &by_blocks<units, mmx::Blocks::kAvx>});
     if (mmx::fastest_blocks() == mmx::Blocks::kAvx512)
-        candidates.push_back({"AVX-512 blocks from their end down", &by_blocks<units, mmx::Blocks::kAvx512Down>});
+        candidates.push_back(
+            {"AVX-512 blocks from their end down", &by_blocks<units, mmx::Blocks::kAvx512Down>});
 
     // Page offsets that put a boundary at each kind of place: on a unit's
     // start, inside a main step's first or second half, inside a lead-in

@@ -656,7 +656,8 @@ bool holds_userfaultfd() {
         char link[64], target[128];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         const ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[userfaultfd]") return true;
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == "anon_inode:[userfaultfd]")
+            return true;
     }
     return false;
 }
@@ -694,7 +695,8 @@ struct HeldChoice {
     std::atomic<bool> inside{false}, release{false};
     static bool hook(platform::Op op, std::size_t, void* context) {
         auto* self = static_cast<HeldChoice*>(context);
-        if (op != platform::Op::Register || getpid() != self->parent || self->inside.exchange(true)) return false;
+        if (op != platform::Op::Register || getpid() != self->parent || self->inside.exchange(true))
+            return false;
         while (!self->release.load()) sched_yield();
         return false;
     }

@@ -99,7 +99,8 @@ TEST_F(FilterTest, DeclinesWhatACommitCannotMend) {
     ASSERT_EQ(ExpFilter(h, &first.pointers), EXCEPTION_CONTINUE_EXECUTION);
     new_log();
     Fault first_page(EXCEPTION_ACCESS_VIOLATION, base + 8), again(EXCEPTION_ACCESS_VIOLATION, base + P + 8),
-        execute(EXCEPTION_ACCESS_VIOLATION, base + 2 * P), no_address(EXCEPTION_ACCESS_VIOLATION, base + 3 * P);
+        execute(EXCEPTION_ACCESS_VIOLATION, base + 2 * P),
+        no_address(EXCEPTION_ACCESS_VIOLATION, base + 3 * P);
     first_page.record.ExceptionInformation[0] = 1;
     again.record.ExceptionInformation[0] = 1;
     execute.record.ExceptionInformation[0] = 8;
@@ -113,7 +114,8 @@ TEST_F(FilterTest, DeclinesWhatACommitCannotMend) {
         {"an execute fault", &execute},
         {"an access violation without its address", &no_address},
     };
-    for (const Case& c : cases) EXPECT_EQ(ExpFilter(h, &c.fault->pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(ExpFilter(h, &c.fault->pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
     EXPECT_EQ(new_log(), "");
     EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + 2 * P)));
     EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + 3 * P)));
@@ -173,7 +175,8 @@ TEST_F(FilterTest, DeclinesSilentlyWhatIsNotItsOwn) {
         {"no record", region, &no_record},
     };
     capture_error_boxes();
-    for (const Case& c : cases) EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(ExpFilter(c.handle, c.pointers), EXCEPTION_CONTINUE_SEARCH) << c.what;
     EXPECT_EQ(captured_error_boxes(), "") << "no box";
     EXPECT_EQ(new_log(), "");
     EXPECT_FALSE(page_accessible(reinterpret_cast<void*>(base + page())));
@@ -319,8 +322,9 @@ TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
         EXPECT_EQ(inner.calls, 1);
         EXPECT_EQ(outer.calls, 2);
     }
-    EXPECT_EQ(new_log(), lines::committed(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
-                             lines::committed(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
+    EXPECT_EQ(new_log(),
+              lines::committed(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + page())) +
+                  lines::committed(outer_region, reinterpret_cast<std::uintptr_t>(outer_base + 2 * page())));
 }
 
 // ---------------------------------------------------------------------------
@@ -329,14 +333,14 @@ TEST_F(FilterTest, NestedSectionsOfferTheFaultInnermostFirst) {
 
 #if !defined(_WIN32)
 bool died_of_fault(int status) {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 #else
 bool died_of_fault(int status) { return status == 5 || status == static_cast<int>(0xC0000005u); }
 #endif
 
 void touch(volatile char* p) { *p = 1; }
-
 
 // Makes the committed page at `page` read-only, as its owner may.
 void make_read_only(void* page) {
@@ -384,8 +388,9 @@ TEST_F(FilterDeathTest, WholePageRegionEndFailsWithItsLineInsteadOfHanging) {
         },
         died_of_fault, "");
     const std::string log = child_log();
-    EXPECT_NE(log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("****************************Virtual memory committed is fail,\t handle = 0, address = "),
+        std::string::npos)
         << log;
 }
 
@@ -469,12 +474,14 @@ TEST_F(FilterTest, ThreadsThatFaultOnOnePageAtOnceAllGoOn) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             GuardedSection guard(h);
-            for (int p = 1; p <= kPages; ++p) base[p * page() + static_cast<std::size_t>(t)] = static_cast<char>(t + 1);
+            for (int p = 1; p <= kPages; ++p)
+                base[p * page() + static_cast<std::size_t>(t)] = static_cast<char>(t + 1);
         });
     }
     for (auto& thread : threads) thread.join();
     for (int p = 1; p <= kPages; ++p) {
-        for (int t = 0; t < kThreads; ++t) ASSERT_EQ(base[p * page() + static_cast<std::size_t>(t)], t + 1) << p;
+        for (int t = 0; t < kThreads; ++t)
+            ASSERT_EQ(base[p * page() + static_cast<std::size_t>(t)], t + 1) << p;
     }
 }
 
@@ -491,7 +498,7 @@ int grow_file_filter(void* context, _EXCEPTION_POINTERS* pointers) {
     file->code = pointers->ExceptionRecord->ExceptionCode;
     if (file->code != EXCEPTION_IN_PAGE_ERROR) return EXCEPTION_CONTINUE_SEARCH;
     return ftruncate(file->fd, static_cast<off_t>(file->length)) == 0 ? EXCEPTION_CONTINUE_EXECUTION
-                                                                        : EXCEPTION_CONTINUE_SEARCH;
+                                                                      : EXCEPTION_CONTINUE_SEARCH;
 }
 
 TEST_F(FilterTest, BusErrorReachesTheFilterAsAnInPageError) {
@@ -501,7 +508,8 @@ TEST_F(FilterTest, BusErrorReachesTheFilterAsAnInPageError) {
     unlink(name);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page())), 0);
     FileBacked file{fd, 2 * page()};
-    auto* map = static_cast<volatile char*>(mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto* map =
+        static_cast<volatile char*>(mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(map, MAP_FAILED);
     {
         GuardedSection guard(&grow_file_filter, &file);
@@ -538,11 +546,13 @@ TEST_F(FilterTest, ThreadsKeepTheirOwnSections) {
     for (int t = 0; t < kThreads; ++t) {
         for (int p = 1; p < kPages; ++p) {
             ASSERT_EQ(bases[t][p * page()], t + 1);
-            const std::string line = lines::committed(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
+            const std::string line =
+                lines::committed(handles[t], reinterpret_cast<std::uintptr_t>(bases[t] + p * page()));
             EXPECT_NE(log.find(line), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads * (kPages - 1)) << "one whole line per commit";
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), kThreads * (kPages - 1))
+        << "one whole line per commit";
 }
 
 TEST_F(FilterDeathTest, SectionOnAnotherThreadDoesNotGuardThisOne) {

@@ -142,7 +142,8 @@ TEST_F(RegionsTest, SearchFindsTheSizeThePageByPageLoopFinds) {
         const std::string context = "size " + d(asked) + ", refused above " + d(threshold);
         EXPECT_EQ(size, expected) << context;
         EXPECT_EQ(base != nullptr, reference != nullptr) << context;
-        EXPECT_EQ(new_reason(), base != nullptr ? VMHEAP_REASON_NONE : VMHEAP_REASON_NO_ADDRESS_SPACE) << context;
+        EXPECT_EQ(new_reason(), base != nullptr ? VMHEAP_REASON_NONE : VMHEAP_REASON_NO_ADDRESS_SPACE)
+            << context;
         const long long pages = (asked - 1) / p + 1;
         EXPECT_LE(static_cast<long long>(plan.asked.size()), 2 * binary_digits(pages) + 4) << context;
         platform::set_fail_hook(nullptr, nullptr);
@@ -329,10 +330,14 @@ TEST_F(RegionsTest, ReleaseRefusesBadAndForeignHandles) {
     const struct {
         unsigned long handle;
         VmheapReason reason;
-    } cases[] = {{heap, VMHEAP_REASON_WRONG_KIND},   {data, VMHEAP_REASON_WRONG_KIND},
-                 {list, VMHEAP_REASON_WRONG_KIND},   {5, VMHEAP_REASON_BAD_HANDLE},
-                 {63, VMHEAP_REASON_BAD_HANDLE},     {64, VMHEAP_REASON_BAD_HANDLE},
-                 {127, VMHEAP_REASON_BAD_HANDLE},    {128, VMHEAP_REASON_BAD_HANDLE},
+    } cases[] = {{heap, VMHEAP_REASON_WRONG_KIND},
+                 {data, VMHEAP_REASON_WRONG_KIND},
+                 {list, VMHEAP_REASON_WRONG_KIND},
+                 {5, VMHEAP_REASON_BAD_HANDLE},
+                 {63, VMHEAP_REASON_BAD_HANDLE},
+                 {64, VMHEAP_REASON_BAD_HANDLE},
+                 {127, VMHEAP_REASON_BAD_HANDLE},
+                 {128, VMHEAP_REASON_BAD_HANDLE},
                  {INVALID_HANDLE, VMHEAP_REASON_BAD_HANDLE}};
     for (const auto& c : cases) {
         unsigned long v = c.handle;

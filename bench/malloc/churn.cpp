@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> sums(static_cast<size_t>(threads));
     std::vector<std::thread> running;
     for (int i = 0; i < threads; ++i)
-        running.emplace_back([i, threads, steps, &sums] { sums[static_cast<size_t>(i)] = churn(i, threads, steps); });
+        running.emplace_back(
+            [i, threads, steps, &sums] { sums[static_cast<size_t>(i)] = churn(i, threads, steps); });
     for (std::thread& t : running) t.join();
     uint64_t total = 0;
     for (uint64_t s : sums) total += s;

@@ -365,7 +365,8 @@ double heap_alloc_faults(CommitMethod method, int counter) {
     const auto start = Clock::now();
     const long long before = faults_so_far(counter);
     auto* block = static_cast<volatile char*>(HeapAlloc(heap, kBlockBytes));
-    for (std::size_t at = page_bytes(); block != nullptr && at < kBlockBytes; at += page_bytes()) block[at] = 1;
+    for (std::size_t at = page_bytes(); block != nullptr && at < kBlockBytes; at += page_bytes())
+        block[at] = 1;
     const long long after = faults_so_far(counter);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     HeapRelease(&heap);
@@ -478,9 +479,10 @@ void register_fault_rows() {
     add_ratio({"faults per page",
                "page faults per page a caller's section commits, read then written, uffd ÷ one",
                {{"", "faults/section-read-write-uffd", "faults/one"}}});
-    add_ratio({"faults per page",
-               "page faults per page of an ordinary mapping, written once a page (kernel demand paging) ÷ one",
-               {{"", "faults/demand-paging", "faults/one"}}});
+    add_ratio(
+        {"faults per page",
+         "page faults per page of an ordinary mapping, written once a page (kernel demand paging) ÷ one",
+         {{"", "faults/demand-paging", "faults/one"}}});
     for (const char* method : {"mprotect", "uffd"}) {
         add_ratio({"faults per page",
                    std::string("ns per page: HeapAlloc (") + method +

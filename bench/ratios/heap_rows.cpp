@@ -223,8 +223,8 @@ double log_off_in_child(const std::string& flag) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return -1;
     self[n] = '\0';
-    const std::string command = "mkdir -p log-off-child && cd log-off-child && VMHEAP_LOG=off '" +
-                                std::string(self) + "' " + flag;
+    const std::string command =
+        "mkdir -p log-off-child && cd log-off-child && VMHEAP_LOG=off '" + std::string(self) + "' " + flag;
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return -1;
     double ns = -1;
@@ -418,9 +418,10 @@ void print_scaling() {
                                                   [](void*& block) { std::free(block); });
     add_sample("drain/vmheap", drain_vmheap);
     add_sample("drain/glibc", drain_glibc);
-    std::printf("\nFreeing %zu blocks oldest first: vmheap %.2f ms (VMHEAP_LOG=off: %.2f ms), glibc %.2f ms\n",
-                kDrainBlocks, drain_vmheap / 1e6, ns_per_item("drain/vmheap-VMHEAP_LOG=off") / 1e6,
-                drain_glibc / 1e6);
+    std::printf(
+        "\nFreeing %zu blocks oldest first: vmheap %.2f ms (VMHEAP_LOG=off: %.2f ms), glibc %.2f ms\n",
+        kDrainBlocks, drain_vmheap / 1e6, ns_per_item("drain/vmheap-VMHEAP_LOG=off") / 1e6,
+        drain_glibc / 1e6);
 
     for (long live : {1000L, 100000L}) {
         double index_bytes, bound_bytes;

@@ -148,9 +148,9 @@ double contended_pairs() {
 // ---------------------------------------------------------------------------
 // Row 8
 
-constexpr int kSlots = 1000;      // blocks each thread keeps
-constexpr int kOpsOff = 200000;   // churn steps per thread, log off
-constexpr int kOpsOn = 25000;     // ... log on: a step writes about four lines
+constexpr int kSlots = 1000;         // blocks each thread keeps
+constexpr int kOpsOff = 200000;      // churn steps per thread, log off
+constexpr int kOpsOn = 25000;        // ... log on: a step writes about four lines
 constexpr int kHeapBytes = 4 << 20;  // a thread's own heap; the shared one is 8 of them
 
 struct Xorshift {
@@ -278,15 +278,17 @@ void register_lock_rows() {
     shared.goal = Ratio::kAtMost;
     shared.goal_value = 1.5;
     add_ratio(shared);
-    add_ratio({"8 threads, beside glibc", "vmheap ÷ glibc, ns per step of 8 threads, log off",
+    add_ratio({"8 threads, beside glibc",
+               "vmheap ÷ glibc, ns per step of 8 threads, log off",
                {{"own heaps", key("own", 8, false), key("glibc", 8, false)},
                 {"one heap", key("shared", 8, false), key("glibc", 8, false)}}});
 }
 
 void print_thread_rows() {
-    std::printf("\nLocks and threads (this host has %ld cores and is shared with other developers'\n"
-                "builds and tests: the figures move with their load)\n",
-                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf(
+        "\nLocks and threads (this host has %ld cores and is shared with other developers'\n"
+        "builds and tests: the figures move with their load)\n",
+        sysconf(_SC_NPROCESSORS_ONLN));
     print_processor();
 
     const double fresh = median(contended_pairs<NewLock>);
@@ -295,16 +297,18 @@ void print_thread_rows() {
     add_sample("lock/contended/new", fresh);
     add_sample("lock/contended/previous", before);
     add_sample("lock/contended/mutex", mutex);
-    std::printf("\n%d threads taking one lock around a short stretch of work, ns per pair (median of 3):\n"
-                "| lock | ns per pair |\n|---|---|\n| this one | %.1f |\n| the one before | %.1f |\n"
-                "| pthread_mutex | %.1f |\n",
-                kLockThreads, fresh, before, mutex);
+    std::printf(
+        "\n%d threads taking one lock around a short stretch of work, ns per pair (median of 3):\n"
+        "| lock | ns per pair |\n|---|---|\n| this one | %.1f |\n| the one before | %.1f |\n"
+        "| pthread_mutex | %.1f |\n",
+        kLockThreads, fresh, before, mutex);
 
-    std::printf("\nLarson-like churn (%d blocks a thread, 16-512 bytes; %d steps a thread with the log off,\n"
-                "%d with it on), ns per step of all threads together (median of 3; lower is better):\n"
-                "| threads | own heaps, off | own heaps, on | one heap, off | one heap, on | glibc |\n"
-                "|---|---|---|---|---|---|\n",
-                kSlots, kOpsOff, kOpsOn);
+    std::printf(
+        "\nLarson-like churn (%d blocks a thread, 16-512 bytes; %d steps a thread with the log off,\n"
+        "%d with it on), ns per step of all threads together (median of 3; lower is better):\n"
+        "| threads | own heaps, off | own heaps, on | one heap, off | one heap, on | glibc |\n"
+        "|---|---|---|---|---|---|\n",
+        kSlots, kOpsOff, kOpsOn);
     for (const int threads : kThreadCounts) {
         const double own_off = median([&] { return churn_run(Allocator::OwnHeaps, threads, false); });
         const double own_on = median([&] { return churn_run(Allocator::OwnHeaps, threads, true); });
@@ -316,8 +320,8 @@ void print_thread_rows() {
         add_sample(key("shared", threads, false), shared_off);
         add_sample(key("shared", threads, true), shared_on);
         add_sample(key("glibc", threads, false), glibc);
-        std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.1f |\n", threads, own_off, own_on, shared_off, shared_on,
-                    glibc);
+        std::printf("| %d | %.1f | %.1f | %.1f | %.1f | %.1f |\n", threads, own_off, own_on, shared_off,
+                    shared_on, glibc);
     }
     const double serial = median([] { return churn_run(Allocator::SharedHeap, 8, false, true); });
     add_sample("threads/shared/8/off/one-after-another", serial);

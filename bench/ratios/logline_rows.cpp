@@ -94,8 +94,7 @@ double lines_in_child(LineWay way, const std::string& directory) {
     if (n <= 0) return -1;
     self[n] = '\0';
     const std::string command = "mkdir -p '" + directory + "' && cd '" + directory + "' && '" +
-                                std::string(self) + "' " + kChildFlag +
-                                std::to_string(static_cast<int>(way));
+                                std::string(self) + "' " + kChildFlag + std::to_string(static_cast<int>(way));
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return -1;
     double ns = -1;
@@ -125,16 +124,11 @@ const char* file_system_here() {
     struct statfs info {};
     if (statfs(".", &info) != 0) return "unknown";
     switch (static_cast<unsigned long>(info.f_type)) {
-        case 0x01021994ul:
-            return "tmpfs";
-        case 0xEF53ul:
-            return "ext4";
-        case 0x58465342ul:
-            return "xfs";
-        case 0x9123683Eul:
-            return "btrfs";
-        default:
-            return "other";
+        case 0x01021994ul: return "tmpfs";
+        case 0xEF53ul: return "ext4";
+        case 0x58465342ul: return "xfs";
+        case 0x9123683Eul: return "btrfs";
+        default: return "other";
     }
 }
 

@@ -67,7 +67,8 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& reports) {
     // the repetitions themselves.
     std::vector<Run> shown;
     for (const Run& run : reports) {
-        if (run.run_type == Run::RT_Aggregate && (run.aggregate_name == "median" || run.aggregate_name == "cv")) {
+        if (run.run_type == Run::RT_Aggregate &&
+            (run.aggregate_name == "median" || run.aggregate_name == "cv")) {
             shown.push_back(run);
         }
     }
@@ -77,7 +78,8 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& reports) {
         const auto items = run.counters.find("items");
         const double per_iteration = items != run.counters.end() ? items->second.value : 1;
         if (run.iterations == 0 || per_iteration <= 0) continue;
-        const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) / per_iteration;
+        const double ns =
+            run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) / per_iteration;
         g_samples[run.report_label].push_back(ns);
     }
 }
@@ -108,18 +110,25 @@ void print_ratio_table() {
         char goal[48] = "";
         if (worst != nullptr) {
             std::snprintf(ratio, sizeof ratio, worst_value < 10 ? "%.3f" : "%.1f", worst_value);
-            if (!worst->name.empty()) std::snprintf(ratio + std::strlen(ratio), sizeof ratio - std::strlen(ratio), " (%s)", worst->name.c_str());
+            if (!worst->name.empty())
+                std::snprintf(ratio + std::strlen(ratio), sizeof ratio - std::strlen(ratio), " (%s)",
+                              worst->name.c_str());
         }
         if (r.goal != Ratio::kNone) {
-            const bool met = worst != nullptr && (r.goal == Ratio::kAtLeast ? worst_value >= r.goal_value : worst_value <= r.goal_value);
-            std::snprintf(goal, sizeof goal, "%s %.2f: %s", r.goal == Ratio::kAtLeast ? "≥" : "≤", r.goal_value,
-                          worst == nullptr ? "not measured" : met ? "met" : "**missed**");
+            const bool met = worst != nullptr && (r.goal == Ratio::kAtLeast ? worst_value >= r.goal_value
+                                                                            : worst_value <= r.goal_value);
+            std::snprintf(goal, sizeof goal, "%s %.2f: %s", r.goal == Ratio::kAtLeast ? "≥" : "≤",
+                          r.goal_value,
+                          worst == nullptr ? "not measured"
+                          : met            ? "met"
+                                           : "**missed**");
         }
-        std::printf("| %s | %s | %s / %s | %s | %s |\n", r.row.c_str(), r.of.c_str(), format_ns(worst_top).c_str(),
-                    format_ns(worst_bottom).c_str(), ratio, goal);
+        std::printf("| %s | %s | %s / %s | %s | %s |\n", r.row.c_str(), r.of.c_str(),
+                    format_ns(worst_top).c_str(), format_ns(worst_bottom).c_str(), ratio, goal);
     }
-    std::printf("\nItems: a pair (row 1), a call (2), a page (3), a KiB copied (4), a line (5), a call (6); "
-                "faults per page: page faults, not ns; start-up: a start.\n");
+    std::printf(
+        "\nItems: a pair (row 1), a call (2), a page (3), a KiB copied (4), a line (5), a call (6); "
+        "faults per page: page faults, not ns; start-up: a start.\n");
     print_processor();
     std::fflush(stdout);
 }

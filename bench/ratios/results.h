@@ -31,8 +31,8 @@ struct Ratio {
         std::string top;     // key of the figure on top
         std::string bottom;  // key of the figure below
     };
-    std::string row;   // "1 heap churn"
-    std::string of;    // in words: "vmheap pair ÷ glibc pair"
+    std::string row;  // "1 heap churn"
+    std::string of;   // in words: "vmheap pair ÷ glibc pair"
     std::vector<Case> cases;
     enum Goal { kNone, kAtMost, kAtLeast } goal = kNone;
     double goal_value = 0;

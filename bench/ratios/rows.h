@@ -4,12 +4,12 @@
 
 namespace bench {
 
-void register_heap_rows();   // 1 heap churn beside glibc and mimalloc, 2 scaling with list length
-void register_fault_rows();  // 3 commit on fault beside its floors and its pieces; faults per page
-void register_copy_rows();   // 4 copies beside memcpy and a bare MMX loop
-void register_log_rows();    // 5 the log sink beside snprintf and write(2)
-void register_lock_rows();   // 6 the lock on its own and in the cheapest call, 7 under
-                             // contention, 8 threads on heaps of their own and on one
+void register_heap_rows();     // 1 heap churn beside glibc and mimalloc, 2 scaling with list length
+void register_fault_rows();    // 3 commit on fault beside its floors and its pieces; faults per page
+void register_copy_rows();     // 4 copies beside memcpy and a bare MMX loop
+void register_log_rows();      // 5 the log sink beside snprintf and write(2)
+void register_lock_rows();     // 6 the lock on its own and in the cheapest call, 7 under
+                               // contention, 8 threads on heaps of their own and on one
 void register_startup_rows();  // start-up of a program that does nothing, with the library and without
 void register_logline_rows();  // 2M heap lines from a fresh process beside snprintf and write(2)
 

@@ -151,9 +151,10 @@ void register_startup_rows() {
                {{"", "startup/vmheap-as-shipped", "startup/plain"}},
                Ratio::kAtMost,
                1.5});
-    add_ratio({"start-up",
-               "/bin/true with two empty libraries preloaded, one needing the other ÷ without them (the floor)",
-               {{"", "startup/two-empty-libraries", "startup/plain"}}});
+    add_ratio(
+        {"start-up",
+         "/bin/true with two empty libraries preloaded, one needing the other ÷ without them (the floor)",
+         {{"", "startup/two-empty-libraries", "startup/plain"}}});
     add_ratio({"start-up",
                "the log sink's open of a fresh log, in-process ÷ /bin/true without the library",
                {{"", "startup/sink-open", "startup/plain"}}});

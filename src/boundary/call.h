@@ -19,12 +19,12 @@ namespace vmheap {
 constexpr std::size_t kCallLineBytes = 4096;
 
 struct CallFrame {
-    std::size_t used = 0;   // bytes of `lines` taken
-    unsigned busy = 0;      // an append or flush of `lines` under way: a handler that
-                            // interrupts it writes its own line straight to the sink
-    bool straight = false;  // holds the log's gate: this call's lines go out as they come
-    int heap = -1;          // position in the heap pool of the heap lock held, or -1
-    bool table = false;     // holds the handle table's lock
+    std::size_t used = 0;        // bytes of `lines` taken
+    unsigned busy = 0;           // an append or flush of `lines` under way: a handler that
+                                 // interrupts it writes its own line straight to the sink
+    bool straight = false;       // holds the log's gate: this call's lines go out as they come
+    int heap = -1;               // position in the heap pool of the heap lock held, or -1
+    bool table = false;          // holds the handle table's lock
     char lines[kCallLineBytes];  // not cleared: only the first `used` bytes mean anything
 };
 

@@ -48,8 +48,9 @@ void through_gate(const char* bytes, std::size_t length) {
     // Never below 0: a child forked from a signal handler while this thread
     // was counted here starts its gate from 0 (take_over_gate).
     seen = g_gate.load(std::memory_order_relaxed);
-    while ((seen & ~kStraight) != 0 &&
-           !g_gate.compare_exchange_weak(seen, seen - 1, std::memory_order_release, std::memory_order_relaxed)) {
+    while (
+        (seen & ~kStraight) != 0 &&
+        !g_gate.compare_exchange_weak(seen, seen - 1, std::memory_order_release, std::memory_order_relaxed)) {
     }
 }
 

@@ -69,12 +69,9 @@ bool commit_pages(void* page, std::size_t bytes, bool writable) {
     if (seam_fails(Op::Commit, bytes)) return false;
     if (!uffd_backend::in_use()) return mprotect_backend::commit(page, bytes);
     switch (writable ? uffd_backend::commit_writable(page, bytes) : uffd_backend::commit(page, bytes)) {
-        case uffd_backend::Filled::Yes:
-            return true;
-        case uffd_backend::Filled::No:
-            return false;
-        case uffd_backend::Filled::NotOurs:
-            break;
+        case uffd_backend::Filled::Yes: return true;
+        case uffd_backend::Filled::No: return false;
+        case uffd_backend::Filled::NotOurs: break;
     }
     return mprotect_backend::commit(page, bytes);
 }
@@ -96,7 +93,8 @@ int probe_descriptor() {
     int probe = g_probe.load(std::memory_order_acquire);
     if (probe >= 0) return probe;
     const int opened = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (opened < 0 || g_probe.compare_exchange_strong(probe, opened, std::memory_order_acq_rel)) return opened;
+    if (opened < 0 || g_probe.compare_exchange_strong(probe, opened, std::memory_order_acq_rel))
+        return opened;
     close(opened);  // another thread's is in place
     return probe;
 }
@@ -116,7 +114,8 @@ void close_probe() {
 bool is_committed(const void* address) {
     const int saved = errno;
     const int probe = probe_descriptor();
-    const auto* word = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{7});
+    const auto* word =
+        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{7});
     const bool readable = probe >= 0 && (write(probe, word, 8) == 8 || errno != EFAULT);
     errno = saved;
     return readable;
@@ -129,7 +128,7 @@ namespace {
 // for advice the kernel does not know) or a missing page of a userfaultfd
 // reservation (EFAULT). Whether the kernel knows it is asked once, of a
 // page that can always be read: the one holding this flag.
-constexpr int kPopulateRead = 22;  // <sys/mman.h> of older C libraries lacks the name
+constexpr int kPopulateRead = 22;       // <sys/mman.h> of older C libraries lacks the name
 std::atomic<int> g_populate_known{-1};  // -1 not asked yet, else 0 or 1
 
 bool populate_read_known() {
@@ -482,12 +481,9 @@ PageState fault_page_state(const _EXCEPTION_POINTERS* pointers, std::uintptr_t p
     }
     switch (t_dispatch.refusal) {
         case Refusal::MissingPage:
-        case Refusal::Read:
-            return PageState::Uncommitted;
-        case Refusal::Denied:
-            return PageState::Committed;
-        case Refusal::Write:
-            break;
+        case Refusal::Read: return PageState::Uncommitted;
+        case Refusal::Denied: return PageState::Committed;
+        case Refusal::Write: break;
     }
     if (!is_committed(at)) return PageState::Uncommitted;
     Mapping mapping;

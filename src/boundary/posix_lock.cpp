@@ -215,7 +215,8 @@ void lock_state::wake_one(Lock& l) {
 // free and leave it to another thread.
 bool try_lock(Lock& l) {
     int seen = 0;
-    while (!l.word.compare_exchange_weak(seen, seen | kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+    while (!l.word.compare_exchange_weak(seen, seen | kHeld, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
         if ((seen & kHeld) != 0) return false;
     return true;
 }
@@ -227,7 +228,9 @@ void reset(Lock& l, bool held) {
 
 void yield() { sched_yield(); }
 
-void call_at_first_lock(void (*hook)()) { lock_state::g_first_call_hook.store(hook, std::memory_order_release); }
+void call_at_first_lock(void (*hook)()) {
+    lock_state::g_first_call_hook.store(hook, std::memory_order_release);
+}
 
 void lock_state::run_first_call_hook() {
     if (void (*const hook)() = g_first_call_hook.exchange(nullptr, std::memory_order_acq_rel)) hook();

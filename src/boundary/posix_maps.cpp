@@ -40,15 +40,12 @@ struct LineReader {
                 else
                     high = high * 16 + static_cast<std::uintptr_t>(hex_digit(c));
                 break;
-            case Read:
-                field = Write;
-                break;
+            case Read: field = Write; break;
             case Write:
                 writable = c == 'w';
                 field = Rest;
                 break;
-            case Rest:
-                break;
+            case Rest: break;
         }
         return false;
     }

@@ -350,7 +350,8 @@ void* reserve(std::size_t bytes) {
     // result.
     madvise(p, pages, MADV_NOHUGEPAGE);
     unsigned generation = g_generation.load(std::memory_order_acquire);
-    if (!register_pages(fd, address_of(p), pages) && !registered_after_fork(generation, address_of(p), pages)) {
+    if (!register_pages(fd, address_of(p), pages) &&
+        !registered_after_fork(generation, address_of(p), pages)) {
         slot->base.store(0, std::memory_order_release);
         munmap(p, span);
         return nullptr;
@@ -379,7 +380,8 @@ Filled fill_pages(void* page, std::size_t bytes, bool copy) {
         // A fill with a descriptor that a fork (from a signal handler here)
         // replaced is made again with the child's.
         const unsigned generation = g_generation.load(std::memory_order_acquire);
-        if (fill(g_descriptor.load(std::memory_order_acquire), address_of(page), bytes, copy)) return Filled::Yes;
+        if (fill(g_descriptor.load(std::memory_order_acquire), address_of(page), bytes, copy))
+            return Filled::Yes;
         if (g_generation.load(std::memory_order_acquire) == generation) return Filled::No;
     }
 }

@@ -8,7 +8,9 @@ FailHook g_fail_hook = nullptr;
 void* g_fail_context = nullptr;
 }  // namespace
 
-bool seam_fails(Op op, std::size_t bytes) { return g_fail_hook != nullptr && g_fail_hook(op, bytes, g_fail_context); }
+bool seam_fails(Op op, std::size_t bytes) {
+    return g_fail_hook != nullptr && g_fail_hook(op, bytes, g_fail_context);
+}
 
 void set_fail_hook(FailHook hook, void* context) {
     g_fail_hook = hook;

@@ -135,7 +135,8 @@ std::uintptr_t stack_pointer(const CONTEXT& context) { return context.Rsp; }
 // Whether `protect` lets an access of `kind` (0 read, 1 write) through.
 bool permits(DWORD protect, ULONG_PTR kind) {
     if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
-    constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD kWritable =
+        PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     constexpr DWORD kReadable = kWritable | PAGE_READONLY | PAGE_EXECUTE_READ;
     return (protect & (kind == 1 ? kWritable : kReadable)) != 0;
 }

@@ -13,17 +13,22 @@ constexpr char kRegionHandleFailed[] = "****************************Getting virt
 constexpr char kHeapHandleFailed[] = "****************************Getting heap memory object is fail!\n";
 constexpr char kRegionTaken[] =
     "Getting virtual memory handle,\t handle = %d,\t address for virtual object = 0x%x!\n";
-constexpr char kHeapTaken[] = "Getting heap memory handle,\t handle = %d,\t address for heap object = 0x%x!\n";
+constexpr char kHeapTaken[] =
+    "Getting heap memory handle,\t handle = %d,\t address for heap object = 0x%x!\n";
 constexpr char kNextHandle[] = "Finding next handle,\t handle = %d!\n";
-constexpr char kNextRegion[] = "Finding empty virtual memory object,\t address = 0x%x , last object address = 0x%x!\n";
-constexpr char kNextHeap[] = "Finding empty heap memory object,\t address = 0x%x , last object address = 0x%x!\n";
+constexpr char kNextRegion[] =
+    "Finding empty virtual memory object,\t address = 0x%x , last object address = 0x%x!\n";
+constexpr char kNextHeap[] =
+    "Finding empty heap memory object,\t address = 0x%x , last object address = 0x%x!\n";
 constexpr char kRegionFreed[] = "Freeing virtual memory object,\t handle = %d ,\t address = 0x%x!\n";
 constexpr char kHeapFreed[] = "Freeing heap memory object,\t handle = %d ,\t address = 0x%x!\n";
 
 // Slots are written under the table's lock and read without it by the
 // calls on heaps and regions and by ExpFilter: whole pointers, never torn.
 void* slot(unsigned long h) { return __atomic_load_n(&g_state.block->table[h], __ATOMIC_RELAXED); }
-void set_slot(unsigned long h, void* record) { __atomic_store_n(&g_state.block->table[h], record, __ATOMIC_RELAXED); }
+void set_slot(unsigned long h, void* record) {
+    __atomic_store_n(&g_state.block->table[h], record, __ATOMIC_RELAXED);
+}
 
 bool is_free(const VIRTUALMEMORY& r) { return r.base == nullptr; }
 

@@ -30,7 +30,9 @@ using lock_state::g_table;
 using lock_state::HeapGuard;
 using lock_state::position;
 
-void retire_heap(const HEAPMEMORY& heap) { g_heaps[position(heap)].live.store(false, std::memory_order_relaxed); }
+void retire_heap(const HEAPMEMORY& heap) {
+    g_heaps[position(heap)].live.store(false, std::memory_order_relaxed);
+}
 
 void retire_every_heap() {
     for (HeapGuard& guard : g_heaps) guard.live.store(false, std::memory_order_relaxed);
@@ -93,10 +95,9 @@ namespace {
 // only thread is the forking one.
 void before_fork() { lock_everything(); }
 void after_fork_in_parent() { unlock_everything(); }
-void after_fork_in_child() {
-    take_over_locks();
-}
-const bool g_fork_handlers = (platform::at_fork(before_fork, after_fork_in_parent, after_fork_in_child), true);
+void after_fork_in_child() { take_over_locks(); }
+const bool g_fork_handlers =
+    (platform::at_fork(before_fork, after_fork_in_parent, after_fork_in_child), true);
 }  // namespace
 #endif
 

@@ -12,17 +12,17 @@ namespace vmheap {
 constexpr std::size_t kLogPathChars = 256;
 
 struct LibraryState {
-    bool initialised;            // control block exists; the library may be used
-    bool closedAtExit;           // shut down at process exit: block kept, faults still served
-    char logPath[kLogPathChars]; // first argument of every log call
-    unsigned long pageSize;      // unit of every commit and reservation retry
-    ControlBlock* block;         // NULL while none is committed
-    int nextHandle;              // slot the next acquisition takes; -1 when none known
+    bool initialised;             // control block exists; the library may be used
+    bool closedAtExit;            // shut down at process exit: block kept, faults still served
+    char logPath[kLogPathChars];  // first argument of every log call
+    unsigned long pageSize;       // unit of every commit and reservation retry
+    ControlBlock* block;          // NULL while none is committed
+    int nextHandle;               // slot the next acquisition takes; -1 when none known
     VIRTUALMEMORY* regionBase;
-    VIRTUALMEMORY* nextRegion;   // lowest free region record; NULL when none
+    VIRTUALMEMORY* nextRegion;  // lowest free region record; NULL when none
     VIRTUALMEMORY* regionEnd;
     HEAPMEMORY* heapBase;
-    HEAPMEMORY* nextHeap;        // lowest free heap record; NULL when none
+    HEAPMEMORY* nextHeap;  // lowest free heap record; NULL when none
     HEAPMEMORY* heapEnd;
 };
 

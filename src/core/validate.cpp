@@ -60,8 +60,10 @@ const char* ValidateLibrary() {
 
     for (int i = 0; i < kRegionRecords; ++i) {
         const VIRTUALMEMORY& r = s.regionBase[i];
-        if (region_owner[i] >= 0 && (r.base == nullptr || r.size <= 0)) return "a held region has no reservation";
-        if (region_owner[i] < 0 && (r.base != nullptr || r.size != 0)) return "a free region record is not clear";
+        if (region_owner[i] >= 0 && (r.base == nullptr || r.size <= 0))
+            return "a held region has no reservation";
+        if (region_owner[i] < 0 && (r.base != nullptr || r.size != 0))
+            return "a free region record is not clear";
     }
     for (int i = 0; i < kHeapRecords; ++i) {
         const HEAPMEMORY& h = s.heapBase[i];

@@ -27,7 +27,8 @@ extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reser
     const int answer = vmheap::DllMain(module, reason, reserved);
     // The runtime follows a refused attach with a detach; removing the
     // handler twice is harmless.
-    if ((reason == vmheap::kProcessDetach && !process_ends) || (reason == vmheap::kProcessAttach && answer == 0)) {
+    if ((reason == vmheap::kProcessDetach && !process_ends) ||
+        (reason == vmheap::kProcessAttach && answer == 0)) {
         if (reason == vmheap::kProcessDetach) vmheap::log::off();  // after the shut-down line
         vmheap::platform::remove_fault_handler();
     }

@@ -131,8 +131,7 @@ bool commit_walk(const HEAPMEMORY& heap, void* block, unsigned long size, OnRefu
                     touch(read);
                 }
                 break;
-            case PageCommit::CommittedNow:
-                break;
+            case PageCommit::CommittedNow: break;
         }
     };
     commit_read_at(size);

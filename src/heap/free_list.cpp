@@ -131,7 +131,8 @@ void free_list_shrink_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* b
     expect(block->address == stretch->address && block->size < stretch->size,
            "a split takes the front of the stretch and leaves some of it free");
     heap_index::Index* const x = heap_index::active(heap);
-    const bool refiled = x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size - block->size);
+    const bool refiled =
+        x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size - block->size);
     if (refiled) heap_index::free_size_erase(*x, stretch);
     stretch->address = start_of(stretch) + block->size;
     stretch->size -= block->size;
@@ -143,7 +144,8 @@ void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* bloc
     expect(start_of(stretch) + stretch->size == start_of(block),
            "a stretch grows only by the block after it");
     heap_index::Index* const x = heap_index::active(heap);
-    const bool refiled = x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size + block->size);
+    const bool refiled =
+        x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size + block->size);
     if (refiled) heap_index::free_size_erase(*x, stretch);
     stretch->size += block->size;
     if (refiled) heap_index::free_size_insert(*x, stretch);
@@ -156,7 +158,8 @@ void free_list_grow_back(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* bloc
 void free_list_grow_front(HEAPMEMORY& heap, USEDMEMORY* stretch, USEDMEMORY* block) {
     expect(start_of(block) + block->size == start_of(stretch), "a stretch grows only by the block before it");
     heap_index::Index* const x = heap_index::active(heap);
-    const bool refiled = x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size + block->size);
+    const bool refiled =
+        x != nullptr && !heap_index::free_size_stays(*x, stretch, stretch->size + block->size);
     if (refiled) heap_index::free_size_erase(*x, stretch);
     const void* const old_start = stretch->address;
     stretch->size += block->size;

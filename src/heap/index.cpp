@@ -92,14 +92,16 @@ inline USEDMEMORY* named_below_written(const Index& x, const HEAPMEMORY& heap, s
 }
 
 // The same at any granule of the data region.
-inline USEDMEMORY* named(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state, std::uintptr_t at,
-                         bool ends) {
+inline USEDMEMORY* named(const Index& x, const HEAPMEMORY& heap, std::uint32_t g, State state,
+                         std::uintptr_t at, bool ends) {
     return g < x.map_ready ? named_below_written(x, heap, g, state, at, ends) : nullptr;
 }
 
 // --- the bitmap ---------------------------------------------------------------------
 inline std::uint64_t bit(std::uint32_t i) { return std::uint64_t{1} << (i & 63); }
-inline std::uint32_t top(std::uint64_t word) { return 63u - static_cast<std::uint32_t>(__builtin_clzll(word)); }
+inline std::uint32_t top(std::uint64_t word) {
+    return 63u - static_cast<std::uint32_t>(__builtin_clzll(word));
+}
 
 inline bool marked(const Index& x, std::uint32_t g) {
     return (x.level1[g >> 12] & bit(g >> 6)) != 0 && (x.level0[g >> 6] & bit(g)) != 0;
@@ -397,7 +399,9 @@ USEDMEMORY* free_take(Index& x, USEDMEMORY* stretch) { return record(x, erase_st
 
 void free_size_erase(Index& x, USEDMEMORY* stretch) { bin_erase(x, stretch); }
 
-void free_size_insert(Index& x, USEDMEMORY* stretch) { bin_insert(x, stretch, number(x, stretch), &stretch->next); }
+void free_size_insert(Index& x, USEDMEMORY* stretch) {
+    bin_insert(x, stretch, number(x, stretch), &stretch->next);
+}
 
 void carved_before(Index& x, USEDMEMORY* stretch, USEDMEMORY* block) {
     const std::uint32_t from = start_of(x, block), to = start_of(x, stretch);
@@ -426,7 +430,8 @@ void free_neighbours(const Index& x, const HEAPMEMORY& heap, const USEDMEMORY* b
     const std::uintptr_t end = begin + block->size;
     // The map is written at the block's first granule, and at the first of
     // whatever follows it (blocks and stretches tile the data region).
-    before = begin != x.data ? named_below_written(x, heap, granule(x, begin) - 1, kFree, begin, true) : nullptr;
+    before =
+        begin != x.data ? named_below_written(x, heap, granule(x, begin) - 1, kFree, begin, true) : nullptr;
     after = end < x.data_end ? named_below_written(x, heap, granule(x, end), kFree, end, false) : nullptr;
 }
 

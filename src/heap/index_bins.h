@@ -26,7 +26,8 @@ struct BySize {
     }
     static bool less(const Index& x, std::uint32_t a, Key b) {
         const USEDMEMORY* r = record_at(x, a);
-        return r->size != b.size ? r->size < b.size : reinterpret_cast<std::uintptr_t>(r->address) < b.address;
+        return r->size != b.size ? r->size < b.size
+                                 : reinterpret_cast<std::uintptr_t>(r->address) < b.address;
     }
 };
 
@@ -157,7 +158,8 @@ inline void bin_erase_fit(Index& x, const USEDMEMORY* stretch) {
     }
     Bin& b = x.bins[bin];
     const std::uint32_t n = b.root;
-    expect(record_at(x, n) == stretch && bin == bin_of(stretch->size), "the last best fit heads the list of its bin");
+    expect(record_at(x, n) == stretch && bin == bin_of(stretch->size),
+           "the last best fit heads the list of its bin");
     const std::uint32_t after = node(x, n).size_right;
     b.root = after;
     x.fit_link = nullptr;

@@ -165,7 +165,8 @@ struct Checker {
     // stretch that a block follows at its last.
     bool map_matches(const HEAPMEMORY& heap) {
         for (const USEDMEMORY* r = heap.usedList; r != nullptr; r = r->next) {
-            if (!names(start(r), number(x, r), "a block is not named in the index's map at its first granule"))
+            if (!names(start(r), number(x, r),
+                       "a block is not named in the index's map at its first granule"))
                 return false;
         }
         for (const USEDMEMORY* r = heap.freeList; r != nullptr; r = r->next) {
@@ -174,7 +175,8 @@ struct Checker {
                 return false;
             const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(r->address) + r->size;
             if (end != x.data_end &&
-                !names(granule(x, end - 1), n, "a free stretch is not named in the index's map at its last granule"))
+                !names(granule(x, end - 1), n,
+                       "a free stretch is not named in the index's map at its last granule"))
                 return false;
         }
         return true;
@@ -211,7 +213,8 @@ struct Checker {
                 for (std::uint64_t m2 = x.level2[w2]; m2 != 0; m2 &= m2 - 1) {
                     const std::size_t w1 = w2 * 64 + static_cast<std::size_t>(__builtin_ctzll(m2));
                     if (w1 >= words1) return fail(outside);
-                    if (w1 >= x.level1_ready) return fail("the index's bitmap is not committed where it is live");
+                    if (w1 >= x.level1_ready)
+                        return fail("the index's bitmap is not committed where it is live");
                     if (x.level1[w1] == 0) return fail(empty);
                     for (std::uint64_t m1 = x.level1[w1]; m1 != 0; m1 &= m1 - 1) {
                         const std::size_t w0 = w1 * 64 + static_cast<std::size_t>(__builtin_ctzll(m1));
@@ -236,7 +239,8 @@ struct Checker {
             if (!live || (x.level0[g >> 6] >> (g & 63) & 1) == 0)
                 return fail("a free stretch's start is not marked in the index's bitmap");
         }
-        if (marks != stretches) return fail("the index's bitmap marks a granule where no free stretch starts");
+        if (marks != stretches)
+            return fail("the index's bitmap marks a granule where no free stretch starts");
         return true;
     }
 

@@ -118,11 +118,11 @@ constexpr std::size_t kLevel2Words = kMostGranules >> 18, kLevel3Words = kMostGr
 // and the bins, and a neighbour's index on the same line would make calls
 // on different heaps, on different threads, slow each other down.
 struct alignas(64) Index {
-    char* reservation;            // base; NULL when none
-    std::size_t reserved_bytes;   // as asked of the platform
-    char* records;                // base of the list region
-    std::uintptr_t data;          // base of the data region
-    std::uintptr_t data_end;      // its recorded end
+    char* reservation;           // base; NULL when none
+    std::size_t reserved_bytes;  // as asked of the platform
+    char* records;               // base of the list region
+    std::uintptr_t data;         // base of the data region
+    std::uintptr_t data_end;     // its recorded end
     Node* nodes;
     std::uint32_t* map;
     std::uint64_t* level0;
@@ -130,7 +130,7 @@ struct alignas(64) Index {
     // Elements of each part committed from its start: nodes, map entries,
     // level 0 words, level 1 words.
     std::size_t nodes_ready, map_ready, level0_ready, level1_ready;
-    std::size_t committed;        // bytes committed, all parts together
+    std::size_t committed;  // bytes committed, all parts together
     std::uint64_t level2[kLevel2Words];
     std::uint64_t level3[kLevel3Words];
     std::uint64_t bin_summary;          // bit w: bin_bits[w] is not 0
@@ -162,11 +162,12 @@ inline Node& node_for(const Index& x, const USEDMEMORY* record) {
 static_assert(sizeof(Node) == 16 && Layout::kShift >= 4, "node_for divides by stride / 16");
 
 inline std::uint32_t number(const Index& x, const USEDMEMORY* record) {
-    return static_cast<std::uint32_t>(static_cast<std::size_t>(reinterpret_cast<const char*>(record) - x.records) >>
-                                      Layout::kShift);
+    return static_cast<std::uint32_t>(
+        static_cast<std::size_t>(reinterpret_cast<const char*>(record) - x.records) >> Layout::kShift);
 }
 inline USEDMEMORY* record(const Index& x, std::uint32_t n) {
-    return n == kNone ? nullptr : reinterpret_cast<USEDMEMORY*>(x.records + (std::size_t{n} << Layout::kShift));
+    return n == kNone ? nullptr
+                      : reinterpret_cast<USEDMEMORY*>(x.records + (std::size_t{n} << Layout::kShift));
 }
 // Node n's record; n is never kNone.
 inline USEDMEMORY* record_at(const Index& x, std::uint32_t n) {

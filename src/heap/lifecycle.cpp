@@ -57,7 +57,8 @@ void ReleaseHeldAtUnload() {
             if (!heap_record_is_free(heap)) heap_index::release(heap);
         }
         for (const VIRTUALMEMORY& region : g_state.block->regions) {
-            if (region.base != nullptr && region.size > 0) platform::release(region.base, region_bytes(region));
+            if (region.base != nullptr && region.size > 0)
+                platform::release(region.base, region_bytes(region));
         }
     }
     unlock_everything();

@@ -103,8 +103,8 @@ void fill_ahead(Shared& shared, std::size_t end) {
     const std::size_t written = end > g_opened_at ? end - g_opened_at : 0;
     const bool whole = written >= kWindowBytes / 2;
     const std::size_t ahead = whole ? kWindowBytes : std::max(round_up(written, g_page), g_page);
-    const std::size_t wanted =
-        std::min(whole ? (end / kWindowBytes + 2) * kWindowBytes : round_up(end + ahead, g_page), kMappedBytes);
+    const std::size_t wanted = std::min(
+        whole ? (end / kWindowBytes + 2) * kWindowBytes : round_up(end + ahead, g_page), kMappedBytes);
     // The next fill when the lines reach the last window filled, or are
     // halfway through the stretch. One thread fills each; one that loses
     // the mark leaves it.

@@ -128,8 +128,8 @@ void remove_stale_objects() {
 }  // namespace
 
 void sweep_marker_path(char (&path)[64]) {
-    snprintf(path, sizeof path, "%s/vmheap-log-swept.%x.%x", kObjectDirectory, static_cast<unsigned>(geteuid()),
-             static_cast<unsigned>(kLayout));
+    snprintf(path, sizeof path, "%s/vmheap-log-swept.%x.%x", kObjectDirectory,
+             static_cast<unsigned>(geteuid()), static_cast<unsigned>(kLayout));
 }
 
 // The shared object of the file's counter:

@@ -75,7 +75,8 @@ void remember_window(const char* window) {
         std::uintptr_t seen = 0;
         if (g_window_starts[slot].compare_exchange_strong(seen, start, std::memory_order_seq_cst) ||
             seen == start) {
-            g_stretches_used.fetch_or(std::uint64_t{1} << (slot / kSlotsPerStretch), std::memory_order_relaxed);
+            g_stretches_used.fetch_or(std::uint64_t{1} << (slot / kSlotsPerStretch),
+                                      std::memory_order_relaxed);
             return;
         }
     }
@@ -114,8 +115,9 @@ char* map_aligned(int fd, std::size_t k, char* previous, std::size_t later) {
 #if defined(MAP_FIXED_NOREPLACE)
     if (previous != nullptr) {
         char* const next = previous + kWindowBytes;
-        void* const p = seam::mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                                   fd, static_cast<off_t>(k * kWindowBytes));
+        void* const p =
+            seam::mmap(next, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd,
+                       static_cast<off_t>(k * kWindowBytes));
         if (p == next) return next;
         if (p != MAP_FAILED) munmap(p, kWindowBytes);  // a kernel that took the address as a hint
     }
@@ -134,8 +136,8 @@ char* map_aligned(int fd, std::size_t k, char* previous, std::size_t later) {
     char* const start = static_cast<char*>(stretch);
     char* const aligned = reinterpret_cast<char*>(
         (reinterpret_cast<std::uintptr_t>(start) + kWindowBytes - 1) & ~(kWindowBytes - 1));
-    void* const window = seam::mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                                    fd, static_cast<off_t>(k * kWindowBytes));
+    void* const window = seam::mmap(aligned, kWindowBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                                    static_cast<off_t>(k * kWindowBytes));
     if (window == MAP_FAILED) {
         munmap(start, reserved);
         return nullptr;

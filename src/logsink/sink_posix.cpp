@@ -13,9 +13,9 @@
 // - Every process that writes the file holds a shared open-file-description
 //   lock on it, through a description of its own: the parent of a fork
 //   opens the file again just before it, and the child keeps that
-//   description, so that its lock outlives its parent's. A newcomer that can take the lock exclusively knows that no
-//   live process writes the file: it empties the file and starts a fresh
-//   counter. Otherwise it joins the writers: it appends after their lines.
+//   description, so that its lock outlives its parent's. A newcomer that can take the lock exclusively knows
+//   that no live process writes the file: it empties the file and starts a fresh counter. Otherwise it joins
+//   the writers: it appends after their lines.
 // - The counter (the end of the lines taken, and the bytes preallocated)
 //   lives in a small shared memory object named after the file's device and
 //   inode, so unrelated processes take disjoint ranges; forked children
@@ -358,7 +358,8 @@ int open_own_description() {
     path[length] = '\0';
     int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fd = open(g_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);  // no /proc
-    struct stat inherited {}, reopened{};
+    struct stat inherited {
+    }, reopened{};
     const bool same = fd >= 0 && fstat(g_fd, &inherited) == 0 && fstat(fd, &reopened) == 0 &&
                       inherited.st_dev == reopened.st_dev && inherited.st_ino == reopened.st_ino;
     if (same && set_lock(fd, F_RDLCK)) return fd;
@@ -374,7 +375,8 @@ int open_own_description() {
 int g_handoff = -1;
 
 void before_fork() {
-    g_handoff = g_fd >= 0 && g_shared.load(std::memory_order_acquire) != nullptr ? open_own_description() : -1;
+    g_handoff =
+        g_fd >= 0 && g_shared.load(std::memory_order_acquire) != nullptr ? open_own_description() : -1;
 }
 
 // The child holds the description now (or was not made): the parent's copy

@@ -36,7 +36,9 @@ void* arena_alloc(size_t size, size_t alignment) {
     }
 }
 
-bool arena_owns(const void* p) { return address(p) >= address(g_arena) && address(p) < address(g_arena + kArenaBytes); }
+bool arena_owns(const void* p) {
+    return address(p) >= address(g_arena) && address(p) < address(g_arena + kArenaBytes);
+}
 
 size_t arena_usable_size(const void* p) { return static_cast<const size_t*>(p)[-1]; }
 

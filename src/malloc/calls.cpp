@@ -30,7 +30,9 @@ constexpr uintptr_t kAlignedMark = static_cast<uintptr_t>(0x616c69676eu) * 0x85E
 
 size_t page_bytes() { return static_cast<size_t>(getpagesize()); }
 
-AlignedTag* aligned_tag(const void* p) { return reinterpret_cast<AlignedTag*>(address(p) - sizeof(AlignedTag)); }
+AlignedTag* aligned_tag(const void* p) {
+    return reinterpret_cast<AlignedTag*>(address(p) - sizeof(AlignedTag));
+}
 
 // The start of the heap block that `p` lies in when `p` is an address
 // cut from inside one for its alignment, found by the tag below `p` and
@@ -55,7 +57,8 @@ void* heap_block(size_t size, size_t alignment) {
     if (block == nullptr) return nullptr;
     const uintptr_t aligned = round_up(address(block), alignment);
     if (aligned != address(block))
-        *aligned_tag(reinterpret_cast<void*>(aligned)) = AlignedTag{kAlignedMark ^ aligned ^ address(block), block};
+        *aligned_tag(reinterpret_cast<void*>(aligned)) =
+            AlignedTag{kAlignedMark ^ aligned ^ address(block), block};
     return reinterpret_cast<void*>(aligned);
 }
 
@@ -107,12 +110,9 @@ size_t usable_size(void* p, const Found& found) {
             const size_t size = heap_block_size(*found.heap, found.block);
             return size != 0 ? size - (address(p) - address(found.block)) : 0;
         }
-        case Kind::kArena:
-            return arena_usable_size(p);
-        case Kind::kLarge:
-            return large_usable_size(p);
-        default:
-            return 0;
+        case Kind::kArena: return arena_usable_size(p);
+        case Kind::kLarge: return large_usable_size(p);
+        default: return 0;
     }
 }
 
@@ -121,9 +121,7 @@ void release(const Found& found) {
         case Kind::kHeap:  // a pointer that is no block is refused, and its line tells
             heap_free(*found.heap, found.block);
             return;
-        case Kind::kLarge:
-            large_free(found.block);
-            return;
+        case Kind::kLarge: large_free(found.block); return;
         default:  // the arena's blocks, and those of a heap that is down, stay
             return;
     }
@@ -234,7 +232,9 @@ VMHEAP_MALLOC_API int posix_memalign(void** result, size_t alignment, size_t siz
     return 0;
 }
 
-VMHEAP_MALLOC_API void* aligned_alloc(size_t alignment, size_t size) { return aligned_allocate(alignment, size); }
+VMHEAP_MALLOC_API void* aligned_alloc(size_t alignment, size_t size) {
+    return aligned_allocate(alignment, size);
+}
 
 VMHEAP_MALLOC_API void* memalign(size_t alignment, size_t size) { return aligned_allocate(alignment, size); }
 

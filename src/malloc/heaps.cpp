@@ -33,10 +33,10 @@ struct Slot {
     std::atomic<int> threads;  // running threads that hold it
 };
 Slot g_slots[kMostHeaps];
-std::atomic<int> g_count{0};    // slots written
-bool g_no_more_heaps = false;   // the library refused one: no handle, or no room
+std::atomic<int> g_count{0};                          // slots written
+bool g_no_more_heaps = false;                         // the library refused one: no handle, or no room
 pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;  // making heaps and choosing them
-pthread_key_t g_holder;         // a thread's slot + 1, so that its end lets the slot go
+pthread_key_t g_holder;                               // a thread's slot + 1, so that its end lets the slot go
 
 __attribute__((tls_model("initial-exec"))) __thread int t_slot = -1;
 

@@ -57,7 +57,8 @@ void* large_alloc(size_t size, size_t alignment) {
 bool large_owns(const void* p) {
     // A block is never in a mapping's first bytes: its tag is below it, on
     // the same page or the one before, which the mapping holds.
-    return address(p) % kAlignment == 0 && address(p) > kTagRoom && tag_of(p)->check == (kTagMark ^ address(p));
+    return address(p) % kAlignment == 0 && address(p) > kTagRoom &&
+           tag_of(p)->check == (kTagMark ^ address(p));
 }
 
 size_t large_usable_size(const void* p) {

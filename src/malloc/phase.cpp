@@ -83,13 +83,15 @@ void watch_for_shut_down() { atexit(start_closing); }
 
 }  // namespace vmheap_malloc
 
-using StartMain = int (*)(vmheap_malloc::MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+using StartMain = int (*)(vmheap_malloc::MainFunction, int, char**, void (*)(), void (*)(), void (*)(),
+                          void*);
 
 // The program's start: main is run through serving_main. The C library's
 // own function does the work.
-extern "C" __attribute__((visibility("default"))) int __libc_start_main(vmheap_malloc::MainFunction main, int argc,
-                                                                        char** argv, void (*init)(), void (*fini)(),
-                                                                        void (*rtld_fini)(), void* stack_end) {
+extern "C" __attribute__((visibility("default"))) int __libc_start_main(vmheap_malloc::MainFunction main,
+                                                                        int argc, char** argv, void (*init)(),
+                                                                        void (*fini)(), void (*rtld_fini)(),
+                                                                        void* stack_end) {
     const auto next = reinterpret_cast<StartMain>(dlsym(RTLD_NEXT, "__libc_start_main"));
     vmheap_malloc::g_main = main;
     return next(vmheap_malloc::serving_main, argc, argv, init, fini, rtld_fini, stack_end);

@@ -267,7 +267,7 @@ namespace {
 
 // copy_block_avx512_down's moves, leaving the upper halves dirty.
 [[gnu::target("avx512f"), gnu::always_inline]] inline void block_avx512_down(Byte* d, const Byte* s,
-                                                                            std::size_t len) {
+                                                                             std::size_t len) {
     move_64(d + len - 64, s + len - 64);
     // From i down, d + i lies on a 64-byte boundary; i starts in
     // (len - 64, len] and the moves stop once [0, i) lies inside the first

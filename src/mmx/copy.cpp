@@ -60,7 +60,9 @@ constexpr std::uintptr_t kInlineWide = 256, kInlineSse2 = 64;
 
 constexpr std::uintptr_t inline_count_for(vmheap::mmx::Blocks blocks) {
 #if defined(__x86_64__)
-    return blocks >= vmheap::mmx::Blocks::kAvx ? kInlineWide : blocks == vmheap::mmx::Blocks::kSse2 ? kInlineSse2 : 0;
+    return blocks >= vmheap::mmx::Blocks::kAvx    ? kInlineWide
+           : blocks == vmheap::mmx::Blocks::kSse2 ? kInlineSse2
+                                                  : 0;
 #else
     (void)blocks;
     return 0;

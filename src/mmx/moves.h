@@ -98,15 +98,10 @@ template <bool sse2>
 // One unit of `width` 1, 4, 16 or 32 (a main step) at `i`.
 [[gnu::target("mmx"), gnu::always_inline]] inline void move_unit(Byte* d, const Byte* s, int i, int width) {
     switch (width) {
-        case 1:
-            return move_byte(d, s, i);
-        case 4:
-            return move_word(d, s, i);
-        case 16:
-            return move_16(d, s, i);
-        default:
-            move_16(d, s, i);
-            return move_16(d, s, i + 16);
+        case 1: return move_byte(d, s, i);
+        case 4: return move_word(d, s, i);
+        case 16: return move_16(d, s, i);
+        default: move_16(d, s, i); return move_16(d, s, i + 16);
     }
 }
 

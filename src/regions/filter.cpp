@@ -65,12 +65,9 @@ int ExpFilter(unsigned long handle, _EXCEPTION_POINTERS* pointers) {
     // another thread since the fault runs again, without a line: that
     // thread wrote it.
     switch (platform::fault_page_state(pointers, page)) {
-        case platform::PageState::Committed:
-            return EXCEPTION_CONTINUE_SEARCH;
-        case platform::PageState::RunAgain:
-            return EXCEPTION_CONTINUE_EXECUTION;
-        case platform::PageState::Uncommitted:
-            break;
+        case platform::PageState::Committed: return EXCEPTION_CONTINUE_SEARCH;
+        case platform::PageState::RunAgain: return EXCEPTION_CONTINUE_EXECUTION;
+        case platform::PageState::Uncommitted: break;
     }
     if (!platform::commit(reinterpret_cast<void*>(page), g_state.pageSize)) {
         log::line<kCommitFailed>(log::dec(handle), log::hex(page));

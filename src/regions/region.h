@@ -9,7 +9,9 @@
 
 namespace vmheap {
 
-inline std::uintptr_t region_begin(const VIRTUALMEMORY& r) { return reinterpret_cast<std::uintptr_t>(r.base); }
+inline std::uintptr_t region_begin(const VIRTUALMEMORY& r) {
+    return reinterpret_cast<std::uintptr_t>(r.base);
+}
 
 // The recorded size in bytes (above 0 while the region lives).
 inline unsigned long region_bytes(const VIRTUALMEMORY& r) { return static_cast<unsigned>(r.size); }

@@ -21,7 +21,8 @@
 
 namespace {
 constexpr char kReserved[] = "Virtual memory is reserved %d bytes from 0x%x to 0x%x!\n";
-constexpr char kReserveFailed[] = "****************************Virtual memory reserved is fail!";  // no line feed
+constexpr char kReserveFailed[] =
+    "****************************Virtual memory reserved is fail!";  // no line feed
 constexpr char kRegionFreed[] = "Virtual memory is freed at 0x%x!\n";
 }  // namespace
 

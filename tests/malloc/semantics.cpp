@@ -240,7 +240,10 @@ struct Case {
     Expected expected;
 };
 
-#define CASE(text, call, ...) {text, [] { return call; }, __VA_ARGS__}
+#define CASE(text, call, ...)                  \
+    {                                          \
+        text, [] { return call; }, __VA_ARGS__ \
+    }
 
 // errno ENOMEM with a NULL result; a block with errno untouched.
 constexpr Expected kBlock = {false, 0};
@@ -324,16 +327,19 @@ int main() {
         const int error = s.code != 0 ? s.code : s.error;
         const bool aligned = s.block == nullptr || reinterpret_cast<uintptr_t>(s.block) % s.alignment == 0;
         const bool usable_ok = s.block == nullptr || malloc_usable_size(s.block) >= s.usable_at_least;
-        const bool ok = s.null == c.expected.null && error == c.expected.error && aligned && usable_ok &&
-                        s.contents_ok;
+        const bool ok =
+            s.null == c.expected.null && error == c.expected.error && aligned && usable_ok && s.contents_ok;
         free(s.block);
         printf("%-56s %s, %s%s%s%s%s\n", c.name, s.null ? "NULL" : "a block",
-               error == 0 ? "no error" : error == ENOMEM ? "ENOMEM" : error == EINVAL ? "EINVAL" : "other error",
+               error == 0        ? "no error"
+               : error == ENOMEM ? "ENOMEM"
+               : error == EINVAL ? "EINVAL"
+                                 : "other error",
                aligned ? "" : ", misaligned", usable_ok ? "" : ", usable size short",
                s.contents_ok ? "" : ", contents wrong", ok ? "" : "  <-- not as glibc answers");
         if (!ok) ++failed;
     }
-    printf("%d of %zu cases as glibc answers\n", static_cast<int>(sizeof(kCases) / sizeof(kCases[0])) - failed,
-           sizeof(kCases) / sizeof(kCases[0]));
+    printf("%d of %zu cases as glibc answers\n",
+           static_cast<int>(sizeof(kCases) / sizeof(kCases[0])) - failed, sizeof(kCases) / sizeof(kCases[0]));
     return failed == 0 ? 0 : 1;
 }

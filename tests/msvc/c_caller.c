@@ -62,7 +62,8 @@ void __cdecl mainCRTStartup(void) {
           vmheap_get_memory_list_next(heap) == 0);
     report(" block=", block);
     /* Grown over the data region's second page, which it commits, and back. */
-    check(vmheap_heap_block_size(heap, block) == 128 && vmheap_heap_block_size(heap, (char*)block + 32) == 0 &&
+    check(vmheap_heap_block_size(heap, block) == 128 &&
+          vmheap_heap_block_size(heap, (char*)block + 32) == 0 &&
           vmheap_last_reason() == VMHEAP_REASON_NOT_IN_USE);
     check(vmheap_heap_resize(heap, block, 5000) == 1 && vmheap_heap_block_size(heap, block) == 5024);
     check(vmheap_heap_resize(heap, block, 100) == 1 && vmheap_heap_block_size(heap, block) == 128);

@@ -23,8 +23,8 @@ struct Fence {
     explicit Fence(std::size_t pages)
         : bytes_((pages + 2) * platform::page_size()),
           base_(static_cast<unsigned char*>(platform::reserve(bytes_))) {
-        if (base_ == nullptr || (pages > 0 && !platform::commit(base_ + platform::page_size(),
-                                                                pages * platform::page_size()))) {
+        if (base_ == nullptr ||
+            (pages > 0 && !platform::commit(base_ + platform::page_size(), pages * platform::page_size()))) {
             std::fprintf(stderr, "fence: the platform refused %zu bytes\n", bytes_);
             std::abort();
         }

@@ -144,8 +144,7 @@ int check(const Arguments& a, LineReader& reader, const Replay& r, std::ostream&
                     << " bytes, not " << r.state.geometry.blockRecord << "\n";
             }
             break;
-        default:
-            err << a.log << ": " << describe_ending(r) << "\n";
+        default: err << a.log << ": " << describe_ending(r) << "\n";
     }
     write_refused_frees(err, a.log, r.history);
     if (a.format == Format::Json) write_check_json(out, a.log, status, lines, hint, r);

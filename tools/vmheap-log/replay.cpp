@@ -172,48 +172,22 @@ void replay_call(Cursor& c, const LogLine& line) {
     }
     switch (line.kind) {
         case Kind::RegionTaken:
-        case Kind::RegionHandleFailed:
-            replay_reserve(c);
-            return;
+        case Kind::RegionHandleFailed: replay_reserve(c); return;
         case Kind::HeapTaken:
-        case Kind::HeapHandleFailed:
-            replay_heap_create(c);
-            return;
-        case Kind::HeapCreateFailed:
-            replay_heap_create_refused(c);
-            return;
-        case Kind::RegionReleased:
-            replay_release(c);
-            return;
+        case Kind::HeapHandleFailed: replay_heap_create(c); return;
+        case Kind::HeapCreateFailed: replay_heap_create_refused(c); return;
+        case Kind::RegionReleased: replay_release(c); return;
         case Kind::Committed:
-        case Kind::CommitFailed:
-            replay_fault(c);
-            return;
-        case Kind::HeapReset:
-            replay_heap_reset(c);
-            return;
-        case Kind::HeapReleased:
-            replay_heap_release(c);
-            return;
-        case Kind::Split:
-            replay_alloc(c);
-            return;
-        case Kind::AllocFailed:
-            replay_alloc_failed(c);
-            return;
-        case Kind::BlockFreed:
-            replay_free(c);
-            return;
-        case Kind::Resized:
-            replay_resize(c);
-            return;
-        case Kind::ResizeFailed:
-            replay_resize_failed(c);
-            return;
+        case Kind::CommitFailed: replay_fault(c); return;
+        case Kind::HeapReset: replay_heap_reset(c); return;
+        case Kind::HeapReleased: replay_heap_release(c); return;
+        case Kind::Split: replay_alloc(c); return;
+        case Kind::AllocFailed: replay_alloc_failed(c); return;
+        case Kind::BlockFreed: replay_free(c); return;
+        case Kind::Resized: replay_resize(c); return;
+        case Kind::ResizeFailed: replay_resize_failed(c); return;
         case Kind::RegionGivenBack:
-        case Kind::HeapGivenBack:
-            replay_give_back(c);
-            return;
+        case Kind::HeapGivenBack: replay_give_back(c); return;
         case Kind::Shutdown:
             c.s.shutDownLine = next(c, "").number;
             c.s.shutDown = true;
@@ -223,8 +197,7 @@ void replay_call(Cursor& c, const LogLine& line) {
             if (line.cut)
                 reject(line, "a line the library writes: the file ends inside one that none begins with");
             reject(line, std::string("a line the library writes") + nearest_text(line.text));
-        default:
-            reject(line, kCallStartText);
+        default: reject(line, kCallStartText);
     }
 }
 

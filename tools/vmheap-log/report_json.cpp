@@ -26,19 +26,14 @@ std::string refused_frees_json(const History& h) {
 // How the log ends, as a word a script can compare.
 const char* ending_key(Ending ending) {
     switch (ending) {
-        case Ending::ShutDown:
-            return "shut_down";
-        case Ending::StartupFailed:
-            return "startup_failed";
+        case Ending::ShutDown: return "shut_down";
+        case Ending::StartupFailed: return "startup_failed";
         case Ending::Crash:
         case Ending::InsideCall:
         case Ending::TornLine:
-        case Ending::LostLine:
-            return "crash";
-        case Ending::BadLine:
-            return "bad_line";
-        case Ending::Stopped:
-            return "stopped";
+        case Ending::LostLine: return "crash";
+        case Ending::BadLine: return "bad_line";
+        case Ending::Stopped: return "stopped";
     }
     return "";
 }

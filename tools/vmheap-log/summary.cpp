@@ -51,10 +51,8 @@ std::string lines_span(int from, int to) {
 std::string describe_ending(const Replay& r) {
     const std::string at = std::to_string(r.lastLine);
     switch (r.ending) {
-        case Ending::ShutDown:
-            return "shut down at line " + std::to_string(r.state.shutDownLine);
-        case Ending::StartupFailed:
-            return "the start-up failed at line 1: the library was never usable";
+        case Ending::ShutDown: return "shut down at line " + std::to_string(r.state.shutDownLine);
+        case Ending::StartupFailed: return "the start-up failed at line 1: the library was never usable";
         case Ending::Crash:
             if (r.lastLine == 0) return "crash: the log is empty";
             return "crash: the log ends at line " + at + " without the shut-down line";
@@ -71,8 +69,7 @@ std::string describe_ending(const Replay& r) {
                    "them";
         case Ending::BadLine:
             return "line " + std::to_string(r.problem.line) + " is not what the library writes there";
-        case Ending::Stopped:
-            return "replayed up to line " + at;
+        case Ending::Stopped: return "replayed up to line " + at;
     }
     return "";
 }

@@ -191,12 +191,9 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width) {
 
 std::string error_name(int code) {
     switch (code) {
-        case 0:
-            return "0 (none)";
-        case 16:
-            return "16 (no fit)";
-        case 32:
-            return "32 (list region full)";
+        case 0: return "0 (none)";
+        case 16: return "16 (no fit)";
+        case 32: return "32 (list region full)";
     }
     return std::to_string(code);
 }
