@@ -23,16 +23,8 @@
 namespace vmheap::test {
 namespace {
 
-class HeapAllocTest : public LibraryTest {
+class HeapAllocTest : public HeapTest {
 protected:
-    // A heap of `size` bytes, its creation lines consumed.
-    unsigned long create(long long size) {
-        unsigned long h = INVALID_HANDLE;
-        int bytes = static_cast<int>(size);
-        EXPECT_EQ(HeapCreate(&h, bytes), 1);
-        new_log();
-        return h;
-    }
     // Blocks of these sizes from the front of a fresh heap, log consumed.
     std::vector<char*> carve(unsigned long h, std::initializer_list<unsigned long> sizes) {
         std::vector<char*> blocks;

@@ -58,16 +58,7 @@ bool all_zero(const HEAPMEMORY& record) {
     return std::memcmp(&record, &zero, sizeof record) == 0;
 }
 
-class HeapLifecycleTest : public LibraryTest {
-protected:
-    // A heap of `size` bytes, its creation lines consumed.
-    unsigned long create(int size) {
-        unsigned long h = INVALID_HANDLE;
-        EXPECT_EQ(HeapCreate(&h, size), 1);
-        new_log();
-        return h;
-    }
-};
+using HeapLifecycleTest = HeapTest;
 
 TEST_F(HeapLifecycleTest, FirstCreateTakesHandleZeroAndRegionsOneAndTwo) {
     unsigned long h = 77;

@@ -12,16 +12,8 @@
 namespace vmheap::test {
 namespace {
 
-class HeapResizeTest : public LibraryTest {
+class HeapResizeTest : public HeapTest {
 protected:
-    // A heap of `size` bytes, its creation lines consumed.
-    unsigned long create(long long size) {
-        unsigned long h = INVALID_HANDLE;
-        int bytes = static_cast<int>(size);
-        EXPECT_EQ(HeapCreate(&h, bytes), 1);
-        new_log();
-        return h;
-    }
     // Blocks of these sizes from the front of the heap, then the ones at
     // `freed` given back; the log and reasons consumed.
     std::vector<char*> lay_out(unsigned long h, const std::vector<unsigned long>& sizes,

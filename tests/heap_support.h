@@ -27,6 +27,19 @@ inline const char* validate(unsigned long handle) {
     return ValidateHeap(handle, scratch.data(), scratch.size());
 }
 
+// A library test that makes heaps of its own.
+class HeapTest : public LibraryTest {
+protected:
+    // A heap of `size` bytes, its creation lines consumed.
+    unsigned long create(long long size) {
+        unsigned long h = INVALID_HANDLE;
+        int bytes = static_cast<int>(size);
+        EXPECT_EQ(HeapCreate(&h, bytes), 1);
+        new_log();
+        return h;
+    }
+};
+
 inline HEAPMEMORY& heap_record(unsigned long handle) { return *heap_of(handle); }
 inline char* data_base(unsigned long handle) {
     return static_cast<char*>(region_of(heap_of(handle)->dataHandle)->base);
