@@ -105,8 +105,19 @@ const Sample& heap_lines() {
         set_log_mode(LogMode::kShipped);
         std::size_t count = 0;
         const RecordedLine* recorded = recorded_lines(&count);
+        // A call hands the sink all its lines in one range: each range is
+        // cut back into its lines, each ending in its newline.
+        std::vector<std::string> texts;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string text(recorded[i].text, recorded[i].length);
+            const std::string range(recorded[i].text, recorded[i].length);
+            for (std::size_t from = 0; from < range.size();) {
+                const std::size_t end = range.find('\n', from);
+                const std::size_t next = end == std::string::npos ? range.size() : end + 1;
+                texts.push_back(range.substr(from, next - from));
+                from = next;
+            }
+        }
+        for (const std::string& text : texts) {
             for (const HeapFormat& h : kHeapFormats) {
                 Args args = {};
                 if (!parse_line(h.format, text, args)) continue;
