@@ -23,14 +23,13 @@ extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reser
     const bool process_ends = reason == vmheap::kProcessDetach && reserved != nullptr;
     if (reason == vmheap::kProcessAttach) vmheap::platform::install_fault_handler();
     if (process_ends) vmheap::take_over_locks();
-    if (reason == vmheap::kProcessDetach && !process_ends) vmheap::ReleaseHeldAtUnload();
+    const bool unloads = reason == vmheap::kProcessDetach && !process_ends;
+    if (unloads) vmheap::ReleaseHeldAtUnload();
     const int answer = vmheap::DllMain(module, reason, reserved);
+    if (unloads) vmheap::log::off();  // after the shut-down line
     // The runtime follows a refused attach with a detach; removing the
     // handler twice is harmless.
-    if ((reason == vmheap::kProcessDetach && !process_ends) ||
-        (reason == vmheap::kProcessAttach && answer == 0)) {
-        if (reason == vmheap::kProcessDetach) vmheap::log::off();  // after the shut-down line
+    if (unloads || (reason == vmheap::kProcessAttach && answer == 0))
         vmheap::platform::remove_fault_handler();
-    }
     return answer;
 }

@@ -190,8 +190,7 @@ Shared* attach_shared() {
     Shared* const shared = map_shared(object);
     if (shared != nullptr && shared->layout != kLayout) {
         munmap(shared, sizeof(Shared));
-        close(g_object);
-        g_object = -1;
+        close_object();
         return nullptr;
     }
     return shared;
