@@ -28,8 +28,6 @@ struct AlignedTag {
 };
 constexpr uintptr_t kAlignedMark = static_cast<uintptr_t>(0x616c69676eu) * 0x85EBCA77u;
 
-size_t page_bytes() { return static_cast<size_t>(getpagesize()); }
-
 AlignedTag* aligned_tag(const void* p) {
     return reinterpret_cast<AlignedTag*>(address(p) - sizeof(AlignedTag));
 }
@@ -178,9 +176,8 @@ VMHEAP_MALLOC_API void* realloc(void* p, size_t size) {
         return nullptr;
     }
     const Found found = find(p);
-    size_t held = 0;
+    const size_t held = usable_size(p, found);  // 0 for a pointer that is no block
     if (found.kind == Kind::kHeap) {
-        held = usable_size(p, found);
         if (held == 0) {
             release(found);  // no block: the heap refuses it, and its line tells
             errno = ENOMEM;
@@ -193,12 +190,11 @@ VMHEAP_MALLOC_API void* realloc(void* p, size_t size) {
             if (size <= held) return p;
         }
     } else if (found.kind == Kind::kLarge) {
-        held = large_usable_size(p);
         if (size > kLargeBytes) {
             if (void* moved = large_resize(p, size)) return moved;
         }
     } else if (found.kind == Kind::kArena) {
-        held = arena_usable_size(p);
+        // moved below, as a heap block that could not grow
     } else if (found.kind == Kind::kHeapDown) {
         void* moved = allocate(size, kAlignment);
         if (moved != nullptr) copy_from_down_heap(moved, *found.heap, p, size);

@@ -23,8 +23,6 @@ constexpr uintptr_t kTagMark = static_cast<uintptr_t>(0x6c61726765u) * 0x9E3779B
 constexpr size_t kTagRoom = 32;  // at least sizeof(Tag), a multiple of kAlignment
 static_assert(sizeof(Tag) <= kTagRoom, "the tag fits below the block");
 
-size_t page_size() { return static_cast<size_t>(getpagesize()); }
-
 Tag* tag_of(const void* p) { return reinterpret_cast<Tag*>(address(p) - sizeof(Tag)); }
 
 void* tagged(void* base, size_t length, size_t offset) {
@@ -35,8 +33,8 @@ void* tagged(void* base, size_t length, size_t offset) {
 
 // The bytes to map for `size` at `offset`, or 0 when that overflows.
 size_t mapping_length(size_t size, size_t offset) {
-    if (size > kLargestRequest - offset - page_size()) return 0;
-    return round_up(size + offset, page_size());
+    if (size > kLargestRequest - offset - page_bytes()) return 0;
+    return round_up(size + offset, page_bytes());
 }
 
 }  // namespace
@@ -45,7 +43,7 @@ void* large_alloc(size_t size, size_t alignment) {
     // Alignments above a page: the block's place in the mapping moves with
     // the mapping's base, so the mapping has room to slide the block up.
     const size_t room = alignment > kTagRoom ? alignment : kTagRoom;
-    const size_t slack = alignment > page_size() ? alignment : 0;
+    const size_t slack = alignment > page_bytes() ? alignment : 0;
     const size_t length = mapping_length(size, room + slack);
     if (length == 0) return nullptr;
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -76,7 +74,7 @@ void* large_resize(void* p, size_t size) {
     const Tag tag = *tag_of(p);
     const size_t offset = address(p) - address(tag.base);
     // A block aligned above a page would lose its alignment when moved.
-    if (offset > page_size()) return nullptr;
+    if (offset > page_bytes()) return nullptr;
     const size_t length = mapping_length(size, offset);
     if (length == 0) return nullptr;
     void* base = mremap(tag.base, tag.length, length, MREMAP_MAYMOVE);

@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <unistd.h>
 
 namespace vmheap_malloc {
 
@@ -28,6 +29,9 @@ constexpr size_t kLargeBytes = sizeof(void*) == 8 ? size_t{32} << 20 : size_t{8}
 constexpr size_t kLargestRequest = PTRDIFF_MAX;
 
 inline uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+// The system's page, in bytes.
+inline size_t page_bytes() { return static_cast<size_t>(getpagesize()); }
+
 inline size_t round_up(size_t size, size_t alignment) { return (size + alignment - 1) & ~(alignment - 1); }
 
 // --- phase.cpp ---------------------------------------------------------------

@@ -28,19 +28,17 @@ Block take_block(Heap& heap, std::uint64_t stretch, std::uint64_t request, std::
 FreePlan plan_free(const Heap& heap, const Block& block) {
     FreePlan plan;
     if (const Block* p = heap.free.at_or_below(block.address)) {
-        plan.hasPrevious = true;
         plan.previous = *p;
         plan.mergePrevious = p->address + p->size == block.address;
     }
     if (const Block* c = heap.free.above(block.address)) {
-        plan.hasCurrent = true;
         plan.current = *c;
         plan.mergeCurrent = c->address == block.address + block.size;
     }
     return plan;
 }
 
-std::vector<std::pair<Kind, Values>> free_lines(const Heap&, const Block& block, const FreePlan& plan) {
+std::vector<std::pair<Kind, Values>> free_lines(const Block& block, const FreePlan& plan) {
     const std::uint64_t end = block.address + block.size;
     std::vector<std::pair<Kind, Values>> lines;
     const Values currentSpan{plan.current.address, plan.current.address + plan.current.size};

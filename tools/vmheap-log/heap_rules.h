@@ -57,7 +57,6 @@ void touch_walk(std::uint64_t address, std::uint64_t request, std::uint64_t page
 
 // Where a freed block goes in the free list, and which stretches it meets.
 struct FreePlan {
-    bool hasPrevious = false, hasCurrent = false;
     Block previous;              // the last stretch at or below the block
     Block current;               // the first stretch above it
     bool mergePrevious = false;  // the previous stretch ends where the block begins
@@ -66,7 +65,7 @@ struct FreePlan {
 FreePlan plan_free(const Heap& heap, const Block& block);
 
 // The lines AddFreeBlock writes for `plan`, in order.
-std::vector<std::pair<Kind, Values>> free_lines(const Heap& heap, const Block& block, const FreePlan& plan);
+std::vector<std::pair<Kind, Values>> free_lines(const Block& block, const FreePlan& plan);
 
 // Applies the plan; records that merging frees go to the spare list.
 void apply_free(Heap& heap, const Block& block, const FreePlan& plan);

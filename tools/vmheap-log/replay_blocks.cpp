@@ -211,7 +211,7 @@ void replay_free(Cursor& c) {
     }
     const Block block = *found;
     const FreePlan plan = plan_free(*owner, block);
-    for (const auto& [kind, values] : free_lines(*owner, block, plan)) expect(c, kind, values);
+    for (const auto& [kind, values] : free_lines(block, plan)) expect(c, kind, values);
     owner->used.erase(block.address);
     owner->inUse -= block.size;
     c.s.heapBytesInUse -= block.size;

@@ -104,7 +104,7 @@ TEST(BlockTables, RandomRunsMatchTheVectorRules) {
                     ASSERT_EQ(found->line, block.line);
                     const reference::FreePlan p = reference::plan_free(old, block);
                     const FreePlan q = plan_free(heap, block);
-                    ASSERT_EQ(reference::free_lines(old, block, p), free_lines(heap, block, q)) << step;
+                    ASSERT_EQ(reference::free_lines(old, block, p), free_lines(block, q)) << step;
                     old.used.erase(old.used.begin() + index);
                     old.inUse -= block.size;
                     reference::apply_free(old, block, p);
