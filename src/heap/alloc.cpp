@@ -152,10 +152,11 @@ namespace {
 // the record begins a list page: the region's first page was committed at
 // reservation, and every other record follows one written before on its
 // page. When the platform refuses, the write faults, to the caller's
-// sections.
-void commit_record_page(const HEAPMEMORY& heap, const USEDMEMORY* carved) {
+// sections, unless the caller answers the refusal itself.
+PageCommit commit_record_page(const HEAPMEMORY& heap, const USEDMEMORY* carved) {
     const auto address = reinterpret_cast<std::uintptr_t>(carved);
-    if (address % g_state.pageSize == 0) CommitForAccess(heap.listHandle, address);
+    return address % g_state.pageSize == 0 ? CommitForAccess(heap.listHandle, address)
+                                           : PageCommit::Committed;
 }
 
 }  // namespace
@@ -173,8 +174,7 @@ NewRecord take_record_for_write(HEAPMEMORY& heap) {
     if (USEDMEMORY* spare = take_spare(heap)) return {spare, VMHEAP_REASON_NONE};
     USEDMEMORY* carved = carve_record(heap);
     if (carved == nullptr) return {nullptr, VMHEAP_REASON_LIST_FULL};
-    const auto address = reinterpret_cast<std::uintptr_t>(carved);
-    if (address % g_state.pageSize == 0 && CommitForAccess(heap.listHandle, address) == PageCommit::Refused) {
+    if (commit_record_page(heap, carved) == PageCommit::Refused) {
         // Never written: the region takes it back, uncarved. The node the
         // index committed for it stays, as every node does.
         heap.listUsed -= kRecordBytes;

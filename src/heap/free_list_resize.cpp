@@ -32,13 +32,13 @@ void free_list_remove(HEAPMEMORY& heap, USEDMEMORY* stretch) {
     FreeChoice choice{stretch, nullptr};
     if (x != nullptr) {
         choice.before = heap_index::free_before(*x, stretch);
+        if constexpr (kFullCheck) {
+            const USEDMEMORY* walked = nullptr;
+            for (const USEDMEMORY* r = heap.freeList; r != stretch; r = r->next) walked = r;
+            expect(walked == choice.before, "the index finds the stretch before, as the walk does");
+        }
     } else {
         for (USEDMEMORY* r = heap.freeList; r != stretch; r = r->next) choice.before = r;
-    }
-    if constexpr (kFullCheck) {
-        const USEDMEMORY* walked = nullptr;
-        for (const USEDMEMORY* r = heap.freeList; r != stretch; r = r->next) walked = r;
-        expect(walked == choice.before, "the index finds the stretch before, as the walk does");
     }
     free_list_unlink(heap, choice);
     if (x != nullptr) heap_index::swallowed(*x, stretch);
